@@ -1,0 +1,40 @@
+# Warnings, sanitizers and assertions shared by every target of the project.
+
+option(SPH_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+set(SPH_SANITIZER "" CACHE STRING "Sanitizer build: empty, 'address' (ASan+UBSan) or 'thread' (TSan)")
+set_property(CACHE SPH_SANITIZER PROPERTY STRINGS "" address thread)
+
+add_library(sph_options INTERFACE)
+target_compile_options(sph_options INTERFACE -Wall -Wextra)
+if(SPH_WARNINGS_AS_ERRORS)
+  target_compile_options(sph_options INTERFACE -Werror)
+endif()
+
+# Assertions are part of the checked behaviour (the matrix preconditions), so
+# they stay active in every build that the tests use, whatever the build type.
+option(SPH_KEEP_ASSERTIONS "Keep assert() active in all build types" ON)
+if(SPH_KEEP_ASSERTIONS)
+  target_compile_options(sph_options INTERFACE -UNDEBUG)
+endif()
+
+if(SPH_SANITIZER STREQUAL "address")
+  target_compile_options(sph_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(sph_options INTERFACE -fsanitize=address,undefined)
+elseif(SPH_SANITIZER STREQUAL "thread")
+  target_compile_options(sph_options INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
+  target_link_options(sph_options INTERFACE -fsanitize=thread)
+elseif(NOT SPH_SANITIZER STREQUAL "")
+  message(FATAL_ERROR "Unknown SPH_SANITIZER '${SPH_SANITIZER}'")
+endif()
+
+# Adds a googletest program of our own and registers it with ctest.
+# sph_add_test(<name> SOURCES ... LIBS ... [WORKING_DIRECTORY dir])
+function(sph_add_test name)
+  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} sph_gtest_main sph_options)
+  if(NOT ARG_WORKING_DIRECTORY)
+    set(ARG_WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
+  endif()
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
+endfunction()
