@@ -1,0 +1,185 @@
+#include "zylog/Streamer.h"
+
+#include <wx/fileconf.h>
+#include <wx/filename.h>
+#include <wx/log.h>
+#include <wx/wfstream.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace ZyLog {
+namespace {
+
+struct Sink
+{
+    std::mutex mutex;
+    int minimumLevel = 0;
+    std::string application;
+    std::string fileName;
+    FILE* file = nullptr; // null: standard error
+};
+
+Sink& sink()
+{
+    static Sink instance;
+    return instance;
+}
+
+std::string timestamp()
+{
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const std::time_t seconds = system_clock::to_time_t(now);
+    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(millis));
+    return buffer;
+}
+
+// Keeps newlines inside a text from breaking the one-line-per-record rule.
+std::string oneLine(std::string text)
+{
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
+
+void writeLine(const std::string& line)
+{
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    FILE* out = s.file ? s.file : stderr;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
+}
+
+} // namespace
+
+Streamer::Streamer(int level, int line, const char* file, const char* function)
+    : mLevel(level), mLine(line), mFile(file ? file : ""), mFunction(function ? function : "")
+{
+}
+
+Streamer::~Streamer()
+{
+    if (mLevel < minimumLevel())
+        return;
+    try
+    {
+        std::string line = timestamp() + " [" + std::to_string(mLevel) + "] " + mFile + ":" +
+                           std::to_string(mLine) + " " + mFunction + ": " + oneLine(str()) + "\n";
+        writeLine(line);
+    }
+    catch (...)
+    {
+        // A log record must never take the caller down.
+    }
+}
+
+std::string Streamer::expandPath(std::string const& path)
+{
+    static const std::string token = "%APPDATA%";
+    if (path.compare(0, token.size(), token) != 0)
+        return path;
+
+    std::string base;
+    if (const char* appdata = std::getenv("APPDATA"); appdata && *appdata)
+        base = appdata;
+    else if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+        base = xdg;
+    else if (const char* home = std::getenv("HOME"); home && *home)
+        base = std::string(home) + "/.config";
+    else
+        base = ".config";
+    return base + path.substr(token.size());
+}
+
+void Streamer::setup(std::string const& application, std::string const& configFile) noexcept
+{
+    try
+    {
+        const std::string path = expandPath(configFile);
+        Sink& s = sink();
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            s.application = application;
+        }
+
+        const wxString wxPath = wxString::FromUTF8(path.c_str());
+        wxLogNull quiet; // wx would otherwise report a missing file on its own
+        wxFileInputStream input(wxPath);
+        if (!wxFileName::FileExists(wxPath) || !input.IsOk())
+        {
+            Streamer(2, __LINE__, __FILE__, "setup")
+                << "Logging configuration " << path << " for " << application
+                << " not found or unreadable, using defaults";
+            return;
+        }
+
+        wxFileConfig config(input);
+        long level = 0;
+        config.Read("Logging/level", &level, 0L);
+        wxString file;
+        config.Read("Logging/file", &file, wxString());
+
+        FILE* opened = nullptr;
+        std::string fileName = file.ToStdString(wxConvUTF8);
+        if (!fileName.empty())
+        {
+            fileName = expandPath(fileName);
+            opened = std::fopen(fileName.c_str(), "a");
+        }
+
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (s.file)
+                std::fclose(s.file);
+            s.file = opened;
+            s.fileName = opened ? fileName : std::string();
+            s.minimumLevel = static_cast<int>(level);
+        }
+        if (!fileName.empty() && !opened)
+            Streamer(3, __LINE__, __FILE__, "setup")
+                << "Cannot open log file " << fileName << ", writing to standard error";
+    }
+    catch (...)
+    {
+    }
+}
+
+void Streamer::resetToDefaults() noexcept
+{
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.file)
+        std::fclose(s.file);
+    s.file = nullptr;
+    s.fileName.clear();
+    s.minimumLevel = 0;
+    s.application.clear();
+}
+
+int Streamer::minimumLevel() noexcept
+{
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.minimumLevel;
+}
+
+std::string Streamer::outputFile()
+{
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.fileName;
+}
+
+} // namespace ZyLog

@@ -1,0 +1,182 @@
+#include "zylog/Streamer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using ZyLog::Streamer;
+
+namespace {
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        result.push_back(line);
+    return result;
+}
+
+// A private APPDATA with a logging configuration in the application's place.
+class LoggingSetup : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Streamer::resetToDefaults();
+        mDir = fs::temp_directory_path() / ("zylog_test_" + std::to_string(::getpid()) + "_" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(mDir);
+        fs::create_directories(mDir / "ZynteraLocal");
+        const char* old = std::getenv("APPDATA");
+        mOldAppData = old ? old : "";
+        mHadAppData = old != nullptr;
+        ::setenv("APPDATA", mDir.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        Streamer::resetToDefaults();
+        if (mHadAppData)
+            ::setenv("APPDATA", mOldAppData.c_str(), 1);
+        else
+            ::unsetenv("APPDATA");
+        fs::remove_all(mDir);
+    }
+    void writeConfig(const std::string& text)
+    {
+        std::ofstream(mDir / "ZynteraLocal" / "zylog_config.ini") << text;
+    }
+
+    fs::path mDir;
+    std::string mOldAppData;
+    bool mHadAppData = false;
+};
+
+} // namespace
+
+TEST(Streamer, WritesOneLineWithTimeLevelSourceFunctionAndText)
+{
+    // A record carries time, level, file:line, function and the streamed text on one line.
+    Streamer::resetToDefaults();
+    testing::internal::CaptureStderr();
+    {
+        Streamer record(2, 42, "main.cpp", "main");
+        record << "wxWidgets " << "initialized";
+    }
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(out, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[2\] main\.cpp:42 main: wxWidgets initialized\n)")))
+        << out;
+}
+
+TEST(Streamer, EmitsOnlyWhenDestroyedAndKeepsEmbeddedNewlinesOnOneLine)
+{
+    Streamer::resetToDefaults();
+    testing::internal::CaptureStderr();
+    {
+        Streamer record(3, 1, "f.cpp", "fn");
+        record << "first\nsecond";
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        testing::internal::CaptureStderr();
+    }
+    const auto out = lines(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].find("fn: first second"), std::string::npos);
+}
+
+TEST_F(LoggingSetup, ReadsLevelAndFileFromIniUnderAppData)
+{
+    const fs::path logFile = mDir / "out.log";
+    writeConfig("[Logging]\nlevel=3\nfile=" + logFile.string() + "\n");
+    Streamer::setup("ApplicationTest", "%APPDATA%/ZynteraLocal/zylog_config.ini");
+    EXPECT_EQ(Streamer::minimumLevel(), 3);
+    EXPECT_EQ(Streamer::outputFile(), logFile.string());
+
+    { Streamer(2, 1, "a.cpp", "f") << "dropped below the minimum"; }
+    { Streamer(4, 2, "a.cpp", "g") << "kept"; }
+    const auto written = lines(readFile(logFile));
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_NE(written[0].find("[4] a.cpp:2 g: kept"), std::string::npos);
+}
+
+TEST_F(LoggingSetup, MissingFileKeepsDefaultsAndSaysSoOnce)
+{
+    testing::internal::CaptureStderr();
+    Streamer::setup("ApplicationTest", "%APPDATA%/ZynteraLocal/zylog_config.ini");
+    const auto out = lines(testing::internal::GetCapturedStderr());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_NE(out[0].find("not found or unreadable"), std::string::npos);
+    EXPECT_NE(out[0].find((mDir / "ZynteraLocal" / "zylog_config.ini").string()), std::string::npos);
+    EXPECT_EQ(Streamer::minimumLevel(), 0);
+    EXPECT_EQ(Streamer::outputFile(), "");
+}
+
+TEST_F(LoggingSetup, UnreadableConfigurationKeepsDefaults)
+{
+    // A directory in the file's place cannot be read as a file.
+    fs::create_directories(mDir / "ZynteraLocal" / "zylog_config.ini");
+    testing::internal::CaptureStderr();
+    Streamer::setup("ApplicationTest", "%APPDATA%/ZynteraLocal/zylog_config.ini");
+    const auto out = lines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(out.size(), 1u);
+    EXPECT_EQ(Streamer::minimumLevel(), 0);
+}
+
+TEST_F(LoggingSetup, AppDataFallsBackToXdgConfigHomeThenHomeConfig)
+{
+    ::unsetenv("APPDATA");
+    const char* oldXdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string savedXdg = oldXdg ? oldXdg : "";
+    ::setenv("XDG_CONFIG_HOME", "/xdg", 1);
+    EXPECT_EQ(Streamer::expandPath("%APPDATA%/Z/c.ini"), "/xdg/Z/c.ini");
+    ::unsetenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (home)
+    {
+        EXPECT_EQ(Streamer::expandPath("%APPDATA%/Z/c.ini"), std::string(home) + "/.config/Z/c.ini");
+    }
+    EXPECT_EQ(Streamer::expandPath("/etc/c.ini"), "/etc/c.ini");
+    EXPECT_EQ(Streamer::expandPath("x/%APPDATA%"), "x/%APPDATA%");
+    if (oldXdg)
+        ::setenv("XDG_CONFIG_HOME", savedXdg.c_str(), 1);
+}
+
+TEST_F(LoggingSetup, RecordsFromTwoThreadsNeverInterleaveWithinALine)
+{
+    const fs::path logFile = mDir / "threads.log";
+    writeConfig("[Logging]\nfile=" + logFile.string() + "\n");
+    Streamer::setup("ApplicationTest", "%APPDATA%/ZynteraLocal/zylog_config.ini");
+
+    const std::string a(200, 'a');
+    const std::string b(200, 'b');
+    auto writer = [](const std::string& text) {
+        for (int i = 0; i < 200; ++i)
+            Streamer(2, i, "t.cpp", "writer") << text;
+    };
+    std::thread first(writer, a);
+    std::thread second(writer, b);
+    first.join();
+    second.join();
+
+    const auto written = lines(readFile(logFile));
+    ASSERT_EQ(written.size(), 400u);
+    for (const auto& line : written)
+    {
+        const auto text = line.substr(line.find("writer: ") + 8);
+        EXPECT_TRUE(text == a || text == b) << line;
+    }
+}
