@@ -1,0 +1,31 @@
+#pragma once
+
+#include "core/String.h"
+
+#include <cstdint>
+#include <string>
+
+namespace CoreUnit {
+
+class Convert
+{
+public:
+    // The platform's one millisecond clock (the driver library reads the same).
+    static std::uint64_t GetTickCount();
+
+    // The whole text (surrounding blanks allowed) as a decimal number, or the fallback.
+    static int StringToInteger(const String& text, int fallback);
+    static double StringToDouble(const String& text, double fallback);
+    // "true"/"false", "1"/"0", "yes"/"no", "on"/"off" (any case), or the fallback.
+    static bool StringToBool(const String& text, bool fallback);
+
+    static String IntegerToString(long long value);
+    // Up to `decimals` digits after the point, trailing zeros removed.
+    static String DoubleToString(double value, int decimals);
+    static String BoolToString(bool value);
+
+    static wxString StringToWX(const String& text);
+    static std::string ToStdString(const String& text);
+};
+
+} // namespace CoreUnit

@@ -1,0 +1,240 @@
+#include "core/AutoUpdater.h"
+
+#include "Runtime.h"
+#include "core/Convert.h"
+#include "core/iNode.h"
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace CoreUnit {
+
+namespace {
+
+struct Registration
+{
+    std::uint64_t intervalMs = 0;
+    std::uint64_t nextDeadline = 0;
+    std::uint64_t lastCall = 0;
+    std::uint64_t generation = 0; // tells a re-registration from the one a run started with
+};
+
+} // namespace
+
+struct AutoUpdater::Impl
+{
+    mutable std::mutex mutex; // guards everything below; never held while waiting for the write lock
+    std::condition_variable changed;
+    std::map<iNode*, Registration> nodes;
+    std::uint64_t nextGeneration = 1;
+    iNode* running = nullptr;            // node whose onAutoUpdate runs now
+    std::thread::id runningThread;
+    int activeRuns = 0;
+    std::uint64_t calls = 0;
+    std::thread thread;
+    bool stopRequested = false;
+
+    // Due registrations at `now`, earliest deadline first.
+    std::vector<std::pair<iNode*, std::uint64_t>> due(std::uint64_t now) const
+    {
+        std::vector<std::pair<std::uint64_t, std::pair<iNode*, std::uint64_t>>> found;
+        for (const auto& [node, reg] : nodes)
+            if (reg.nextDeadline <= now)
+                found.push_back({reg.nextDeadline, {node, reg.generation}});
+        std::sort(found.begin(), found.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::pair<iNode*, std::uint64_t>> result;
+        for (const auto& f : found)
+            result.push_back(f.second);
+        return result;
+    }
+
+    // One call, made with the write lock held by the caller.
+    bool callIfStillDue(iNode* node, std::uint64_t generation)
+    {
+        double elapsed = 0.0;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            const auto it = nodes.find(node);
+            const std::uint64_t now = Convert::GetTickCount();
+            if (it == nodes.end() || it->second.generation != generation || it->second.nextDeadline > now)
+                return false;
+            Registration& reg = it->second;
+            // Next deadline on the fixed grid; periods missed while busy are skipped.
+            const std::uint64_t behind = (now - reg.nextDeadline) / reg.intervalMs;
+            reg.nextDeadline += (behind + 1) * reg.intervalMs;
+            elapsed = reg.lastCall ? static_cast<double>(now - reg.lastCall) * 0.001
+                                   : static_cast<double>(reg.intervalMs) * 0.001;
+            reg.lastCall = now;
+            running = node;
+            runningThread = std::this_thread::get_id();
+            ++activeRuns;
+        }
+        node->onAutoUpdate(elapsed);
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            running = nullptr;
+            runningThread = std::thread::id();
+            --activeRuns;
+            ++calls;
+        }
+        changed.notify_all();
+        return true;
+    }
+
+    void threadLoop()
+    {
+        std::unique_lock<std::mutex> guard(mutex);
+        while (!stopRequested)
+        {
+            const std::uint64_t now = Convert::GetTickCount();
+            std::uint64_t earliest = UINT64_MAX;
+            for (const auto& entry : nodes)
+                earliest = std::min(earliest, entry.second.nextDeadline);
+            if (earliest > now)
+            {
+                // Without registrations, or with a hand-run clock, wake now and then to look again.
+                const std::uint64_t waitMs = earliest == UINT64_MAX ? 50 : std::min<std::uint64_t>(earliest - now, 50);
+                changed.wait_for(guard, std::chrono::milliseconds(waitMs));
+                continue;
+            }
+            const auto dueNodes = due(now);
+            guard.unlock();
+            Runtime& runtime = Runtime::instance();
+            bool locked = false;
+            while (!locked)
+            {
+                locked = runtime.tryLockFor(std::chrono::milliseconds(20));
+                if (!locked)
+                {
+                    std::lock_guard<std::mutex> check(mutex);
+                    if (stopRequested)
+                        return;
+                }
+            }
+            for (const auto& [node, generation] : dueNodes)
+                callIfStillDue(node, generation);
+            runtime.unlock();
+            guard.lock();
+        }
+    }
+};
+
+AutoUpdater& AutoUpdater::instance()
+{
+    // Never destroyed: nodes that outlive static destruction still unregister safely.
+    static AutoUpdater* updater = new AutoUpdater;
+    return *updater;
+}
+
+AutoUpdater::AutoUpdater() : mImpl(std::make_unique<Impl>()) {}
+
+AutoUpdater::~AutoUpdater()
+{
+    stopThread();
+}
+
+void AutoUpdater::registerNode(iNode* node, double seconds)
+{
+    if (!node)
+        return;
+    const double ms = std::isfinite(seconds) ? std::round(seconds * 1000.0) : 0.0;
+    Registration reg;
+    reg.intervalMs = ms < 1.0 ? 1 : static_cast<std::uint64_t>(ms);
+    reg.nextDeadline = Convert::GetTickCount() + reg.intervalMs;
+    {
+        std::lock_guard<std::mutex> guard(mImpl->mutex);
+        reg.generation = mImpl->nextGeneration++;
+        mImpl->nodes[node] = reg;
+    }
+    mImpl->changed.notify_all();
+}
+
+void AutoUpdater::unregisterNode(iNode* node)
+{
+    std::unique_lock<std::mutex> guard(mImpl->mutex);
+    mImpl->nodes.erase(node);
+    // A call of this node in another thread must end before the node may go.
+    // The write lock's holder cannot be racing a call (calls hold that lock),
+    // and a node unregistering itself from inside its call must not wait.
+    if (!Runtime::instance().heldByCurrentThread())
+        mImpl->changed.wait(guard, [&] {
+            return mImpl->running != node || mImpl->runningThread == std::this_thread::get_id();
+        });
+    guard.unlock();
+    mImpl->changed.notify_all();
+}
+
+bool AutoUpdater::isRegistered(const iNode* node) const
+{
+    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    return mImpl->nodes.count(const_cast<iNode*>(node)) != 0;
+}
+
+int AutoUpdater::runDueUpdates()
+{
+    std::vector<std::pair<iNode*, std::uint64_t>> dueNodes;
+    {
+        std::lock_guard<std::mutex> guard(mImpl->mutex);
+        dueNodes = mImpl->due(Convert::GetTickCount());
+    }
+    if (dueNodes.empty())
+        return 0;
+    Runtime& runtime = Runtime::instance();
+    runtime.lock();
+    int made = 0;
+    for (const auto& [node, generation] : dueNodes)
+        made += mImpl->callIfStillDue(node, generation) ? 1 : 0;
+    runtime.unlock();
+    return made;
+}
+
+void AutoUpdater::waitForIdle()
+{
+    std::unique_lock<std::mutex> guard(mImpl->mutex);
+    mImpl->changed.wait(guard, [&] { return mImpl->activeRuns == 0; });
+}
+
+void AutoUpdater::startThread()
+{
+    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    if (mImpl->thread.joinable())
+        return;
+    mImpl->stopRequested = false;
+    mImpl->thread = std::thread([impl = mImpl.get()] { impl->threadLoop(); });
+}
+
+void AutoUpdater::stopThread()
+{
+    std::thread toJoin;
+    {
+        std::lock_guard<std::mutex> guard(mImpl->mutex);
+        if (!mImpl->thread.joinable())
+            return;
+        mImpl->stopRequested = true;
+        toJoin = std::move(mImpl->thread);
+    }
+    mImpl->changed.notify_all();
+    if (toJoin.get_id() != std::this_thread::get_id())
+        toJoin.join();
+    else
+        toJoin.detach();
+}
+
+bool AutoUpdater::isThreadRunning() const
+{
+    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    return mImpl->thread.joinable();
+}
+
+std::uint64_t AutoUpdater::callCount() const
+{
+    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    return mImpl->calls;
+}
+
+} // namespace CoreUnit

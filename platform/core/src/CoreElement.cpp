@@ -1,0 +1,112 @@
+#include "core/CoreElement.h"
+
+#include "core/Convert.h"
+
+#include <wx/intl.h>
+
+#include <algorithm>
+
+namespace CoreUnit {
+
+bool AttributeSet::has(const std::string& name) const
+{
+    return std::any_of(mEntries.begin(), mEntries.end(), [&](const Entry& e) { return e.first == name; });
+}
+
+bool AttributeSet::get(const std::string& name, String& value) const
+{
+    for (const auto& entry : mEntries)
+        if (entry.first == name)
+        {
+            value = entry.second;
+            return true;
+        }
+    return false;
+}
+
+void AttributeSet::set(const std::string& name, const String& value)
+{
+    for (auto& entry : mEntries)
+        if (entry.first == name)
+        {
+            entry.second = value;
+            return;
+        }
+    mEntries.emplace_back(name, value);
+}
+
+bool AttributeSet::remove(const std::string& name)
+{
+    const auto it = std::find_if(mEntries.begin(), mEntries.end(), [&](const Entry& e) { return e.first == name; });
+    if (it == mEntries.end())
+        return false;
+    mEntries.erase(it);
+    return true;
+}
+
+String CoreElement::getTranslatedName() const
+{
+    const wxString shown = mLabel.empty() ? mName.wx() : mLabel.wx();
+    if (shown.empty())
+        return String();
+    return String(wxGetTranslation(shown));
+}
+
+String CoreElement::getAttribute(const String& name, const String& fallback) const
+{
+    String value;
+    return mAttributes.get(name.utf8(), value) ? value : fallback;
+}
+
+bool CoreElement::getBoolAttribute(const String& name, bool fallback) const
+{
+    String value;
+    return mAttributes.get(name.utf8(), value) ? Convert::StringToBool(value, fallback) : fallback;
+}
+
+int CoreElement::getIntAttribute(const String& name, int fallback) const
+{
+    String value;
+    return mAttributes.get(name.utf8(), value) ? Convert::StringToInteger(value, fallback) : fallback;
+}
+
+double CoreElement::getDoubleAttribute(const String& name, double fallback) const
+{
+    String value;
+    return mAttributes.get(name.utf8(), value) ? Convert::StringToDouble(value, fallback) : fallback;
+}
+
+void CoreElement::setAttribute(const String& name, const String& value)
+{
+    mAttributes.set(name.utf8(), value);
+}
+
+void CoreElement::setBoolAttribute(const String& name, bool value, bool defaultValue, bool omitDefault)
+{
+    if (omitDefault && value == defaultValue)
+        mAttributes.remove(name.utf8());
+    else
+        mAttributes.set(name.utf8(), Convert::BoolToString(value));
+}
+
+void CoreElement::setIntAttribute(const String& name, int value, int defaultValue, int omitDefault)
+{
+    if (omitDefault != 0 && value == defaultValue)
+        mAttributes.remove(name.utf8());
+    else
+        mAttributes.set(name.utf8(), Convert::IntegerToString(value));
+}
+
+void CoreElement::setDoubleAttribute(const String& name, double value, int decimals, double minimum, double maximum)
+{
+    if (minimum < maximum)
+        value = std::clamp(value, minimum, maximum);
+    mAttributes.set(name.utf8(), Convert::DoubleToString(value, decimals));
+}
+
+bool CoreElement::removeAttribute(const String& name)
+{
+    return mAttributes.remove(name.utf8());
+}
+
+} // namespace CoreUnit

@@ -1,0 +1,39 @@
+#include "Runtime.h"
+
+namespace CoreUnit {
+
+Runtime& Runtime::instance()
+{
+    static Runtime* runtime = new Runtime; // never destroyed, like the updater
+    return *runtime;
+}
+
+void Runtime::lock()
+{
+    mMutex.lock();
+    if (mDepth++ == 0)
+        mOwner.store(std::this_thread::get_id(), std::memory_order_release);
+}
+
+bool Runtime::tryLockFor(std::chrono::milliseconds timeout)
+{
+    if (!mMutex.try_lock_for(timeout))
+        return false;
+    if (mDepth++ == 0)
+        mOwner.store(std::this_thread::get_id(), std::memory_order_release);
+    return true;
+}
+
+void Runtime::unlock()
+{
+    if (--mDepth == 0)
+        mOwner.store(std::thread::id(), std::memory_order_release);
+    mMutex.unlock();
+}
+
+bool Runtime::heldByCurrentThread() const
+{
+    return mOwner.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
+} // namespace CoreUnit

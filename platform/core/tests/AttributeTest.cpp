@@ -1,0 +1,66 @@
+#include "core/CoreElement.h"
+
+#include <gtest/gtest.h>
+
+using CoreUnit::CoreElement;
+using CoreUnit::String;
+
+TEST(Attributes, TypedGettersFallBackWhenAbsentOrNotConvertible)
+{
+    // Absent attributes and texts that do not convert both give the fallback.
+    CoreElement element;
+    element.setAttribute("count", "12");
+    element.setAttribute("bad", "twelve");
+    element.setAttribute("ratio", "0.5");
+    element.setAttribute("flag", "true");
+
+    EXPECT_EQ(element.getIntAttribute("count", -1), 12);
+    EXPECT_EQ(element.getIntAttribute("bad", -1), -1);
+    EXPECT_EQ(element.getIntAttribute("missing", -1), -1);
+    EXPECT_DOUBLE_EQ(element.getDoubleAttribute("ratio", 9.0), 0.5);
+    EXPECT_DOUBLE_EQ(element.getDoubleAttribute("bad", 9.0), 9.0);
+    EXPECT_TRUE(element.getBoolAttribute("flag", false));
+    EXPECT_TRUE(element.getBoolAttribute("bad", true));
+    EXPECT_EQ(element.getAttribute("missing", "fallback"), String("fallback"));
+    EXPECT_EQ(element.getAttribute("bad", ""), String("twelve"));
+}
+
+TEST(Attributes, SettersWriteTextAndHonourTheirTrailingArguments)
+{
+    // The typed setters store text; the trailing arguments as the framework defines them.
+    CoreElement element;
+    element.setBoolAttribute("enabled", false, false, false);
+    element.setIntAttribute("cua_id", 5, 0, 0);
+    element.setDoubleAttribute("offset", 0.2, 9, 0.0, 0.0);
+    EXPECT_EQ(element.getAttribute("enabled", ""), String("false"));
+    EXPECT_EQ(element.getAttribute("cua_id", ""), String("5"));
+    EXPECT_EQ(element.getAttribute("offset", ""), String("0.2"));
+
+    element.setIntAttribute("cua_id", 0, 0, 1); // omit when default
+    EXPECT_FALSE(element.getAttributeSet().has("cua_id"));
+    element.setDoubleAttribute("clamped", 7.5, 3, 0.0, 1.0);
+    EXPECT_EQ(element.getAttribute("clamped", ""), String("1"));
+}
+
+TEST(Attributes, KeepFirstSetOrderAndReplaceInPlace)
+{
+    // Re-setting an attribute keeps its position, so saved files keep their order.
+    CoreElement element;
+    element.setAttribute("a", "1");
+    element.setAttribute("b", "2");
+    element.setAttribute("a", "3");
+    const auto& entries = element.getAttributeSet().entries();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].first, "a");
+    EXPECT_EQ(entries[0].second, String("3"));
+    EXPECT_EQ(entries[1].first, "b");
+}
+
+TEST(Attributes, TranslatedNameIsTheLabelOrElseTheName)
+{
+    // The shown name prefers the label.
+    CoreElement element(String("distance"));
+    EXPECT_EQ(element.getTranslatedName(), String("distance"));
+    element.setLabel("Distance sensor");
+    EXPECT_EQ(element.getTranslatedName(), String("Distance sensor"));
+}
