@@ -17,8 +17,14 @@ void Runtime::lock()
 
 bool Runtime::tryLockFor(std::chrono::milliseconds timeout)
 {
-    if (!mMutex.try_lock_for(timeout))
-        return false;
+    // Polls rather than a timed lock: ThreadSanitizer does not see timed mutex acquisitions.
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!mMutex.try_lock())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     if (mDepth++ == 0)
         mOwner.store(std::this_thread::get_id(), std::memory_order_release);
     return true;

@@ -25,7 +25,7 @@ public:
     void setRoot(CoreBase* root) { mRoot.store(root, std::memory_order_release); }
 
 private:
-    std::recursive_timed_mutex mMutex;
+    std::recursive_mutex mMutex;
     std::atomic<std::thread::id> mOwner{};
     int mDepth = 0; // guarded by mMutex
     std::atomic<CoreBase*> mRoot{nullptr};
