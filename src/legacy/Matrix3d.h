@@ -1,0 +1,56 @@
+#ifndef LEGACY_MATRIX3D_H
+#define LEGACY_MATRIX3D_H
+
+#include "Matrix.h"
+#include "Quaternion.h"
+#include "Vector3d.h"
+
+#include <cassert>
+
+// 3 x 3 rotation matrix. For the matrices built here R·v (v a column) is the
+// rotated vector, and the columns are the images of the X, Y and Z axes.
+class Matrix3d : public Matrix
+{
+public:
+    // The zero matrix, not the identity.
+    Matrix3d() : Matrix(3, 3) {}
+    Matrix3d(const Matrix3d& mat) : Matrix(mat) {}
+    ~Matrix3d() override {}
+    Matrix3d& operator=(const Matrix3d& mat) = default;
+
+    using Matrix::SetColumn;
+    using Matrix::SetRow;
+    void SetColumn(int column, const Vector3d& v);
+    void SetRow(int row, const Vector3d& v);
+    Vector3d Column(int column) const;
+    Vector3d Row(int row) const;
+
+    // Rodrigues' matrix; the axis is used as given (pass a unit axis).
+    void SetRotation(double angle, const Vector3d& axis);
+    // Rz(a3)·Ry(a2)·Rx(a1): about X by a1 first, then Y by a2, then Z by a3.
+    void SetRotation(double a1, double a2, double a3);
+    void SetRotation(const Quat& q) { SetValues(q.RotationMatrix().GetData()); }
+
+    // M <- Q·M with Q the quarter turn about the axis: -90 degrees when the flag
+    // is true, +90 degrees when it is false.
+    void RotateXBy90(bool negative);
+    void RotateYBy90(bool negative);
+    void RotateZBy90(bool negative);
+};
+
+inline Matrix3d Quat::RotationMatrix() const
+{
+    Matrix3d r;
+    r(1, 1) = 1.0 - 2.0 * y * y - 2.0 * z * z;
+    r(1, 2) = 2.0 * x * y - 2.0 * w * z;
+    r(1, 3) = 2.0 * x * z + 2.0 * w * y;
+    r(2, 1) = 2.0 * x * y + 2.0 * w * z;
+    r(2, 2) = 1.0 - 2.0 * x * x - 2.0 * z * z;
+    r(2, 3) = 2.0 * y * z - 2.0 * w * x;
+    r(3, 1) = 2.0 * x * z - 2.0 * w * y;
+    r(3, 2) = 2.0 * y * z + 2.0 * w * x;
+    r(3, 3) = 1.0 - 2.0 * x * x - 2.0 * y * y;
+    return r;
+}
+
+#endif
