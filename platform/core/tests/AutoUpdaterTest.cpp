@@ -147,6 +147,7 @@ TEST_F(ThreadedUpdater, TimingTenMillisecondRegistrationGivesAboutHundredCallsAS
         node->unregisterAutoUpdater();
     }
     const int calls = node->calls;
+    RecordProperty("calls_in_one_second", calls);
     // Wide margins: a loaded two-core machine may delay the thread, never speed it up.
     EXPECT_GE(calls, 60);
     EXPECT_LE(calls, 102);
