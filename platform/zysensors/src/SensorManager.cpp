@@ -1,12 +1,236 @@
 #include "zysensors/SensorManager.h"
 
+#include "zysensors/QuiloMessage.h"
+
 #include "zyclock/TickClock.h"
 
+#include <stdexcept>
+#include <string>
+#include <utility>
+
 namespace Sensors {
+namespace {
+
+// Set while a device edit runs on this thread: the table lock is held.
+thread_local bool tInsideEdit = false;
+
+void requireNotInsideEdit(const char* operation)
+{
+    if (tInsideEdit)
+        throw std::logic_error(std::string("SensorManager::") + operation +
+                               " called from inside a device edit (the table lock is held)");
+}
+
+} // namespace
+
+SensorManager* SensorManager::getInstance()
+{
+    // Never destroyed: updater threads may still send while statics are torn down.
+    static SensorManager* const instance = new SensorManager();
+    return instance;
+}
 
 std::uint64_t SensorManager::getTickCount()
 {
     return ZyClock::TickClock::now();
+}
+
+// ----------------------------------------------------------------- device table
+
+template <typename Device>
+Device SensorManager::get(const std::map<unsigned char, Device>& table, unsigned char id, int cuaId)
+{
+    requireNotInsideEdit("get");
+    {
+        std::lock_guard<std::mutex> lock(mTableMutex);
+        const auto found = table.find(id);
+        if (found != table.end() && (cuaId == -1 || found->second.GetCUAID() == cuaId))
+            return found->second;
+    }
+    return Device(this, id, -1);
+}
+
+template <typename Device>
+void SensorManager::put(std::map<unsigned char, Device>& table, const Device& device)
+{
+    requireNotInsideEdit("put");
+    if (device.GetSensorID() < 0 || device.GetSensorID() > 255)
+        throw std::invalid_argument("SensorManager::put: device id outside 0..255");
+    Device stored = device;
+    stored.setManager(this);
+    stored.setFound(true);
+    openBus(stored.GetCUAID());
+    std::lock_guard<std::mutex> lock(mTableMutex);
+    table[static_cast<unsigned char>(stored.GetSensorID())] = std::move(stored);
+}
+
+template <typename Device>
+bool SensorManager::update(std::map<unsigned char, Device>& table, unsigned char id,
+                           const std::function<void(Device&)>& edit)
+{
+    requireNotInsideEdit("update");
+    std::lock_guard<std::mutex> lock(mTableMutex);
+    const auto found = table.find(id);
+    if (found == table.end())
+        return false;
+    struct EditScope
+    {
+        EditScope() { tInsideEdit = true; }
+        ~EditScope() { tInsideEdit = false; }
+    } scope;
+    edit(found->second);
+    return true;
+}
+
+LKS70Sensor SensorManager::getLKS70Sensor(unsigned char id, int cuaId)
+{
+    return get(mLKS70Sensors, id, cuaId);
+}
+
+LKS70SensorComponent SensorManager::getLKS70SensorComponent(unsigned char id, int cuaId)
+{
+    return get(mLKS70Components, id, cuaId);
+}
+
+QuiloCommProtocol SensorManager::getQuiloCommProtocol(unsigned char id, int cuaId)
+{
+    return get(mProtocols, id, cuaId);
+}
+
+void SensorManager::putLKS70Sensor(const LKS70Sensor& device)
+{
+    put(mLKS70Sensors, device);
+}
+
+void SensorManager::putLKS70SensorComponent(const LKS70SensorComponent& device)
+{
+    put(mLKS70Components, device);
+}
+
+void SensorManager::putQuiloCommProtocol(const QuiloCommProtocol& device)
+{
+    put(mProtocols, device);
+}
+
+bool SensorManager::updateLKS70Sensor(unsigned char id, const std::function<void(LKS70Sensor&)>& edit)
+{
+    return update(mLKS70Sensors, id, edit);
+}
+
+bool SensorManager::updateLKS70SensorComponent(unsigned char id,
+                                               const std::function<void(LKS70SensorComponent&)>& edit)
+{
+    return update(mLKS70Components, id, edit);
+}
+
+bool SensorManager::updateQuiloCommProtocol(unsigned char id, const std::function<void(QuiloCommProtocol&)>& edit)
+{
+    return update(mProtocols, id, edit);
+}
+
+bool SensorManager::receiveQuiloMessage(unsigned char id, const unsigned char* message, std::uint64_t tick)
+{
+    requireNotInsideEdit("receiveQuiloMessage");
+    std::lock_guard<std::mutex> lock(mTableMutex);
+    const auto found = mProtocols.find(id);
+    return found != mProtocols.end() && found->second.ReceiveMessage(message, tick);
+}
+
+void SensorManager::clearDevices()
+{
+    requireNotInsideEdit("clearDevices");
+    std::lock_guard<std::mutex> lock(mTableMutex);
+    mLKS70Sensors.clear();
+    mLKS70Components.clear();
+    mProtocols.clear();
+    mUnroutedFrames = 0;
+}
+
+// ------------------------------------------------------------------------ buses
+
+CanSendResult SensorManager::sendGenCanMsg(int cuaId, _TGENERIC_CAN_FRAME* frame, bool)
+{
+    if (frame == nullptr)
+        return CanSendResult::InvalidFrame;
+    return sendFrame(cuaId, *frame);
+}
+
+CanSendResult SensorManager::sendFrame(int cuaId, const _TGENERIC_CAN_FRAME& frame)
+{
+    requireNotInsideEdit("sendFrame");
+    return mNetwork.send(cuaId, frame, CAN_ENDPOINT_HOST);
+}
+
+std::shared_ptr<CanBus> SensorManager::openBus(int cuaId)
+{
+    std::lock_guard<std::mutex> lock(mBusOpenMutex);
+    if (auto bus = mNetwork.find(cuaId))
+        return bus;
+    auto bus = mNetwork.open(cuaId);
+    mHostReceivers.push_back(
+        bus->subscribe(CAN_ENDPOINT_HOST, [this, cuaId](const CanBusFrame& frame) { onHostFrame(cuaId, frame); }));
+    return bus;
+}
+
+std::shared_ptr<CanBus> SensorManager::getBus(int cuaId) const
+{
+    return mNetwork.find(cuaId);
+}
+
+std::uint64_t SensorManager::getUnservedFrameCount(int cuaId) const
+{
+    return mNetwork.getUnservedFrameCount(cuaId);
+}
+
+std::uint64_t SensorManager::getUnservedFrameCount() const
+{
+    return mNetwork.getUnservedFrameCount();
+}
+
+std::uint64_t SensorManager::getUnroutedFrameCount() const
+{
+    std::lock_guard<std::mutex> lock(mTableMutex);
+    return mUnroutedFrames;
+}
+
+void SensorManager::onHostFrame(int cuaId, const CanBusFrame& frame)
+{
+    unsigned char id = 0;
+    if (!QuiloProtocol::IsProtocolFrame(frame.frame, QuiloProtocol::QUILO_CAN_ID_FROM_CONTROLLER, id))
+        return;
+    requireNotInsideEdit("onHostFrame");
+    std::lock_guard<std::mutex> lock(mTableMutex);
+    const auto found = mProtocols.find(id);
+    if (found == mProtocols.end() || found->second.GetCUAID() != cuaId)
+    {
+        ++mUnroutedFrames;
+        return;
+    }
+    if (frame.frame.dataLength != QuiloProtocol::QUILO_MESSAGE_SIZE)
+    {
+        // Counted by the device as rejected: a short frame is not a message.
+        found->second.ReceiveMessage(nullptr, frame.tick);
+        return;
+    }
+    found->second.ReceiveMessage(frame.frame.data, frame.tick);
+}
+
+void SensorManager::closeBuses()
+{
+    std::vector<CanSubscription> receivers;
+    {
+        std::lock_guard<std::mutex> lock(mBusOpenMutex);
+        receivers.swap(mHostReceivers);
+        mNetwork.closeAll();
+    }
+    // Unsubscribing waits for a receiver call in progress, so no lock of ours here.
+    receivers.clear();
+}
+
+void SensorManager::reset()
+{
+    closeBuses();
+    clearDevices();
 }
 
 } // namespace Sensors

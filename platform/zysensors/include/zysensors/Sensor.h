@@ -56,6 +56,7 @@ public:
     std::uint64_t getLastMessageTick() const { return mLastMessageTick; }
     void setStatusText(const wxString& text) { mStatus = text; }
     void setCUAID(int cuaId) { mCuaId = cuaId; }
+    void setManager(SensorManager* manager) { mManager = manager; }
 
 private:
     SensorManager* mManager;

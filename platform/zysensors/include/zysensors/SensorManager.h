@@ -1,14 +1,114 @@
 #pragma once
 
+#include "zysensors/CanBus.h"
+#include "zysensors/CanFrame.h"
+#include "zysensors/LKS70Sensor.h"
+#include "zysensors/QuiloCommProtocol.h"
+
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 namespace Sensors {
 
+// The library's single manager: the device table and the CAN adapters.
+//
+// Nodes fetch copies of device objects (get...) and send frames. Tests and
+// simulated devices feed the table (put.../update...) and work on the buses
+// (openBus). Everything is thread-safe.
+//
+// Locking rule: the device table and the buses have separate locks, and no lock of
+// the library is held while an observer runs. Device edits (update...) run under
+// the table lock and must only change the object they are given; calling back into
+// the manager from an edit is a programming error (std::logic_error).
 class SensorManager
 {
 public:
+    // Lazily created on first use, never destroyed (threads may outlive main).
+    static SensorManager* getInstance();
+
     // The platform's one millisecond clock; needs no instance.
     static std::uint64_t getTickCount();
+
+    SensorManager(const SensorManager&) = delete;
+    SensorManager& operator=(const SensorManager&) = delete;
+
+    // Copies of the library's current object for device `id`. `cuaId` -1 accepts
+    // the device on any adapter; another number only on that adapter. An unknown
+    // device (or one on another adapter) gives a default object with that id,
+    // adapter -1 and getIsFound() false.
+    LKS70Sensor getLKS70Sensor(unsigned char id, int cuaId);
+    LKS70SensorComponent getLKS70SensorComponent(unsigned char id, int cuaId);
+    QuiloCommProtocol getQuiloCommProtocol(unsigned char id, int cuaId);
+
+    // Sends one frame as the library (CAN_ENDPOINT_HOST) on that adapter's bus. A
+    // frame for an adapter that nobody serves is counted and dropped (NoAdapter).
+    // The flag is accepted and ignored.
+    CanSendResult sendGenCanMsg(int cuaId, _TGENERIC_CAN_FRAME* frame, bool flag);
+    CanSendResult sendFrame(int cuaId, const _TGENERIC_CAN_FRAME& frame);
+
+    // ---- Feeding the device table (tests, simulated devices) ----
+
+    // Adds the device or replaces the object of its id (0 to 255, else
+    // std::invalid_argument). The stored object is found, belongs to this manager,
+    // and its adapter is opened.
+    void putLKS70Sensor(const LKS70Sensor& device);
+    void putLKS70SensorComponent(const LKS70SensorComponent& device);
+    void putQuiloCommProtocol(const QuiloCommProtocol& device);
+
+    // Changes the stored object in place; false for an unknown id.
+    bool updateLKS70Sensor(unsigned char id, const std::function<void(LKS70Sensor&)>& edit);
+    bool updateLKS70SensorComponent(unsigned char id, const std::function<void(LKS70SensorComponent&)>& edit);
+    bool updateQuiloCommProtocol(unsigned char id, const std::function<void(QuiloCommProtocol&)>& edit);
+
+    // Hands a controller message to protocol device `id` as if it had arrived on
+    // the bus at `tick`. False for an unknown device or a malformed message.
+    bool receiveQuiloMessage(unsigned char id, const unsigned char* message, std::uint64_t tick);
+
+    // Forgets every device.
+    void clearDevices();
+
+    // ---- Buses ----
+
+    // The bus of that adapter, opened (served) on the first call. The library
+    // listens on it for controller messages to its protocol devices.
+    std::shared_ptr<CanBus> openBus(int cuaId);
+    // Null when nobody serves that adapter.
+    std::shared_ptr<CanBus> getBus(int cuaId) const;
+    std::uint64_t getUnservedFrameCount(int cuaId) const;
+    std::uint64_t getUnservedFrameCount() const;
+    // Controller frames for a protocol device that the library does not know.
+    std::uint64_t getUnroutedFrameCount() const;
+    // Closes every bus and forgets the counts; see CanNetwork::closeAll.
+    void closeBuses();
+
+    // Between test cases: clearDevices() and closeBuses().
+    void reset();
+
+private:
+    SensorManager() = default;
+
+    void onHostFrame(int cuaId, const CanBusFrame& frame);
+
+    template <typename Device>
+    void put(std::map<unsigned char, Device>& table, const Device& device);
+    template <typename Device>
+    bool update(std::map<unsigned char, Device>& table, unsigned char id, const std::function<void(Device&)>& edit);
+    template <typename Device>
+    Device get(const std::map<unsigned char, Device>& table, unsigned char id, int cuaId);
+
+    mutable std::mutex mTableMutex;
+    std::map<unsigned char, LKS70Sensor> mLKS70Sensors;
+    std::map<unsigned char, LKS70SensorComponent> mLKS70Components;
+    std::map<unsigned char, QuiloCommProtocol> mProtocols;
+    std::uint64_t mUnroutedFrames = 0;
+
+    std::mutex mBusOpenMutex; // makes "open and start listening" one step
+    CanNetwork mNetwork;
+    std::vector<CanSubscription> mHostReceivers;
 };
 
 } // namespace Sensors

@@ -1,0 +1,164 @@
+#pragma once
+
+#include "zysensors/CanFaults.h"
+#include "zysensors/CanFrame.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Sensors {
+
+class CanBus;
+
+// Keeps one observer subscribed; unsubscribes when destroyed or reset. Move-only.
+class CanSubscription
+{
+public:
+    CanSubscription() = default;
+    CanSubscription(std::weak_ptr<CanBus> bus, std::uint64_t id, CanEndpointId endpoint);
+    ~CanSubscription();
+    CanSubscription(CanSubscription&& other) noexcept;
+    CanSubscription& operator=(CanSubscription&& other) noexcept;
+    CanSubscription(const CanSubscription&) = delete;
+    CanSubscription& operator=(const CanSubscription&) = delete;
+
+    // After reset() returns, the observer is not running and is never called again
+    // (unless reset() is called from inside the observer itself, which is allowed).
+    // It waits for a call running on another thread, so do not reset while holding
+    // a lock that the observer takes.
+    void reset();
+    bool isActive() const { return mId != 0; }
+    // The endpoint to send as, so that the observer does not hear its own frames.
+    CanEndpointId endpoint() const { return mEndpoint; }
+
+private:
+    std::weak_ptr<CanBus> mBus;
+    std::uint64_t mId = 0;
+    CanEndpointId mEndpoint = CAN_ENDPOINT_HOST;
+};
+
+struct CanBusCounters
+{
+    std::uint64_t sent = 0;           // frames that went on the wire (and into the record)
+    std::uint64_t droppedByFault = 0;
+    std::uint64_t failedByFault = 0;
+};
+
+// One in-process CAN bus: the adapter with one number.
+//
+// A frame that is sent gets the next sequence number and the current tick, goes
+// into the bounded record and is then delivered to every observer except those of
+// the sending endpoint, in sequence order. Delivery runs in the sending thread,
+// after send() has released the bus lock. If another thread is delivering on this
+// bus at that moment, or the sender is itself an observer being called, the frame
+// is queued and the thread already delivering hands it out once the current call
+// returns. Observers of one bus are therefore never called concurrently, may send
+// from inside their callback, and must not throw.
+//
+// Thread-safe throughout.
+class CanBus : public std::enable_shared_from_this<CanBus>
+{
+public:
+    using Observer = std::function<void(const CanBusFrame&)>;
+
+    static constexpr std::size_t DEFAULT_RECORD_CAPACITY = 1024;
+
+    static std::shared_ptr<CanBus> create(int cuaId);
+
+    CanBus(const CanBus&) = delete;
+    CanBus& operator=(const CanBus&) = delete;
+
+    int getCuaId() const { return mCuaId; }
+
+    CanSendResult send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender = CAN_ENDPOINT_HOST);
+
+    // A fresh endpoint, unique in the process.
+    static CanEndpointId newEndpoint();
+    // Subscribes as a fresh endpoint (see CanSubscription::endpoint()).
+    CanSubscription subscribe(Observer observer);
+    // Subscribes as a given endpoint; several observers may share one.
+    CanSubscription subscribe(CanEndpointId endpoint, Observer observer);
+
+    // The most recent frames on the wire, oldest first; at most the record capacity.
+    std::vector<CanBusFrame> getRecord() const;
+    void clearRecord();
+    std::size_t getRecordCapacity() const;
+    // Shrinking drops the oldest frames at once. A capacity of 0 records nothing.
+    void setRecordCapacity(std::size_t capacity);
+
+    // Replaces the current fault; CAN_FAULT_NONE switches it off.
+    void setFault(const CanFault& fault);
+    CanFault getFault() const;
+
+    CanBusCounters getCounters() const;
+
+    // Waits until at least `total` frames have gone on the wire since the bus was
+    // created (counters().sent), or the timeout passes (real time). True when reached.
+    bool waitForSentCount(std::uint64_t total, std::chrono::milliseconds timeout) const;
+
+private:
+    explicit CanBus(int cuaId);
+
+    struct Subscriber
+    {
+        CanEndpointId endpoint;
+        std::shared_ptr<Observer> observer;
+    };
+
+    friend class CanSubscription;
+    void unsubscribe(std::uint64_t id);
+    // The fault action that hits this frame, using up one count; with mMutex held.
+    CanFaultAction takeFault(const _TGENERIC_CAN_FRAME& frame);
+    void deliverPending(std::unique_lock<std::mutex>& lock);
+
+    const int mCuaId;
+    mutable std::mutex mMutex;
+    mutable std::condition_variable mChanged; // sent count moved, or an observer call ended
+    std::uint64_t mSequence = 0;
+    std::deque<CanBusFrame> mRecord;
+    std::size_t mRecordCapacity = DEFAULT_RECORD_CAPACITY;
+    std::deque<CanBusFrame> mPending;
+    std::map<std::uint64_t, Subscriber> mSubscribers;
+    std::uint64_t mNextSubscriberId = 1;
+    bool mDelivering = false;
+    std::thread::id mDeliveringThread;
+    std::uint64_t mCallingSubscriber = 0; // 0: no observer call in progress
+    CanFault mFault;
+    CanBusCounters mCounters;
+};
+
+// The set of buses, one per adapter number. An adapter is served once it has been
+// opened; a frame for any other adapter number is counted and dropped.
+class CanNetwork
+{
+public:
+    // The bus of that adapter, created on the first call.
+    std::shared_ptr<CanBus> open(int cuaId);
+    // Null when nobody serves that adapter.
+    std::shared_ptr<CanBus> find(int cuaId) const;
+    CanSendResult send(int cuaId, const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender = CAN_ENDPOINT_HOST);
+
+    std::uint64_t getUnservedFrameCount(int cuaId) const;
+    std::uint64_t getUnservedFrameCount() const;
+    std::vector<int> getServedAdapters() const;
+
+    // Forgets every bus and every count. Holders of a bus keep a working but
+    // detached bus that no send through the network reaches any more.
+    void closeAll();
+
+private:
+    mutable std::mutex mMutex;
+    std::map<int, std::shared_ptr<CanBus>> mBuses;
+    std::map<int, std::uint64_t> mUnserved;
+};
+
+} // namespace Sensors

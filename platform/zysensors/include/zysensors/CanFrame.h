@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+
+// One CAN frame as the driver hands it to an adapter. Plain data: nodes fill it
+// field by field.
+struct _TGENERIC_CAN_FRAME
+{
+    std::uint32_t identifier = 0;   // 11-bit, or 29-bit when extendedId is 1
+    std::uint8_t extendedId = 0;    // flag byte 1: 1 = 29-bit identifier
+    std::uint8_t remoteRequest = 0; // flag byte 2: 1 = remote transmission request
+    std::uint16_t dataLength = 0;   // number of valid data bytes, 0 to 8
+    std::uint8_t data[8] = {};
+};
+
+namespace Sensors {
+
+// Who put a frame on a bus. Observers never get back the frames of their own
+// endpoint, which makes a bus a loopback between endpoints.
+using CanEndpointId = std::uint32_t;
+
+// The library itself: frames from sendGenCanMsg and QuiloCommProtocol::SendValue,
+// and the library's own receiver of controller messages.
+constexpr CanEndpointId CAN_ENDPOINT_HOST = 0;
+
+// A frame as it went over a bus.
+struct CanBusFrame
+{
+    std::uint64_t sequence = 0; // 1, 2, 3 ... per bus, in the order of the wire
+    std::uint64_t tick = 0;     // SensorManager::getTickCount() when it was sent
+    int cuaId = 0;              // adapter number of the bus
+    CanEndpointId sender = CAN_ENDPOINT_HOST;
+    _TGENERIC_CAN_FRAME frame;
+};
+
+enum class CanSendResult : int
+{
+    Sent = 0,         // on the wire (or silently lost by an injected drop fault)
+    NoAdapter = 1,    // nobody serves that adapter number; counted and dropped
+    Failed = 2,       // an injected fail fault refused the frame
+    InvalidFrame = 3, // null frame or a data length above 8
+};
+
+} // namespace Sensors

@@ -1,0 +1,310 @@
+#include "zysensors/CanBus.h"
+
+#include "zysensors/SensorManager.h"
+
+#include <atomic>
+#include <utility>
+
+namespace Sensors {
+
+// ---------------------------------------------------------------- CanSubscription
+
+CanSubscription::CanSubscription(std::weak_ptr<CanBus> bus, std::uint64_t id, CanEndpointId endpoint)
+    : mBus(std::move(bus)), mId(id), mEndpoint(endpoint)
+{
+}
+
+CanSubscription::~CanSubscription()
+{
+    reset();
+}
+
+CanSubscription::CanSubscription(CanSubscription&& other) noexcept
+    : mBus(std::move(other.mBus)), mId(std::exchange(other.mId, 0)), mEndpoint(other.mEndpoint)
+{
+}
+
+CanSubscription& CanSubscription::operator=(CanSubscription&& other) noexcept
+{
+    if (this != &other)
+    {
+        reset();
+        mBus = std::move(other.mBus);
+        mId = std::exchange(other.mId, 0);
+        mEndpoint = other.mEndpoint;
+    }
+    return *this;
+}
+
+void CanSubscription::reset()
+{
+    if (mId == 0)
+        return;
+    if (auto bus = mBus.lock())
+        bus->unsubscribe(mId);
+    mId = 0;
+    mBus.reset();
+}
+
+// ------------------------------------------------------------------------- CanBus
+
+std::shared_ptr<CanBus> CanBus::create(int cuaId)
+{
+    return std::shared_ptr<CanBus>(new CanBus(cuaId));
+}
+
+CanBus::CanBus(int cuaId) : mCuaId(cuaId)
+{
+}
+
+CanEndpointId CanBus::newEndpoint()
+{
+    static std::atomic<CanEndpointId> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+CanSubscription CanBus::subscribe(Observer observer)
+{
+    return subscribe(newEndpoint(), std::move(observer));
+}
+
+CanSubscription CanBus::subscribe(CanEndpointId endpoint, Observer observer)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const std::uint64_t id = mNextSubscriberId++;
+    mSubscribers.emplace(id, Subscriber{endpoint, std::make_shared<Observer>(std::move(observer))});
+    return CanSubscription(weak_from_this(), id, endpoint);
+}
+
+void CanBus::unsubscribe(std::uint64_t id)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    mSubscribers.erase(id);
+    // The caller may destroy what the observer uses as soon as we return, so wait
+    // for a call in progress on another thread. From inside the call itself there
+    // is nothing to wait for.
+    if (mDeliveringThread == std::this_thread::get_id())
+        return;
+    mChanged.wait(lock, [&] { return mCallingSubscriber != id; });
+}
+
+CanFaultAction CanBus::takeFault(const _TGENERIC_CAN_FRAME& frame)
+{
+    if (mFault.action == CanFaultAction::None || mFault.count == 0)
+        return CanFaultAction::None;
+    if (mFault.matchIdentifier && mFault.identifier != frame.identifier)
+        return CanFaultAction::None;
+    const CanFaultAction action = mFault.action;
+    if (mFault.count != CAN_FAULT_UNLIMITED && --mFault.count == 0)
+        mFault = CAN_FAULT_NONE;
+    return action;
+}
+
+CanSendResult CanBus::send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender)
+{
+    if (frame.dataLength > 8)
+        return CanSendResult::InvalidFrame;
+
+    std::unique_lock<std::mutex> lock(mMutex);
+    switch (takeFault(frame))
+    {
+    case CanFaultAction::Drop:
+        ++mCounters.droppedByFault;
+        return CanSendResult::Sent;
+    case CanFaultAction::Fail:
+        ++mCounters.failedByFault;
+        return CanSendResult::Failed;
+    case CanFaultAction::None:
+        break;
+    }
+
+    CanBusFrame sent;
+    sent.sequence = ++mSequence;
+    sent.tick = SensorManager::getTickCount();
+    sent.cuaId = mCuaId;
+    sent.sender = sender;
+    sent.frame = frame;
+    ++mCounters.sent;
+    if (mRecordCapacity > 0)
+    {
+        if (mRecord.size() >= mRecordCapacity)
+            mRecord.pop_front();
+        mRecord.push_back(sent);
+    }
+    mPending.push_back(sent);
+    mChanged.notify_all();
+
+    if (!mDelivering)
+        deliverPending(lock);
+    return CanSendResult::Sent;
+}
+
+void CanBus::deliverPending(std::unique_lock<std::mutex>& lock)
+{
+    mDelivering = true;
+    mDeliveringThread = std::this_thread::get_id();
+
+    // Leaves the bus usable even if an observer breaks its contract and throws.
+    struct EndOfDelivery
+    {
+        CanBus& bus;
+        std::unique_lock<std::mutex>& lock;
+        ~EndOfDelivery()
+        {
+            if (!lock.owns_lock())
+                lock.lock();
+            bus.mCallingSubscriber = 0;
+            bus.mDelivering = false;
+            bus.mDeliveringThread = std::thread::id();
+            bus.mChanged.notify_all();
+        }
+    } end{*this, lock};
+
+    while (!mPending.empty())
+    {
+        const CanBusFrame frame = mPending.front();
+        mPending.pop_front();
+
+        std::vector<std::uint64_t> ids;
+        ids.reserve(mSubscribers.size());
+        for (const auto& entry : mSubscribers)
+            ids.push_back(entry.first);
+
+        for (const std::uint64_t id : ids)
+        {
+            const auto found = mSubscribers.find(id); // it may have left meanwhile
+            if (found == mSubscribers.end() || found->second.endpoint == frame.sender)
+                continue;
+            const std::shared_ptr<Observer> observer = found->second.observer;
+            mCallingSubscriber = id;
+            lock.unlock();
+            (*observer)(frame);
+            lock.lock();
+            mCallingSubscriber = 0;
+            mChanged.notify_all();
+        }
+    }
+}
+
+std::vector<CanBusFrame> CanBus::getRecord() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return std::vector<CanBusFrame>(mRecord.begin(), mRecord.end());
+}
+
+void CanBus::clearRecord()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRecord.clear();
+}
+
+std::size_t CanBus::getRecordCapacity() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRecordCapacity;
+}
+
+void CanBus::setRecordCapacity(std::size_t capacity)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRecordCapacity = capacity;
+    while (mRecord.size() > mRecordCapacity)
+        mRecord.pop_front();
+}
+
+void CanBus::setFault(const CanFault& fault)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFault = fault;
+}
+
+CanFault CanBus::getFault() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mFault;
+}
+
+CanBusCounters CanBus::getCounters() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCounters;
+}
+
+bool CanBus::waitForSentCount(std::uint64_t total, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, timeout, [&] { return mCounters.sent >= total; });
+}
+
+// --------------------------------------------------------------------- CanNetwork
+
+std::shared_ptr<CanBus> CanNetwork::open(int cuaId)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto& bus = mBuses[cuaId];
+    if (!bus)
+        bus = CanBus::create(cuaId);
+    return bus;
+}
+
+std::shared_ptr<CanBus> CanNetwork::find(int cuaId) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto found = mBuses.find(cuaId);
+    return found == mBuses.end() ? nullptr : found->second;
+}
+
+CanSendResult CanNetwork::send(int cuaId, const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender)
+{
+    std::shared_ptr<CanBus> bus;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        const auto found = mBuses.find(cuaId);
+        if (found == mBuses.end())
+        {
+            ++mUnserved[cuaId];
+            return CanSendResult::NoAdapter;
+        }
+        bus = found->second;
+    }
+    // Sent without the network lock: observers may open buses or send elsewhere.
+    return bus->send(frame, sender);
+}
+
+std::uint64_t CanNetwork::getUnservedFrameCount(int cuaId) const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto found = mUnserved.find(cuaId);
+    return found == mUnserved.end() ? 0 : found->second;
+}
+
+std::uint64_t CanNetwork::getUnservedFrameCount() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::uint64_t total = 0;
+    for (const auto& entry : mUnserved)
+        total += entry.second;
+    return total;
+}
+
+std::vector<int> CanNetwork::getServedAdapters() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::vector<int> adapters;
+    for (const auto& entry : mBuses)
+        adapters.push_back(entry.first);
+    return adapters;
+}
+
+void CanNetwork::closeAll()
+{
+    std::map<int, std::shared_ptr<CanBus>> closed;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        closed.swap(mBuses);
+        mUnserved.clear();
+    }
+    // The buses die here, outside the lock, if nobody else holds them.
+}
+
+} // namespace Sensors
