@@ -137,6 +137,22 @@ Matrix Matrix::T() const
     return result;
 }
 
+Matrix Matrix::Product(const Matrix& mat) const
+{
+    Matrix result(m, mat.n);
+    for (int i = 1; i <= m; ++i)
+    {
+        for (int j = 1; j <= mat.n; ++j)
+        {
+            double sum = 0.0;
+            for (int k = 1; k <= n; ++k)
+                sum += (*this)(i, k) * mat(k, j);
+            result(i, j) = sum;
+        }
+    }
+    return result;
+}
+
 Matrix Matrix::operator*(double s) const
 {
     Matrix result(*this);
@@ -383,12 +399,21 @@ bool Matrix::Eigenvalues(Matrix& V, Matrix& D) const
     return tql2(V, D, e);
 }
 
+// Eigenvalues always passes three size x size matrices. Saying so up front
+// lets the compiler see that the index checks inside the loops always hold.
+bool Matrix::HaveShape(int size, const Matrix& V, const Matrix& d, const Matrix& e)
+{
+    return V.m == size && d.m == size && d.n == size && e.m == size && e.n == size;
+}
+
 // Householder reduction of V to tridiagonal form (EISPACK tred2). Afterwards V
 // holds the orthogonal transformation, d the diagonal and e the subdiagonal
 // (e[k] between rows k - 1 and k, e[1] = 0).
 void Matrix::tred2(Matrix& V, Matrix& d, Matrix& e)
 {
     const int size = V.n;
+    if (!HaveShape(size, V, d, e))
+        return;
     for (int j = 1; j <= size; ++j)
         d(j, j) = V(size, j);
 
@@ -500,6 +525,8 @@ bool Matrix::tql2(Matrix& V, Matrix& d, Matrix& e)
     constexpr double kTolerance = 2.220446049250313e-16; // 2^-52
     constexpr int kMaxRounds = 30;
     const int size = V.n;
+    if (!HaveShape(size, V, d, e))
+        return false;
 
     for (int i = 2; i <= size; ++i)
         e(i - 1, i - 1) = e(i, i);

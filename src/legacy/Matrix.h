@@ -161,7 +161,39 @@ private:
     int next_permutation(std::vector<int>& p) const;
     double EliminationDeterminant() const;
 
+    // Element (i, j) is the sum over k of (i, k)·mat(k, j), summed from 0 in increasing k.
+    Matrix Product(const Matrix& mat) const;
+    // Only called once the shapes are known to be Rows x Inner and Inner x Cols,
+    // so every index is in range and the elements are read directly.
+    template <int Rows, int Inner, int Cols>
+    Matrix Product(const Matrix& mat) const
+    {
+        // Operands are copied into locals first, since stores into the result
+        // could otherwise alias them and force reloads.
+        double a[Rows * Inner];
+        double b[Inner * Cols];
+        double c[Rows * Cols];
+        for (int k = 0; k < Rows * Inner; ++k)
+            a[k] = data[k];
+        for (int k = 0; k < Inner * Cols; ++k)
+            b[k] = mat.data[k];
+        for (int i = 0; i < Rows; ++i)
+        {
+            for (int j = 0; j < Cols; ++j)
+            {
+                double sum = 0.0;
+                for (int k = 0; k < Inner; ++k)
+                    sum += a[i * Inner + k] * b[k * Cols + j];
+                c[i * Cols + j] = sum;
+            }
+        }
+        Matrix result(Rows, Cols);
+        result.SetValues(c);
+        return result;
+    }
+
     // The QL stages hold their work vectors on the diagonals of d and e.
+    static bool HaveShape(int size, const Matrix& V, const Matrix& d, const Matrix& e);
     static void tred2(Matrix& V, Matrix& d, Matrix& e);
     static bool tql2(Matrix& V, Matrix& d, Matrix& e);
 
@@ -173,18 +205,11 @@ Matrix operator*(double s, const Matrix& mat);
 inline Matrix Matrix::operator*(const Matrix& mat) const
 {
     assert(n == mat.m);
-    Matrix result(m, mat.n);
-    for (int i = 1; i <= m; ++i)
-    {
-        for (int j = 1; j <= mat.n; ++j)
-        {
-            double sum = 0.0;
-            for (int k = 1; k <= n; ++k)
-                sum += (*this)(i, k) * mat(k, j);
-            result(i, j) = sum;
-        }
-    }
-    return result;
+    // With the shape known at compile time the rotation matrices' product is
+    // unrolled and its index checks fold away; the sums are the same.
+    if (m == 3 && n == 3 && mat.n == 3)
+        return Product<3, 3, 3>(mat);
+    return Product(mat);
 }
 
 #endif

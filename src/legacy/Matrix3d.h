@@ -40,16 +40,16 @@ public:
 
 inline Matrix3d Quat::RotationMatrix() const
 {
+    // Read once into locals: the stores into the result could otherwise alias
+    // the components and force them to be reloaded.
+    const double qw = w, qx = x, qy = y, qz = z;
+    const double values[9] = {
+        1.0 - 2.0 * qy * qy - 2.0 * qz * qz, 2.0 * qx * qy - 2.0 * qw * qz, 2.0 * qx * qz + 2.0 * qw * qy,
+        2.0 * qx * qy + 2.0 * qw * qz, 1.0 - 2.0 * qx * qx - 2.0 * qz * qz, 2.0 * qy * qz - 2.0 * qw * qx,
+        2.0 * qx * qz - 2.0 * qw * qy, 2.0 * qy * qz + 2.0 * qw * qx, 1.0 - 2.0 * qx * qx - 2.0 * qy * qy,
+    };
     Matrix3d r;
-    r(1, 1) = 1.0 - 2.0 * y * y - 2.0 * z * z;
-    r(1, 2) = 2.0 * x * y - 2.0 * w * z;
-    r(1, 3) = 2.0 * x * z + 2.0 * w * y;
-    r(2, 1) = 2.0 * x * y + 2.0 * w * z;
-    r(2, 2) = 1.0 - 2.0 * x * x - 2.0 * z * z;
-    r(2, 3) = 2.0 * y * z - 2.0 * w * x;
-    r(3, 1) = 2.0 * x * z - 2.0 * w * y;
-    r(3, 2) = 2.0 * y * z + 2.0 * w * x;
-    r(3, 3) = 1.0 - 2.0 * x * x - 2.0 * y * y;
+    r.SetValues(values);
     return r;
 }
 

@@ -150,6 +150,27 @@ TEST(Matrix, Arithmetic)
     EXPECT_TRUE(std::isinf((a / 0.0)(1, 1)));
 }
 
+TEST(Matrix, ProductSumsInOrderFromPositiveZero)
+{
+    // The 3 x 3 case takes its own path; it must round exactly like every other shape.
+    const double big = 9007199254740992.0; // 2^53: big + 1 rounds back to big, -big + 1 is exact
+    const Matrix rows3 = MakeMatrix(3, 3, {big, 1, -big, -0.0, -0.0, -0.0, 1, -big, big});
+    const Matrix ones3 = MakeMatrix(3, 3, {1, 1, 1, 1, 1, 1, 1, 1, 1});
+    const Matrix rows2 = rows3.SubMatrix(1, 2, 1, 3);
+    const Matrix ones2 = ones3.SubMatrix(1, 3, 1, 2);
+    for (const Matrix& product : {rows3 * ones3, rows2 * ones2})
+    {
+        SCOPED_TRACE(product.NCols());
+        EXPECT_EQ(product(1, 1), 0.0);  // ((0 + big) + 1) - big
+        EXPECT_EQ(product(2, 1), 0.0);
+        EXPECT_FALSE(std::signbit(product(2, 1))); // 0 + (-0) is +0
+        if (product.NRows() == 3)
+        {
+            EXPECT_EQ(product(3, 1), 1.0); // ((0 + 1) - big) + big
+        }
+    }
+}
+
 TEST(Matrix, DeterminantBySize)
 {
     // Closed forms for 2 x 2 and 3 x 3, Leibniz up to 12 x 12, elimination beyond.
