@@ -517,9 +517,9 @@ void Matrix::tred2(Matrix& V, Matrix& d, Matrix& e)
 }
 
 // QL iteration with implicit shifts on the tridiagonal form (EISPACK tql2),
-// then an ascending sort. Gives up after kMaxRounds rounds on one eigenvalue:
-// finite symmetric input converges in a handful, while a non-finite element can
-// keep the test below from ever passing.
+// then an ascending sort. Like the classic procedures it gives up after
+// kMaxRounds rounds on one eigenvalue, so that no input can keep the caller
+// looping; symmetric input converges in a few rounds.
 bool Matrix::tql2(Matrix& V, Matrix& d, Matrix& e)
 {
     constexpr double kTolerance = 2.220446049250313e-16; // 2^-52

@@ -116,8 +116,9 @@ public:
     // Eigenvalues and eigenvectors of a symmetric matrix (only the lower triangle
     // is read). On success V holds the orthonormal eigenvectors as columns and D
     // the eigenvalues in ascending order on its diagonal, so that A·V = V·D.
-    // False for a non-square matrix (arguments untouched) and when the iteration
-    // does not converge, as for non-finite elements (arguments then hold no result).
+    // False for a non-square matrix (arguments untouched) and when the QL
+    // iteration gives up on an eigenvalue after its round limit (V and D then
+    // hold no usable result). Non-finite elements give non-finite eigenvalues.
     bool Eigenvalues(Matrix& V, Matrix& D) const;
 
 protected:
