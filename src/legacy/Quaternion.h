@@ -155,12 +155,7 @@ inline Vector3d& Vector3d::Rotate(const Quat& q)
     const double r32 = 2.0 * qy * qz + 2.0 * w * qx;
     const double r33 = 1.0 - 2.0 * qx * qx - 2.0 * qy * qy;
 
-    const double newX = r11 * x + r12 * y + r13 * z;
-    const double newY = r21 * x + r22 * y + r23 * z;
-    const double newZ = r31 * x + r32 * y + r33 * z;
-    x = newX;
-    y = newY;
-    z = newZ;
+    MultiplyBy(r11, r12, r13, r21, r22, r23, r31, r32, r33);
     return *this;
 }
 

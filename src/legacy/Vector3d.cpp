@@ -127,12 +127,7 @@ void Vector3d::Rotate(double a1, double a2, double a3)
     const double r21 = c2 * s3, r22 = s1 * s2 * s3 + c1 * c3, r23 = c1 * s2 * s3 - s1 * c3;
     const double r31 = -s2, r32 = s1 * c2, r33 = c1 * c2;
 
-    const double newX = r11 * x + r12 * y + r13 * z;
-    const double newY = r21 * x + r22 * y + r23 * z;
-    const double newZ = r31 * x + r32 * y + r33 * z;
-    x = newX;
-    y = newY;
-    z = newZ;
+    MultiplyBy(r11, r12, r13, r21, r22, r23, r31, r32, r33);
 }
 
 Vector3d Vector3d::NewRotate(double a1, double a2, double a3) const
@@ -154,12 +149,7 @@ void Vector3d::Rotate(double angle, const Vector3d& axis)
     const double r21 = t * u * v + s * w, r22 = c + t * v * v, r23 = t * v * w - s * u;
     const double r31 = t * u * w - s * v, r32 = t * v * w + s * u, r33 = c + t * w * w;
 
-    const double newX = r11 * x + r12 * y + r13 * z;
-    const double newY = r21 * x + r22 * y + r23 * z;
-    const double newZ = r31 * x + r32 * y + r33 * z;
-    x = newX;
-    y = newY;
-    z = newZ;
+    MultiplyBy(r11, r12, r13, r21, r22, r23, r31, r32, r33);
 }
 
 void Vector3d::Perpendicular(Vector3d& result) const

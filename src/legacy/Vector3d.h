@@ -139,6 +139,19 @@ public:
 private:
     static double PlaneAngle(double p, double q);
 
+    // Replaces the vector by R·v, R given row by row; every entry is read
+    // from the old components.
+    void MultiplyBy(double r11, double r12, double r13, double r21, double r22, double r23, double r31, double r32,
+                    double r33)
+    {
+        const double newX = r11 * x + r12 * y + r13 * z;
+        const double newY = r21 * x + r22 * y + r23 * z;
+        const double newZ = r31 * x + r32 * y + r33 * z;
+        x = newX;
+        y = newY;
+        z = newZ;
+    }
+
     double x;
     double y;
     double z;
