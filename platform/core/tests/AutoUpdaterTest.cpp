@@ -135,6 +135,7 @@ protected:
 TEST_F(ThreadedUpdater, TimingTenMillisecondRegistrationGivesAboutHundredCallsASecond)
 {
     // Real-time cadence: about 100 calls in a second at 10 ms, none after unregistering.
+    const auto start = ZyClock::TickClock::now();
     {
         CoreLocker locker(__LINE__, __FILE__, "test");
         locker.Write();
@@ -146,11 +147,13 @@ TEST_F(ThreadedUpdater, TimingTenMillisecondRegistrationGivesAboutHundredCallsAS
         locker.Write();
         node->unregisterAutoUpdater();
     }
+    const auto registeredMs = static_cast<int>(ZyClock::TickClock::now() - start);
     const int calls = node->calls;
     RecordProperty("calls_in_one_second", calls);
-    // Wide margins: a loaded two-core machine may delay the thread, never speed it up.
+    // The deadlines lie on a 10 ms grid, so there can never be more calls than
+    // periods. A loaded two-core machine may delay calls, hence the wide lower margin.
+    EXPECT_LE(calls, registeredMs / 10);
     EXPECT_GE(calls, 60);
-    EXPECT_LE(calls, 102);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(node->calls, calls);
 }
