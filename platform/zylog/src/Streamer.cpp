@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
 #include <mutex>
 
 namespace ZyLog {
@@ -21,6 +22,7 @@ struct Sink
     std::string application;
     std::string fileName;
     FILE* file = nullptr; // null: standard error
+    std::vector<ScopedCapture*> captures;
 };
 
 Sink& sink()
@@ -53,16 +55,22 @@ std::string oneLine(std::string text)
     return text;
 }
 
-void writeLine(const std::string& line)
+} // namespace
+
+// Under the sink's lock, so that captures see records in output order and a
+// capture being destroyed is never handed a record.
+void Streamer::emit(const std::string* line, const CapturedRecord& record)
 {
     Sink& s = sink();
     std::lock_guard<std::mutex> lock(s.mutex);
+    for (ScopedCapture* capture : s.captures)
+        capture->add(record);
+    if (!line)
+        return;
     FILE* out = s.file ? s.file : stderr;
-    std::fwrite(line.data(), 1, line.size(), out);
+    std::fwrite(line->data(), 1, line->size(), out);
     std::fflush(out);
 }
-
-} // namespace
 
 Streamer::Streamer(int level, int line, const char* file, const char* function)
     : mLevel(level), mLine(line), mFile(file ? file : ""), mFunction(function ? function : "")
@@ -71,13 +79,17 @@ Streamer::Streamer(int level, int line, const char* file, const char* function)
 
 Streamer::~Streamer()
 {
-    if (mLevel < minimumLevel())
-        return;
     try
     {
-        std::string line = timestamp() + " [" + std::to_string(mLevel) + "] " + mFile + ":" +
-                           std::to_string(mLine) + " " + mFunction + ": " + oneLine(str()) + "\n";
-        writeLine(line);
+        const CapturedRecord record{mLevel, mFunction, str()};
+        if (mLevel < minimumLevel())
+        {
+            emit(nullptr, record);
+            return;
+        }
+        const std::string line = timestamp() + " [" + std::to_string(mLevel) + "] " + mFile + ":" +
+                                 std::to_string(mLine) + " " + mFunction + ": " + oneLine(record.text) + "\n";
+        emit(&line, record);
     }
     catch (...)
     {
@@ -180,6 +192,56 @@ std::string Streamer::outputFile()
     Sink& s = sink();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.fileName;
+}
+
+ScopedCapture::ScopedCapture()
+{
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.captures.push_back(this);
+}
+
+ScopedCapture::~ScopedCapture()
+{
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.captures.erase(std::remove(s.captures.begin(), s.captures.end(), this), s.captures.end());
+}
+
+void ScopedCapture::add(const CapturedRecord& record)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRecords.push_back(record);
+}
+
+std::vector<CapturedRecord> ScopedCapture::records() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRecords;
+}
+
+std::vector<CapturedRecord> ScopedCapture::recordsOf(const std::string& function) const
+{
+    std::vector<CapturedRecord> result;
+    for (const CapturedRecord& r : records())
+        if (r.function == function)
+            result.push_back(r);
+    return result;
+}
+
+std::vector<CapturedRecord> ScopedCapture::recordsOf(const std::string& function, int level) const
+{
+    std::vector<CapturedRecord> result;
+    for (const CapturedRecord& r : recordsOf(function))
+        if (r.level == level)
+            result.push_back(r);
+    return result;
+}
+
+void ScopedCapture::clear()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRecords.clear();
 }
 
 } // namespace ZyLog

@@ -180,3 +180,45 @@ TEST_F(LoggingSetup, RecordsFromTwoThreadsNeverInterleaveWithinALine)
         EXPECT_TRUE(text == a || text == b) << line;
     }
 }
+
+TEST(ScopedCapture, SeesRecordsFromAnyThreadInOrderWhileTheyStillGoToOutput)
+{
+    // A capture receives level, function and text of every record, including those
+    // below the output level, and the line is still written.
+    Streamer::resetToDefaults();
+    ZyLog::ScopedCapture capture;
+    testing::internal::CaptureStderr();
+    Streamer(2, 1, "a.cpp", "first") << "one";
+    std::thread([] { Streamer(3, 2, "b.cpp", "second") << "two"; }).join();
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("first: one"), std::string::npos);
+    EXPECT_NE(out.find("second: two"), std::string::npos);
+
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, 2);
+    EXPECT_EQ(records[0].function, "first");
+    EXPECT_EQ(records[0].text, "one");
+    EXPECT_EQ(records[1].level, 3);
+    EXPECT_EQ(records[1].function, "second");
+    EXPECT_EQ(records[1].text, "two");
+    EXPECT_EQ(capture.recordsOf("second", 3).size(), 1u);
+    EXPECT_TRUE(capture.recordsOf("second", 2).empty());
+}
+
+TEST(ScopedCapture, NestedCapturesBothSeeARecordAndAnEndedOneSeesNoMore)
+{
+    ZyLog::ScopedCapture outer;
+    {
+        ZyLog::ScopedCapture inner;
+        testing::internal::CaptureStderr();
+        Streamer(2, 1, "a.cpp", "fn") << "shared";
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(inner.records().size(), 1u);
+    }
+    testing::internal::CaptureStderr();
+    Streamer(2, 1, "a.cpp", "fn") << "outer only";
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(outer.records().size(), 2u);
+    EXPECT_EQ(outer.records()[1].text, "outer only");
+}

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace ZyLog {
+
+struct CapturedRecord;
 
 // One log record. Text is streamed in; the record is written as one line when
 // the streamer is destroyed:
@@ -38,10 +42,45 @@ public:
     static std::string outputFile();
 
 private:
+    static void emit(const std::string* line, const CapturedRecord& record);
+
     int mLevel;
     int mLine;
     std::string mFile;
     std::string mFunction;
+};
+
+// One record as a capture sees it.
+struct CapturedRecord
+{
+    int level = 0;
+    std::string function;
+    std::string text;
+};
+
+// While alive, receives every record, in the order the records are written,
+// from any thread, whatever the configured minimum level; the records still go
+// to their normal output. Captures nest: each one alive sees every record.
+class ScopedCapture
+{
+public:
+    ScopedCapture();
+    ~ScopedCapture();
+    ScopedCapture(const ScopedCapture&) = delete;
+    ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+    std::vector<CapturedRecord> records() const;
+    // The records of one function, or of one function and level.
+    std::vector<CapturedRecord> recordsOf(const std::string& function) const;
+    std::vector<CapturedRecord> recordsOf(const std::string& function, int level) const;
+    void clear();
+
+private:
+    friend class Streamer;
+    void add(const CapturedRecord& record);
+
+    mutable std::mutex mMutex;
+    std::vector<CapturedRecord> mRecords;
 };
 
 } // namespace ZyLog
