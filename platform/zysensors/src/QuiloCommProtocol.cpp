@@ -37,6 +37,21 @@ QuiloCommProtocol::QuiloCommProtocol(SensorManager* manager, int sensorId, int c
 {
 }
 
+bool QuiloCommProtocol::getIsDataValid() const
+{
+    if (!getIsFound())
+        return false;
+    if (getIsDataValidForced())
+        return Sensor::getIsDataValid();
+    const std::uint64_t last = getLastMessageTick();
+    if (last == 0)
+        return false;
+    if (mReceivedLifetime < 0)
+        return true;
+    const std::uint64_t now = SensorManager::getTickCount();
+    return now <= last || now - last <= static_cast<std::uint64_t>(mReceivedLifetime);
+}
+
 bool QuiloCommProtocol::SendValue(unsigned char* message, unsigned char length)
 {
     if (message == nullptr || length > 4 || !getIsFound())

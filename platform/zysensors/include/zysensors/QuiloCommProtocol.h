@@ -18,6 +18,11 @@ public:
 
     QuiloCommProtocol(SensorManager* manager = nullptr, int sensorId = 0, int cuaId = 0);
 
+    // Healthy while the controller talks: a message has arrived and the last one
+    // is at most the received-value lifetime old (a negative lifetime never runs
+    // out). setDataValid() overrides this until clearDataValid().
+    bool getIsDataValid() const override;
+
     // Puts the 8-byte message on the device's adapter (framing in QuiloMessage.h).
     // `length` is the payload length, 0 to 4. False, and nothing sent, for a null
     // message, a longer payload, a device unknown to the library, or when the bus

@@ -50,7 +50,19 @@ public:
 
     // Device state, as the library or a simulated device reports it.
     void setFound(bool found) { mFound = found; }
-    void setDataValid(bool valid) { mDataValid = valid; }
+    // Forces the health answer; it wins over what a device derives from its
+    // traffic until clearDataValid().
+    void setDataValid(bool valid)
+    {
+        mDataValid = valid;
+        mDataValidForced = true;
+    }
+    void clearDataValid()
+    {
+        mDataValid = false;
+        mDataValidForced = false;
+    }
+    bool getIsDataValidForced() const { return mDataValidForced; }
     void setErrorCount(unsigned int count) { mErrorCount = count; }
     void setLastMessageTick(std::uint64_t tick) { mLastMessageTick = tick; }
     std::uint64_t getLastMessageTick() const { return mLastMessageTick; }
@@ -65,6 +77,7 @@ private:
     SensorDeviceType mType;
     bool mFound = false;
     bool mDataValid = false;
+    bool mDataValidForced = false;
     unsigned int mErrorCount = 0;
     std::uint64_t mLastMessageTick = 0; // 0: never heard from
     wxString mStatus;
