@@ -10,6 +10,7 @@ packages=(
   libtinyxml-dev
   libcurl4-openssl-dev
   libbenchmark-dev libeigen3-dev   # benchmarks only
+  can-utils python3-can            # reading the CAN frame log back in its test
 )
 
 missing=()

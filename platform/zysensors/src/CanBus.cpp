@@ -1,5 +1,6 @@
 #include "zysensors/CanBus.h"
 
+#include "zysensors/CanDumpLog.h"
 #include "zysensors/SensorManager.h"
 
 #include <atomic>
@@ -125,6 +126,8 @@ CanSendResult CanBus::send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sende
     sent.sender = sender;
     sent.frame = frame;
     ++mCounters.sent;
+    // Under the bus lock, so that the log keeps the wire's order.
+    CanDumpLog::write(mCuaId, frame);
     if (mRecordCapacity > 0)
     {
         if (mRecord.size() >= mRecordCapacity)

@@ -2,6 +2,7 @@
 
 // Everything of the sensor driver library.
 #include "zysensors/CanBus.h"
+#include "zysensors/CanDumpLog.h"
 #include "zysensors/CanFaults.h"
 #include "zysensors/CanFrame.h"
 #include "zysensors/LKS70Sensor.h"
