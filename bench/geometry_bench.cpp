@@ -1,10 +1,13 @@
 // Geometry library operations beside the same operations in Eigen 3.4.
 //
 // Each operation runs as "<operation>/legacy" and "<operation>/eigen" on the same
-// inputs; after the usual report a table gives the time per operation of both
-// and their ratio. Both sides are compiled in this one file with the same flags,
-// so assertions are in the same state for both (kept active, as in every build
-// of ours, unless configured with -DSPH_KEEP_ASSERTIONS=OFF).
+// inputs; after the usual report a table gives the time per operation of both,
+// their ratio and the ratio that the library is held to. With repetitions the
+// table takes the median of each. Both sides are compiled in this one file with
+// the same flags, and the library with them too (bench/CMakeLists.txt builds one
+// program per optimisation level), so assertions are in the same state for both
+// (kept active, as in every build of ours, unless configured with
+// -DSPH_KEEP_ASSERTIONS=OFF).
 
 #include "Matrix.h"
 #include "Matrix3d.h"
@@ -24,7 +27,13 @@
 #include <string>
 #include <vector>
 
+#ifndef GEOMETRY_BENCH_LEVEL
+#define GEOMETRY_BENCH_LEVEL "the build's optimisation level"
+#endif
+
 namespace {
+
+constexpr const char* kLevel = GEOMETRY_BENCH_LEVEL;
 
 // Operations per benchmark iteration for the small value types; large enough
 // that the loop overhead of the framework does not show.
@@ -297,7 +306,7 @@ void EigenDecompositionEigen(benchmark::State& state, int size)
     Finish(state, kMatrices);
 }
 
-// Prints the normal console report and remembers the time per operation of
+// Prints the normal console report and collects the time per operation of
 // every run, to print the side-by-side table at the end.
 class RatioReporter : public benchmark::ConsoleReporter
 {
@@ -307,25 +316,34 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
         {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred)
+            if (run.error_occurred)
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type != Run::RT_Iteration && !median)
                 continue;
             const auto rate = run.counters.find("items_per_second");
             if (rate == run.counters.end() || rate->second.value <= 0.0)
                 continue;
             const double nsPerOp = 1e9 / rate->second.value;
-            const std::string name = run.benchmark_name();
-            auto known = best.find(name);
-            // Over repetitions, keep the fastest.
-            if (known == best.end() || nsPerOp < known->second)
-                best[name] = nsPerOp;
+            const std::string name = run.run_name.str();
+            Times& times = timesByName[name];
+            if (median)
+                times.median = nsPerOp;
+            else
+                times.runs.push_back(nsPerOp);
             if (std::find(order.begin(), order.end(), name) == order.end())
                 order.push_back(name);
         }
     }
 
-    void PrintRatios() const
+    // limits: the largest ratio allowed per operation label; a label without
+    // one is printed for information only.
+    void PrintRatios(const std::map<std::string, double>& limits) const
     {
-        std::printf("\n%-34s %14s %14s %8s\n", "operation", "legacy ns/op", "eigen ns/op", "ratio");
+        std::printf("\ngeometry library vs Eigen %d.%d.%d at %s (medians over the repetitions)\n",
+                    EIGEN_WORLD_VERSION, EIGEN_MAJOR_VERSION, EIGEN_MINOR_VERSION, kLevel);
+        std::printf("%-28s %12s %12s %7s %7s %11s\n", "operation", "legacy ns/op", "eigen ns/op", "ratio",
+                    "limit", "ratio/limit");
         for (const std::string& name : order)
         {
             const std::string::size_type slot = name.find("/legacy");
@@ -333,19 +351,44 @@ public:
                 continue;
             std::string eigenName = name;
             eigenName.replace(slot, 7, "/eigen");
-            const auto eigen = best.find(eigenName);
-            if (eigen == best.end())
+            const auto eigen = timesByName.find(eigenName);
+            if (eigen == timesByName.end())
                 continue;
             std::string label = name;
             label.erase(slot, 7);
-            const double legacy = best.at(name);
-            std::printf("%-34s %14.2f %14.2f %8.2f\n", label.c_str(), legacy, eigen->second,
-                        legacy / eigen->second);
+            const double legacy = timesByName.at(name).Median();
+            const double ratio = legacy / eigen->second.Median();
+            const auto limit = limits.find(label.substr(0, label.find('/')));
+            if (limit == limits.end())
+            {
+                std::printf("%-28s %12.2f %12.2f %7.2f %7s %11s\n", label.c_str(), legacy, eigen->second.Median(),
+                            ratio, "-", "-");
+                continue;
+            }
+            std::printf("%-28s %12.2f %12.2f %7.2f %7.2f %11.2f\n", label.c_str(), legacy, eigen->second.Median(),
+                        ratio, limit->second, ratio / limit->second);
         }
     }
 
 private:
-    std::map<std::string, double> best;
+    struct Times
+    {
+        std::vector<double> runs;
+        double median = 0.0;
+
+        // The framework's median when it reported one, else that of the runs seen.
+        double Median() const
+        {
+            if (median > 0.0 || runs.empty())
+                return median;
+            std::vector<double> sorted(runs);
+            std::sort(sorted.begin(), sorted.end());
+            const std::size_t half = sorted.size() / 2;
+            return sorted.size() % 2 == 1 ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2.0;
+        }
+    };
+
+    std::map<std::string, Times> timesByName;
     std::vector<std::string> order;
 };
 
@@ -366,7 +409,7 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark((std::string(pair.name) + "/legacy").c_str(), pair.legacy);
         benchmark::RegisterBenchmark((std::string(pair.name) + "/eigen").c_str(), pair.eigen);
     }
-    for (int size : {3, 4, 6, 8})
+    for (int size = 3; size <= 8; ++size)
     {
         const std::string suffix = "/" + std::to_string(size);
         benchmark::RegisterBenchmark(("eigen_decomposition/legacy" + suffix).c_str(), EigenDecompositionLegacy, size);
@@ -378,7 +421,13 @@ int main(int argc, char** argv)
         return 1;
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    reporter.PrintRatios({
+        {"quat_product", 1.5},
+        {"rotate_vector", 1.5},
+        {"quat_to_matrix", 1.5},
+        {"product_3x3", 1.5},
+        {"eigen_decomposition", 1.1},
+    });
     benchmark::Shutdown();
     return 0;
 }

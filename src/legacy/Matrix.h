@@ -122,6 +122,25 @@ public:
     bool Eigenvalues(Matrix& V, Matrix& D) const;
 
 protected:
+    // A 3 x 3 matrix of the nine values, row by row, written straight into the
+    // object's own storage: the fast paths that return a new 3 x 3 matrix build
+    // it this way rather than zero-filling it and copying from an array.
+    Matrix(double a11, double a12, double a13, double a21, double a22, double a23, double a31, double a32,
+           double a33)
+        : data(local), m(3), n(3)
+    {
+        static_assert(kLocalCapacity >= 9, "a 3 x 3 matrix is kept in the object");
+        local[0] = a11;
+        local[1] = a12;
+        local[2] = a13;
+        local[3] = a21;
+        local[4] = a22;
+        local[5] = a23;
+        local[6] = a31;
+        local[7] = a32;
+        local[8] = a33;
+    }
+
     double* data;
     int m;
     int n;
@@ -164,33 +183,26 @@ private:
 
     // Element (i, j) is the sum over k of (i, k)·mat(k, j), summed from 0 in increasing k.
     Matrix Product(const Matrix& mat) const;
-    // Only called once the shapes are known to be Rows x Inner and Inner x Cols,
-    // so every index is in range and the elements are read directly.
-    template <int Rows, int Inner, int Cols>
-    Matrix Product(const Matrix& mat) const
+    // The same sums for two 3 x 3 operands, written out so that they need no
+    // loop unrolling, index checks or zero fill, which -O2 does not remove.
+    // The leading 0.0 is kept: it turns a sum of negative zeros into +0 exactly
+    // as the general loop does.
+    Matrix Product3x3(const Matrix& mat) const
     {
-        // Operands are copied into locals first, since stores into the result
-        // could otherwise alias them and force reloads.
-        double a[Rows * Inner];
-        double b[Inner * Cols];
-        double c[Rows * Cols];
-        for (int k = 0; k < Rows * Inner; ++k)
-            a[k] = data[k];
-        for (int k = 0; k < Inner * Cols; ++k)
-            b[k] = mat.data[k];
-        for (int i = 0; i < Rows; ++i)
-        {
-            for (int j = 0; j < Cols; ++j)
-            {
-                double sum = 0.0;
-                for (int k = 0; k < Inner; ++k)
-                    sum += a[i * Inner + k] * b[k * Cols + j];
-                c[i * Cols + j] = sum;
-            }
-        }
-        Matrix result(Rows, Cols);
-        result.SetValues(c);
-        return result;
+        const double* a = data;
+        const double* b = mat.data;
+        const double a11 = a[0], a12 = a[1], a13 = a[2];
+        const double a21 = a[3], a22 = a[4], a23 = a[5];
+        const double a31 = a[6], a32 = a[7], a33 = a[8];
+        const double b11 = b[0], b12 = b[1], b13 = b[2];
+        const double b21 = b[3], b22 = b[4], b23 = b[5];
+        const double b31 = b[6], b32 = b[7], b33 = b[8];
+        return Matrix(0.0 + a11 * b11 + a12 * b21 + a13 * b31, 0.0 + a11 * b12 + a12 * b22 + a13 * b32,
+                      0.0 + a11 * b13 + a12 * b23 + a13 * b33, //
+                      0.0 + a21 * b11 + a22 * b21 + a23 * b31, 0.0 + a21 * b12 + a22 * b22 + a23 * b32,
+                      0.0 + a21 * b13 + a22 * b23 + a23 * b33, //
+                      0.0 + a31 * b11 + a32 * b21 + a33 * b31, 0.0 + a31 * b12 + a32 * b22 + a33 * b32,
+                      0.0 + a31 * b13 + a32 * b23 + a33 * b33);
     }
 
     // The QL stages hold their work vectors on the diagonals of d and e.
@@ -206,10 +218,9 @@ Matrix operator*(double s, const Matrix& mat);
 inline Matrix Matrix::operator*(const Matrix& mat) const
 {
     assert(n == mat.m);
-    // With the shape known at compile time the rotation matrices' product is
-    // unrolled and its index checks fold away; the sums are the same.
+    // The rotation matrices' product takes its own path; the sums are the same.
     if (m == 3 && n == 3 && mat.n == 3)
-        return Product<3, 3, 3>(mat);
+        return Product3x3(mat);
     return Product(mat);
 }
 

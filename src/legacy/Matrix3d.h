@@ -36,6 +36,16 @@ public:
     void RotateXBy90(bool negative);
     void RotateYBy90(bool negative);
     void RotateZBy90(bool negative);
+
+private:
+    friend class Quat;
+
+    // The nine elements row by row, for the conversions that build a whole matrix.
+    Matrix3d(double a11, double a12, double a13, double a21, double a22, double a23, double a31, double a32,
+             double a33)
+        : Matrix(a11, a12, a13, a21, a22, a23, a31, a32, a33)
+    {
+    }
 };
 
 inline Matrix3d Quat::RotationMatrix() const
@@ -43,14 +53,9 @@ inline Matrix3d Quat::RotationMatrix() const
     // Read once into locals: the stores into the result could otherwise alias
     // the components and force them to be reloaded.
     const double qw = w, qx = x, qy = y, qz = z;
-    const double values[9] = {
-        1.0 - 2.0 * qy * qy - 2.0 * qz * qz, 2.0 * qx * qy - 2.0 * qw * qz, 2.0 * qx * qz + 2.0 * qw * qy,
-        2.0 * qx * qy + 2.0 * qw * qz, 1.0 - 2.0 * qx * qx - 2.0 * qz * qz, 2.0 * qy * qz - 2.0 * qw * qx,
-        2.0 * qx * qz - 2.0 * qw * qy, 2.0 * qy * qz + 2.0 * qw * qx, 1.0 - 2.0 * qx * qx - 2.0 * qy * qy,
-    };
-    Matrix3d r;
-    r.SetValues(values);
-    return r;
+    return Matrix3d(1.0 - 2.0 * qy * qy - 2.0 * qz * qz, 2.0 * qx * qy - 2.0 * qw * qz, 2.0 * qx * qz + 2.0 * qw * qy,
+                    2.0 * qx * qy + 2.0 * qw * qz, 1.0 - 2.0 * qx * qx - 2.0 * qz * qz, 2.0 * qy * qz - 2.0 * qw * qx,
+                    2.0 * qx * qz - 2.0 * qw * qy, 2.0 * qy * qz + 2.0 * qw * qx, 1.0 - 2.0 * qx * qx - 2.0 * qy * qy);
 }
 
 #endif
