@@ -340,7 +340,8 @@ public:
     // one is printed for information only.
     void PrintRatios(const std::map<std::string, double>& limits) const
     {
-        std::printf("\ngeometry library vs Eigen %d.%d.%d at %s (medians over the repetitions)\n",
+        std::printf("\ngeometry library vs Eigen %d.%d.%d at %s"
+                    " (ns per operation; medians over the repetitions, if any)\n",
                     EIGEN_WORLD_VERSION, EIGEN_MAJOR_VERSION, EIGEN_MINOR_VERSION, kLevel);
         std::printf("%-28s %12s %12s %7s %7s %11s\n", "operation", "legacy ns/op", "eigen ns/op", "ratio",
                     "limit", "ratio/limit");
