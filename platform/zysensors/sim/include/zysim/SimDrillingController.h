@@ -23,7 +23,7 @@ enum class AckMode
 };
 
 // A drilling controller on adapter `cuaId`, talking to protocol device
-// `deviceId` (the protocol node's "device_id").
+// `deviceId` (the protocol node's "id": the library's device number).
 //
 // It decodes the node's messages with the library's parser and keeps the last
 // value of every number and the tick of every heartbeat. It acknowledges values
