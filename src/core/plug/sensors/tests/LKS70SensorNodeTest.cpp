@@ -1,1 +1,807 @@
+// The dual distance node on the manual clock and the in-process bus: activation
+// frames and log records, the pair and RVQ4000 evaluation, hold-over, the
+// refresh limit, attribute texts, reporting and saving through a real boot.
+
+#include "LKS70SensorNode.h"
+
+#include "core/CoreBase.h"
+#include "core/CoreBoot.h"
+#include "core/CoreLocker.h"
+#include "core/iNodeFactory.h"
+#include "zyclock/TickClock.h"
+#include "zylog/Streamer.h"
+#include "zysensors/SensorManager.h"
+
 #include <gtest/gtest.h>
+#include <tinyxml.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using CoreUnit::LKS70Data;
+using CoreUnit::LKS70SensorNode;
+using Sensors::ELKS70STATUS;
+using Sensors::SensorManager;
+using ZyClock::TickClock;
+
+namespace {
+
+constexpr int MASTER_ID = 5;
+constexpr int SLAVE_ID = 6;
+constexpr int MASTER_CUA = 1;
+constexpr int SLAVE_CUA = 2;
+constexpr int RVQ_ID = 9;
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+const char* const BOTH_FAIL_TEXT =
+    "LKS70 Slave component is not OK. LKS70 Master component is not OK. : Send init msg";
+const char* const SLAVE_FAILS_TEXT = "LKS70 Slave component is not OK.  : Send init msg";
+const char* const MASTER_FAILS_TEXT = "LKS70 Master component is not OK. : Send init msg";
+const char* const INITIAL_TEXT = "Send LKS70 initial activation message";
+
+// A frame as an observer of the adapters saw it, in the order of sending.
+struct SeenFrame
+{
+    int cua;
+    _TGENERIC_CAN_FRAME frame;
+};
+
+std::string hexBytes(const _TGENERIC_CAN_FRAME& frame)
+{
+    std::string text;
+    char byte[4];
+    for (int i = 0; i < 8; ++i)
+    {
+        std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", frame.data[i]);
+        text += byte;
+    }
+    return text;
+}
+
+// One fresh manager, a manual clock and helpers to put units on the adapters.
+class DistanceNodeTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        manager()->reset();
+        TickClock::useManual();
+    }
+
+    void TearDown() override
+    {
+        observers.clear();
+        TickClock::useReal();
+        manager()->reset();
+    }
+
+    static SensorManager* manager() { return SensorManager::getInstance(); }
+
+    static void putUnit(int id, int cua, int componentStatus, double min, double max, unsigned char quality,
+                        ELKS70STATUS status = ELKS70STATUS::LKS70_OK)
+    {
+        Sensors::LKS70SensorComponent unit(nullptr, id, cua);
+        unit.setComponentStatus(componentStatus);
+        unit.setReading(min, max, quality, status);
+        manager()->putLKS70SensorComponent(unit);
+    }
+
+    static void setReading(int id, double min, double max, unsigned char quality,
+                           ELKS70STATUS status = ELKS70STATUS::LKS70_OK)
+    {
+        manager()->updateLKS70SensorComponent(static_cast<unsigned char>(id), [&](Sensors::LKS70SensorComponent& u) {
+            u.setReading(min, max, quality, status);
+        });
+    }
+
+    static void setComponentStatus(int id, int componentStatus)
+    {
+        manager()->updateLKS70SensorComponent(static_cast<unsigned char>(id),
+                                              [&](Sensors::LKS70SensorComponent& u) { u.setComponentStatus(componentStatus); });
+    }
+
+    // A good pair: 0.50..0.52 and 0.51..0.53, qualities 90 and 95.
+    static void putGoodPair(int componentStatus = Sensors::LKS70_COMPONENT_OPERATIONAL)
+    {
+        putUnit(MASTER_ID, MASTER_CUA, componentStatus, 0.50, 0.52, 90);
+        putUnit(SLAVE_ID, SLAVE_CUA, componentStatus, 0.51, 0.53, 95);
+    }
+
+    // A node loaded from the given attributes and initialised, as a boot would.
+    static std::unique_ptr<LKS70SensorNode> loadNode(const std::map<std::string, std::string>& attributes)
+    {
+        auto node = std::make_unique<LKS70SensorNode>(nullptr, "Distance");
+        for (const auto& [key, value] : attributes)
+            node->setAttribute(key, value);
+        node->readAttributes();
+        node->onInit();
+        return node;
+    }
+
+    static std::unique_ptr<LKS70SensorNode> loadPair(std::map<std::string, std::string> attributes = {})
+    {
+        attributes.emplace("masterid", std::to_string(MASTER_ID));
+        attributes.emplace("slaveid", std::to_string(SLAVE_ID));
+        return loadNode(attributes);
+    }
+
+    // Watches both adapters; every frame lands in `frames` in sending order.
+    void watchAdapters()
+    {
+        for (int cua : {MASTER_CUA, SLAVE_CUA})
+            observers.push_back(manager()->openBus(cua)->subscribe(
+                [this, cua](const Sensors::CanBusFrame& f) { frames.push_back({cua, f.frame}); }));
+    }
+
+    std::vector<SeenFrame> frames;
+    std::vector<Sensors::CanSubscription> observers;
+};
+
+// ---------------------------------------------------------------- activation
+
+struct StartSequenceCase
+{
+    const char* masterText;
+    int masterNodeId;
+    unsigned int masterSdoId;
+};
+
+class StartSequence : public DistanceNodeTest, public ::testing::WithParamInterface<StartSequenceCase>
+{
+};
+
+TEST_P(StartSequence, FourFramesOnEachUnitsOwnAdapter)
+{
+    // NMT start and SDO download for the master on its adapter, then the same for the slave on its own.
+    const StartSequenceCase& c = GetParam();
+    putUnit(c.masterNodeId, MASTER_CUA, Sensors::LKS70_COMPONENT_OFFLINE, 0, 0, 0);
+    putUnit(SLAVE_ID, SLAVE_CUA, Sensors::LKS70_COMPONENT_OFFLINE, 0, 0, 0);
+    auto node = loadNode({{"masterid", c.masterText}, {"slaveid", "6"}});
+    node->Update();
+    watchAdapters();
+
+    TickClock::advance(1001);
+    node->onAutoUpdate(0.01);
+
+    ASSERT_EQ(frames.size(), 4u);
+    const unsigned int expectedIds[] = {0x000, c.masterSdoId, 0x000, 0x606};
+    const int expectedCua[] = {MASTER_CUA, MASTER_CUA, SLAVE_CUA, SLAVE_CUA};
+    char nmtMaster[32];
+    std::snprintf(nmtMaster, sizeof nmtMaster, "01 %02X 00 00 00 00 00 00", c.masterNodeId);
+    const std::string expectedData[] = {nmtMaster, "2F 02 20 00 00 00 00 00", "01 06 00 00 00 00 00 00",
+                                        "2F 02 20 00 00 00 00 00"};
+    for (size_t i = 0; i < frames.size(); ++i)
+    {
+        SCOPED_TRACE("frame " + std::to_string(i + 1));
+        const _TGENERIC_CAN_FRAME& f = frames[i].frame;
+        EXPECT_EQ(frames[i].cua, expectedCua[i]);
+        EXPECT_EQ(f.identifier, expectedIds[i]);
+        EXPECT_EQ(hexBytes(f), expectedData[i]);
+        EXPECT_EQ(f.dataLength, 8);
+        EXPECT_EQ(f.extendedId, 0);
+        EXPECT_EQ(f.remoteRequest, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(MasterIds, StartSequence,
+                         ::testing::Values(StartSequenceCase{"5", 0x05, 0x605},
+                                           // Only the low seven bits make the SDO identifier.
+                                           StartSequenceCase{"0x85", 0x85, 0x605}));
+
+struct RecoveryCase
+{
+    bool slaveOk;
+    bool masterOk;
+    const char* text;
+};
+
+class Recovery : public DistanceNodeTest, public ::testing::WithParamInterface<RecoveryCase>
+{
+};
+
+TEST_P(Recovery, AtMostOncePerIntervalWithOneLevelThreeRecordEach)
+{
+    // A failing unit is restarted strictly after each full interval, never in between.
+    const RecoveryCase& c = GetParam();
+    const int working = Sensors::LKS70_COMPONENT_OPERATIONAL;
+    const int stopped = Sensors::LKS70_COMPONENT_STOPPED;
+    putUnit(MASTER_ID, MASTER_CUA, c.masterOk ? working : stopped, 0.5, 0.5, 90);
+    putUnit(SLAVE_ID, SLAVE_CUA, c.slaveOk ? working : stopped, 0.5, 0.5, 90);
+    auto node = loadPair();
+    node->Update();
+    watchAdapters();
+    ZyLog::ScopedCapture capture;
+
+    // tick offset from construction -> frames sent so far
+    const std::pair<std::uint64_t, size_t> steps[] = {{1000, 0}, {1001, 4}, {1500, 4}, {2001, 4}, {2002, 8}};
+    const std::uint64_t constructed = TickClock::now();
+    for (const auto& [offset, expectedFrames] : steps)
+    {
+        SCOPED_TRACE("tick +" + std::to_string(offset));
+        TickClock::set(constructed + offset);
+        node->onAutoUpdate(0.01);
+        EXPECT_EQ(frames.size(), expectedFrames);
+    }
+    const auto records = capture.recordsOf("onAutoUpdate");
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& record : records)
+    {
+        EXPECT_EQ(record.level, 3);
+        EXPECT_EQ(record.text, c.text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingUnits, Recovery,
+                         ::testing::Values(RecoveryCase{false, false, BOTH_FAIL_TEXT},
+                                           RecoveryCase{false, true, SLAVE_FAILS_TEXT},
+                                           RecoveryCase{true, false, MASTER_FAILS_TEXT}));
+
+TEST_F(DistanceNodeTest, InitialActivationOnceTenIntervalsAfterConstruction)
+{
+    // Working units get the start sequence exactly once, strictly after ten intervals, logged at level 2.
+    putGoodPair(Sensors::LKS70_COMPONENT_OPERATIONAL_WARNING);
+    auto node = loadPair();
+    const std::uint64_t constructed = TickClock::now();
+    node->Update();
+    watchAdapters();
+    ZyLog::ScopedCapture capture;
+
+    TickClock::set(constructed + 10000);
+    node->onAutoUpdate(0.01);
+    EXPECT_TRUE(frames.empty());
+    TickClock::set(constructed + 10001);
+    node->onAutoUpdate(0.01);
+    EXPECT_EQ(frames.size(), 4u);
+    for (int i = 0; i < 5; ++i)
+    {
+        TickClock::advance(100000);
+        node->onAutoUpdate(0.01);
+    }
+    EXPECT_EQ(frames.size(), 4u);
+
+    const auto records = capture.recordsOf("onAutoUpdate");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 2);
+    EXPECT_EQ(records[0].text, INITIAL_TEXT);
+}
+
+TEST_F(DistanceNodeTest, InitialActivationCountsFromTheLastRecovery)
+{
+    // After a recovery the initial activation waits ten intervals from that recovery, not from construction.
+    putGoodPair();
+    setComponentStatus(SLAVE_ID, Sensors::LKS70_COMPONENT_PRE_OPERATIONAL);
+    auto node = loadPair();
+    const std::uint64_t constructed = TickClock::now();
+    node->Update();
+    watchAdapters();
+    ZyLog::ScopedCapture capture;
+
+    TickClock::set(constructed + 1001);
+    node->onAutoUpdate(0.01);
+    ASSERT_EQ(frames.size(), 4u);
+
+    // The slave is back; the node sees it with its next refresh.
+    setComponentStatus(SLAVE_ID, Sensors::LKS70_COMPONENT_OPERATIONAL);
+    TickClock::advance(10);
+    node->Update();
+
+    TickClock::set(constructed + 1001 + 10000);
+    node->onAutoUpdate(0.01);
+    EXPECT_EQ(frames.size(), 4u);
+    TickClock::set(constructed + 1001 + 10001);
+    node->onAutoUpdate(0.01);
+    EXPECT_EQ(frames.size(), 8u);
+
+    const auto records = capture.recordsOf("onAutoUpdate");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, 3);
+    EXPECT_EQ(records[1].level, 2);
+    EXPECT_EQ(records[1].text, INITIAL_TEXT);
+}
+
+TEST_F(DistanceNodeTest, InactiveNodeAndRvq4000UnitSendNothing)
+{
+    // Without an update a pair never sends; an RVQ4000 unit never sends at all.
+    putUnit(MASTER_ID, MASTER_CUA, Sensors::LKS70_COMPONENT_STOPPED, 0.5, 0.5, 90);
+    putUnit(SLAVE_ID, SLAVE_CUA, Sensors::LKS70_COMPONENT_STOPPED, 0.5, 0.5, 90);
+    Sensors::LKS70Sensor rvq(nullptr, RVQ_ID, MASTER_CUA);
+    rvq.setReading(1.0, 1.2, 40, 1.1, 1.3, 40);
+    manager()->putLKS70Sensor(rvq);
+
+    auto inactive = loadPair();
+    auto rvqNode = loadNode({{"id", std::to_string(RVQ_ID)}});
+    ASSERT_TRUE(rvqNode->isRVQ4000Unit());
+    rvqNode->Update();
+    ASSERT_TRUE(rvqNode->getIsSensorActive());
+    watchAdapters();
+    ZyLog::ScopedCapture capture;
+
+    for (int i = 0; i < 30; ++i)
+    {
+        TickClock::advance(1000);
+        inactive->onAutoUpdate(0.01);
+        rvqNode->onAutoUpdate(0.01);
+    }
+    EXPECT_TRUE(frames.empty());
+    EXPECT_EQ(manager()->getUnservedFrameCount(), 0u);
+    EXPECT_TRUE(capture.recordsOf("onAutoUpdate").empty());
+}
+
+// ---------------------------------------------------------------- evaluation
+
+struct PairCase
+{
+    const char* name;
+    LKS70Data data;
+    bool ok;
+    ELKS70STATUS status;
+};
+
+TEST_F(DistanceNodeTest, PairEvaluationTable)
+{
+    // Spread, difference and quality limits in their order; limits themselves pass; NaN never passes.
+    // Tolerances: spread 10, difference 5, minimum quality 35. Fields: masterMax, masterMin,
+    // slaveMax, slaveMin, masterQuality, slaveQuality.
+    const ELKS70STATUS none = ELKS70STATUS::LKS70_NONE;
+    const ELKS70STATUS quality = ELKS70STATUS::LKS70_QUALITY_TOO_LOW;
+    const ELKS70STATUS master = ELKS70STATUS::LKS70_MASTER_VALUE_OUT_OF_TOLERANCE;
+    const ELKS70STATUS slave = ELKS70STATUS::LKS70_SLAVE_VALUE_OUT_OF_TOLERANCE;
+    const ELKS70STATUS difference = ELKS70STATUS::LKS70_MASTER_SLAVE_DIFFERENCE_OUT_OF_TOLERANCE;
+    const PairCase cases[] = {
+        {"good", {100, 96, 102, 98, 90, 90}, true, none},
+        {"master spread over", {111, 100, 100, 100, 90, 90}, false, master},
+        {"slave spread over", {100, 100, 100, 89, 90, 90}, false, slave},
+        {"both spreads over: master first", {120, 100, 120, 100, 90, 90}, false, master},
+        {"difference over", {106, 106, 100, 100, 90, 90}, false, difference},
+        {"slave quality under", {100, 100, 100, 100, 90, 34}, false, quality},
+        {"master quality under", {100, 100, 100, 100, 34, 90}, false, quality},
+        {"spread equal to tolerance", {110, 100, 110, 100, 90, 90}, true, none},
+        {"difference equal to tolerance", {105, 105, 100, 100, 90, 90}, true, none},
+        {"qualities equal to minimum", {100, 100, 100, 100, 35, 35}, true, none},
+        {"NaN master", {NaN, 100, 100, 100, 90, 90}, false, master},
+        {"NaN slave", {100, 100, 100, NaN, 90, 90}, false, slave},
+        {"infinite pair", {HUGE_VAL, HUGE_VAL, HUGE_VAL, HUGE_VAL, 90, 90}, false, master},
+    };
+    for (const PairCase& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        LKS70SensorNode node(nullptr, "pair");
+        node.setMinMaxTolerance(10.0);
+        node.setDifferenceTolerance(5.0);
+        node.setMinQuality(35);
+        EXPECT_EQ(node.isValuesInTolerance(c.data), c.ok);
+        EXPECT_EQ(node.GetIsDistanceOk(), c.ok);
+        EXPECT_EQ(node.GetLastStatus(), c.status);
+        if (c.ok)
+            EXPECT_DOUBLE_EQ(node.getMeasurementDistance(),
+                             (c.data.masterMax + c.data.masterMin + c.data.slaveMax + c.data.slaveMin) / 4.0);
+        else
+            EXPECT_EQ(node.getMeasurementDistance(), 0.0);
+    }
+}
+
+TEST_F(DistanceNodeTest, QualityEqualToMinimumFailsOnlyTheRvq4000Check)
+{
+    // The RVQ4000 check needs both qualities above the minimum; the pair accepts the minimum itself.
+    LKS70SensorNode node(nullptr, "rvq");
+    node.setMinQuality(35);
+    const LKS70Data atMinimum{1.2, 1.0, 1.3, 1.1, 35, 40};
+    EXPECT_FALSE(node.checkRvq4000QualityValues(atMinimum)); // last status is not OK yet
+    EXPECT_EQ(node.GetLastStatus(), ELKS70STATUS::LKS70_NONE);
+
+    Sensors::LKS70Sensor rvq(nullptr, RVQ_ID, MASTER_CUA);
+    rvq.setReading(1.0, 1.2, 35, 1.1, 1.3, 40);
+    manager()->putLKS70Sensor(rvq);
+    auto rvqNode = loadNode({{"id", std::to_string(RVQ_ID)}});
+    EXPECT_FALSE(rvqNode->Update());
+    EXPECT_EQ(rvqNode->GetLastStatus(), ELKS70STATUS::LKS70_QUALITY_TOO_LOW);
+    EXPECT_EQ(rvqNode->getMeasurementDistance(), 0.0);
+}
+
+TEST_F(DistanceNodeTest, Rvq4000MeanOfBothChannelsWithDebugScale)
+{
+    // The four channel values are averaged, then scaled; the reading's OK status stays.
+    Sensors::LKS70Sensor rvq(nullptr, RVQ_ID, MASTER_CUA);
+    rvq.setReading(1.0, 1.2, 40, 1.1, 1.3, 40);
+    manager()->putLKS70Sensor(rvq);
+    for (const auto& [scale, expected] : {std::pair<const char*, double>{"0", 1.15}, {"2", 2.3}})
+    {
+        SCOPED_TRACE(std::string("debug scale ") + scale);
+        auto node = loadNode({{"id", std::to_string(RVQ_ID)}, {"debug_scale", scale}});
+        EXPECT_TRUE(node->Update());
+        EXPECT_TRUE(node->getIsSensorOk());
+        EXPECT_EQ(node->GetLastStatus(), ELKS70STATUS::LKS70_OK);
+        EXPECT_NEAR(node->getMeasurementDistance(), expected, 1e-12);
+    }
+
+    // A non-finite channel never becomes a distance, whatever the qualities say.
+    manager()->updateLKS70Sensor(RVQ_ID, [](Sensors::LKS70Sensor& u) { u.setReading(1.0, NaN, 90, 1.1, 1.3, 90); });
+    auto node = loadNode({{"id", std::to_string(RVQ_ID)}});
+    EXPECT_FALSE(node->Update());
+    EXPECT_NE(node->GetLastStatus(), ELKS70STATUS::LKS70_OK);
+    EXPECT_EQ(node->getMeasurementDistance(), 0.0);
+}
+
+TEST_F(DistanceNodeTest, FailingReadingPassesItsStatusOn)
+{
+    // The master's failure wins over the slave's; a failed reading is never held and clears distance-ok.
+    struct Case
+    {
+        ELKS70STATUS master;
+        ELKS70STATUS slave;
+        ELKS70STATUS expected;
+    };
+    const ELKS70STATUS ok = ELKS70STATUS::LKS70_OK;
+    const ELKS70STATUS range = ELKS70STATUS::LKS70_OUT_OF_RANGE;
+    const ELKS70STATUS error = ELKS70STATUS::LKS70_MEASUREMENT_ERROR;
+    const Case cases[] = {{range, ok, range}, {ok, error, error}, {range, error, range}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("master " + std::to_string(static_cast<int>(c.master)) + ", slave " +
+                     std::to_string(static_cast<int>(c.slave)));
+        putGoodPair();
+        auto node = loadPair();
+        ASSERT_TRUE(node->Update());
+        ASSERT_TRUE(node->GetIsDistanceOk());
+
+        setReading(MASTER_ID, 0.50, 0.52, 90, c.master);
+        setReading(SLAVE_ID, 0.51, 0.53, 95, c.slave);
+        TickClock::advance(10);
+        EXPECT_FALSE(node->Update());
+        EXPECT_EQ(node->GetLastStatus(), c.expected);
+        EXPECT_FALSE(node->GetIsDistanceOk());
+        EXPECT_EQ(node->getMeasurementDistance(), 0.0);
+    }
+
+    // A unit the library does not know reads as not found.
+    manager()->clearDevices();
+    auto orphan = loadPair();
+    EXPECT_FALSE(orphan->Update());
+    EXPECT_EQ(orphan->GetLastStatus(), ELKS70STATUS::LKS70_NOT_FOUND);
+}
+
+TEST_F(DistanceNodeTest, HoldOverInsideAndPastTheTimeout)
+{
+    // After a good evaluation a quality failure is hidden for the timeout (inclusive), then reported.
+    struct Case
+    {
+        std::uint64_t delay;
+        bool held;
+    };
+    const Case cases[] = {{10, true}, {100, true}, {101, false}, {5000, false}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE("failure " + std::to_string(c.delay) + " ms after the good evaluation");
+        putGoodPair();
+        auto node = loadPair({{"measurement_timeout", "0.1"}});
+        ASSERT_TRUE(node->Update());
+        const double good = node->getMeasurementDistance();
+        EXPECT_DOUBLE_EQ(good, 0.5150);
+
+        setReading(MASTER_ID, 0.50, 0.52, 20);
+        TickClock::advance(c.delay);
+        EXPECT_EQ(node->Update(), c.held);
+        EXPECT_EQ(node->GetIsDistanceOk(), c.held);
+        EXPECT_EQ(node->GetLastStatus(), c.held ? ELKS70STATUS::LKS70_OK : ELKS70STATUS::LKS70_QUALITY_TOO_LOW);
+        EXPECT_EQ(node->getMeasurementDistance(), c.held ? good : 0.0);
+
+        // A passing evaluation is fresh again at once.
+        setReading(MASTER_ID, 0.60, 0.62, 90);
+        setReading(SLAVE_ID, 0.61, 0.63, 90);
+        TickClock::advance(10);
+        EXPECT_TRUE(node->Update());
+        EXPECT_EQ(node->GetLastStatus(), ELKS70STATUS::LKS70_NONE);
+        EXPECT_DOUBLE_EQ(node->getMeasurementDistance(), 0.615);
+    }
+}
+
+TEST_F(DistanceNodeTest, NoHoldBeforeTheFirstGoodEvaluation)
+{
+    // A node that never passed has nothing to hold: its first failure is reported at once.
+    putUnit(MASTER_ID, MASTER_CUA, 1, 0.50, 0.52, 20);
+    putUnit(SLAVE_ID, SLAVE_CUA, 1, 0.51, 0.53, 95);
+    auto node = loadPair({{"measurement_timeout", "1.0"}});
+    EXPECT_FALSE(node->Update());
+    EXPECT_EQ(node->GetLastStatus(), ELKS70STATUS::LKS70_QUALITY_TOO_LOW);
+    EXPECT_EQ(node->getMeasurementDistance(), 0.0);
+}
+
+TEST_F(DistanceNodeTest, UpdateRefreshesAtMostEveryTenMilliseconds)
+{
+    // Within 9 ticks of a refresh Update() answers true without reading or evaluating.
+    putUnit(MASTER_ID, MASTER_CUA, 1, 0.50, 0.52, 20);
+    putUnit(SLAVE_ID, SLAVE_CUA, 1, 0.51, 0.53, 95);
+    auto node = loadPair();
+    EXPECT_FALSE(node->Update());
+    EXPECT_FALSE(node->GetIsDistanceOk());
+
+    setReading(MASTER_ID, 0.50, 0.52, 90);
+    TickClock::advance(9);
+    EXPECT_TRUE(node->Update());
+    EXPECT_EQ(node->GetLastStatus(), ELKS70STATUS::LKS70_QUALITY_TOO_LOW);
+    EXPECT_FALSE(node->hasPosition(VALUE_KEY_DEFAULT)); // the ok flag of the last evaluation
+
+    TickClock::advance(1);
+    EXPECT_TRUE(node->Update());
+    EXPECT_EQ(node->GetLastStatus(), ELKS70STATUS::LKS70_NONE);
+    EXPECT_DOUBLE_EQ(node->getMeasurementDistance(), 0.515);
+}
+
+// ---------------------------------------------------------------- configuration
+
+TEST_F(DistanceNodeTest, DeviceIdTexts)
+{
+    // "0x" and hex digits, else decimal the way _wtoi reads it; an id of 0 makes the node an RVQ4000 unit.
+    struct Case
+    {
+        const char* text;
+        int id;
+    };
+    const Case cases[] = {{"0x1A", 26}, {"0X1A", 0},  {"12abc", 12}, {"0xZZ", 0}, {" 7", 7},
+                          {"-3", -3},   {"+4", 4},    {"", 0},       {"0x", 0},   {"0x1A ", 0}};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string("masterid \"") + c.text + "\"");
+        auto node = loadNode({{"masterid", c.text}, {"slaveid", "6"}});
+        const std::string header = node->getSensorLoggingHeader().utf8();
+        EXPECT_EQ(header.substr(0, header.find("_lks70")), std::to_string(c.id));
+        EXPECT_EQ(node->isRVQ4000Unit(), c.id == 0);
+    }
+}
+
+TEST_F(DistanceNodeTest, AttributeFallbacksAndValues)
+{
+    // Absent keys give the documented defaults; present ones are read in their units.
+    auto defaults = loadNode({});
+    EXPECT_EQ(defaults->getMinMaxTolerance(), 0.1);
+    EXPECT_EQ(defaults->getDifferenceTolerance(), 0.1);
+    EXPECT_EQ(defaults->getMinQuality(), 35);
+    EXPECT_EQ(defaults->getMeasurementTimeout(), 1.0);
+    EXPECT_EQ(defaults->getSensorActivationInterval(), 1000u);
+    EXPECT_TRUE(defaults->isRVQ4000Unit());
+
+    auto configured = loadPair({{"tolerance_minmax", "0.25"},
+                                {"tolerance_difference", "0.5"},
+                                {"tolerance_quality", "60"},
+                                {"measurement_timeout", "0.2509"}});
+    EXPECT_EQ(configured->getMinMaxTolerance(), 0.25);
+    EXPECT_EQ(configured->getDifferenceTolerance(), 0.5);
+    EXPECT_EQ(configured->getMinQuality(), 60);
+    EXPECT_DOUBLE_EQ(configured->getMeasurementTimeout(), 0.25); // whole milliseconds
+    EXPECT_FALSE(configured->isRVQ4000Unit());
+
+    // Limits outside the 8-bit range clamp instead of wrapping; nonsense timeouts stay defined.
+    auto odd = loadPair({{"tolerance_quality", "300"}, {"measurement_timeout", "-2"}});
+    EXPECT_EQ(odd->getMinQuality(), 255);
+    EXPECT_EQ(odd->getMeasurementTimeout(), 0.0);
+    odd->setMeasurementTimeout(std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(odd->getMeasurementTimeout(), 0.0);
+    odd->setMeasurementTimeout(0.25);
+    EXPECT_DOUBLE_EQ(odd->getMeasurementTimeout(), 0.25);
+}
+
+// ---------------------------------------------------------------- reporting
+
+TEST_F(DistanceNodeTest, StatusTextOfAPairAndOfAnRvq4000Unit)
+{
+    // Pair: one line per unit labelled with the node's sensor id, then the last status; RVQ4000: the unit's text.
+    putGoodPair();
+    manager()->updateLKS70SensorComponent(MASTER_ID, [](auto& u) { u.setStatusText("master running"); });
+    manager()->updateLKS70SensorComponent(SLAVE_ID, [](auto& u) { u.setStatusText("slave running"); });
+    setReading(SLAVE_ID, 0.51, 0.53, 95, ELKS70STATUS::LKS70_OUT_OF_RANGE);
+    auto pair = loadPair({{"id", "3"}});
+    pair->Update();
+    EXPECT_EQ(pair->getStatusMessage().utf8(),
+              "3 (Master) / master running\n3 (Slave) / slave running\nLKS-70 Error: " +
+                  std::string(Sensors::LKS70Sensor::getLKS70Status(ELKS70STATUS::LKS70_OUT_OF_RANGE).utf8_str()));
+
+    Sensors::LKS70Sensor rvq(nullptr, RVQ_ID, MASTER_CUA);
+    rvq.setReading(1.0, 1.2, 40, 1.1, 1.3, 40);
+    rvq.setStatusText("rvq running");
+    manager()->putLKS70Sensor(rvq);
+    auto single = loadNode({{"id", std::to_string(RVQ_ID)}});
+    single->Update();
+    EXPECT_EQ(single->getStatusMessage().utf8(),
+              "rvq running\nLKS-70 Error: " +
+                  std::string(Sensors::LKS70Sensor::getLKS70Status(ELKS70STATUS::LKS70_OK).utf8_str()));
+}
+
+TEST_F(DistanceNodeTest, LoggingHeaderAndRows)
+{
+    // Ten columns named after the ids; a unit without a good reading shows 0 and -1s, and the row is not valid.
+    putUnit(1, MASTER_CUA, 1, 0.50, 0.52, 90);
+    putUnit(2, SLAVE_CUA, 1, 0.51, 0.53, 95);
+    auto node = loadNode({{"masterid", "1"}, {"slaveid", "2"}});
+    EXPECT_EQ(node->getSensorLoggingHeader().utf8(),
+              "1_lks70_master_status;1_lks70_master_min;1_lks70_master_max;1_lks70_master_quality;"
+              "2_lks70_slave_status;2_lks70_slave_master_min;2_lks70_slave_master_max;2_lks70_slave_quality;"
+              "1_2_lks70_distance;1_2_lks70_distance_valid");
+
+    EXPECT_EQ(node->getSensorLoggingData().utf8(),
+              "1;0.500000;0.520000;90.000000;1;0.510000;0.530000;95.000000;0.515000;1");
+    EXPECT_TRUE(node->getIsSensorActive()); // a row refreshes the node
+
+    manager()->updateLKS70SensorComponent(2, [](Sensors::LKS70SensorComponent& u) {
+        u.setReading(0.51, 0.53, 95, ELKS70STATUS::LKS70_OUT_OF_RANGE);
+    });
+    TickClock::advance(10);
+    EXPECT_EQ(node->getSensorLoggingData().utf8(),
+              "1;0.500000;0.520000;90.000000;0;-1.000000;-1.000000;-1.000000;0.515000;0");
+
+    const LKS70SensorValues* values = node->getSensorValues();
+    EXPECT_EQ(values->masterMin.tick, TickClock::now());
+    EXPECT_EQ(values->slaveQuality.tick, TickClock::now());
+    EXPECT_FALSE(values->slaveValid.value.flag);
+
+    // Qualities below the minimum or means too far apart make the row invalid.
+    manager()->updateLKS70SensorComponent(2, [](Sensors::LKS70SensorComponent& u) { u.setReading(0.71, 0.73, 95); });
+    TickClock::advance(10);
+    EXPECT_EQ(node->getSensorLoggingData().utf8(),
+              "1;0.500000;0.520000;90.000000;1;0.710000;0.730000;95.000000;0.615000;0");
+}
+
+TEST_F(DistanceNodeTest, ErrorCountAndMessageAgeCoverBothUnits)
+{
+    // Errors add up; the age is the older unit's, in seconds.
+    putGoodPair();
+    const std::uint64_t now = TickClock::now();
+    manager()->updateLKS70SensorComponent(MASTER_ID, [&](auto& u) {
+        u.setErrorCount(2);
+        u.setLastMessageTick(now - 1500);
+    });
+    manager()->updateLKS70SensorComponent(SLAVE_ID, [&](auto& u) {
+        u.setErrorCount(3);
+        u.setLastMessageTick(now - 200);
+    });
+    auto node = loadPair();
+    node->Update();
+    EXPECT_EQ(node->getErrorCount(), 5u);
+    EXPECT_FLOAT_EQ(node->getElapsedTimeFromLastMessage(), 1.5f);
+}
+
+TEST_F(DistanceNodeTest, GeometryAnswersFollowTheLastEvaluation)
+{
+    // getPosition shows the last evaluation with offset and inversion; isOk() is a fresh hasPosition(0).
+    putUnit(MASTER_ID, MASTER_CUA, 1, 0.98, 1.02, 90);
+    putUnit(SLAVE_ID, SLAVE_CUA, 1, 0.98, 1.02, 90);
+    auto node = loadPair({{"offset", "0.2"}, {"invert", "true"}});
+    EXPECT_FALSE(node->getIsSensorActive());
+    EXPECT_TRUE(node->isOk());
+    EXPECT_TRUE(node->getIsSensorActive());
+
+    const double expectedY[] = {-0.8, 1.0, -1.0, 0.0};
+    for (int key = 0; key <= 3; ++key)
+    {
+        SCOPED_TRACE("key " + std::to_string(key));
+        const Vector3d position = node->getPosition(static_cast<ValueKey>(key));
+        EXPECT_EQ(position.GetX(), 0.0);
+        EXPECT_NEAR(position.GetY(), expectedY[key], 1e-12);
+        EXPECT_EQ(position.GetZ(), 0.0);
+    }
+
+    // getPosition does not evaluate; the next isOk() does.
+    setReading(MASTER_ID, 0.98, 1.02, 10);
+    TickClock::advance(5000);
+    EXPECT_NEAR(node->getPosition(VALUE_KEY_1).GetY(), 1.0, 1e-12);
+    EXPECT_FALSE(node->isOk());
+    EXPECT_EQ(node->getPosition(VALUE_KEY_1).GetY(), 0.0);
+
+    EXPECT_TRUE(node->isPositionConfigured(VALUE_KEY_DEFAULT));
+    EXPECT_FALSE(node->hasOrientation(VALUE_KEY_DEFAULT));
+    EXPECT_FALSE(node->hasGravitationVector(VALUE_KEY_DEFAULT));
+    const Quat identity = node->getOrientation(VALUE_KEY_DEFAULT);
+    EXPECT_EQ(identity.GetW(), 1.0);
+    EXPECT_EQ(node->getScale(VALUE_KEY_DEFAULT).GetY(), 1.0);
+}
+
+// ---------------------------------------------------------------- saving
+
+class DistanceNodeFactory : public CoreUnit::iNodeFactory
+{
+public:
+    DistanceNodeFactory() : iNodeFactory(nullptr, "distance nodes")
+    {
+        Register("LKS70SensorNode");
+        RegisterElements();
+    }
+
+    CoreUnit::iNode* Create(CoreUnit::String const& type, TiXmlElement*, CoreUnit::iNode* parent) override
+    {
+        return type == CoreUnit::String("LKS70SensorNode") ? new LKS70SensorNode(parent, type) : nullptr;
+    }
+};
+
+// A directory of its own, removed with its files.
+class TempDir
+{
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/lks70_save_XXXXXX";
+        const char* made = mkdtemp(pattern);
+        path = made ? made : "";
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        if (!path.empty())
+            std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
+
+std::map<std::string, std::string> savedAttributes(const std::string& file, const std::string& nodeName)
+{
+    std::map<std::string, std::string> result;
+    TiXmlDocument document(file);
+    if (!document.LoadFile())
+        return result;
+    for (TiXmlElement* e = document.RootElement()->FirstChildElement("node"); e; e = e->NextSiblingElement("node"))
+    {
+        const char* name = e->Attribute("name");
+        if (name && nodeName == name)
+            for (TiXmlAttribute* a = e->FirstAttribute(); a; a = a->Next())
+                result[a->Name()] = a->Value();
+    }
+    return result;
+}
+
+TEST_F(DistanceNodeTest, SavingWritesBackOnlyOffsetInversionEnabledAndAdapter)
+{
+    // The distance settings stay exactly as configured, even when changed in memory.
+    TempDir dir;
+    ASSERT_FALSE(dir.path.empty());
+    const std::string file = dir.path + "/tree.xml";
+    std::ofstream(file) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<core>
+  <node name="Boom" type="LKS70SensorNode" id="3" cua_id="1" enabled="true" masterid="0x05" slaveid="06"
+        cuaid="2" tolerance_minmax="0.25" tolerance_difference="0.5" tolerance_quality="60"
+        measurement_timeout="0.2509" offset="0.1" invert="false" debug_scale="2"/>
+</core>
+)";
+    CoreUnit::CoreBoot boot(CoreUnit::CoreBoot::Options{false});
+    boot.addNodeFactory(new DistanceNodeFactory);
+    ASSERT_TRUE(boot.Boot("Core", file));
+    {
+        CoreUnit::CoreLocker locker(__LINE__, __FILE__, "SavingTest");
+        CoreUnit::CoreBase* root = locker.Write();
+        ASSERT_NE(root, nullptr);
+        auto* node = dynamic_cast<LKS70SensorNode*>(root->Search("/Core/Boom"));
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->getSensorActivationInterval(), 1000u);
+        EXPECT_EQ(node->getMinQuality(), 60);
+        EXPECT_FALSE(node->isRVQ4000Unit());
+        node->setOffset(0.375);
+        node->setInverted(true);
+        node->setCUAID(4);
+        node->setSensorEnabled(false);
+        node->setMinMaxTolerance(9.0);
+        node->setDifferenceTolerance(9.0);
+        node->setMinQuality(9);
+        node->setMeasurementTimeout(9.0);
+    }
+    ASSERT_TRUE(boot.Save());
+
+    const std::map<std::string, std::string> expected = {
+        {"name", "Boom"},           {"type", "LKS70SensorNode"},
+        {"id", "3"},                {"cua_id", "4"},
+        {"enabled", "false"},       {"masterid", "0x05"},
+        {"slaveid", "06"},          {"cuaid", "2"},
+        {"tolerance_minmax", "0.25"}, {"tolerance_difference", "0.5"},
+        {"tolerance_quality", "60"}, {"measurement_timeout", "0.2509"},
+        {"offset", "0.375"},        {"invert", "true"},
+        {"debug_scale", "2"},
+    };
+    EXPECT_EQ(savedAttributes(file, "Boom"), expected);
+}
+
+} // namespace
