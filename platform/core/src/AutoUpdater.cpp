@@ -3,8 +3,12 @@
 #include "Runtime.h"
 #include "core/Convert.h"
 #include "core/iNode.h"
+#include "zyclock/TickClock.h"
+#include "zylog/Streamer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <map>
@@ -37,6 +41,7 @@ struct AutoUpdater::Impl
     std::uint64_t calls = 0;
     std::thread thread;
     bool stopRequested = false;
+    std::atomic<bool> stopFlag{false}; // stopRequested for a thread waiting for the write lock
 
     // Due registrations at `now`, earliest deadline first.
     std::vector<std::pair<iNode*, std::uint64_t>> due(std::uint64_t now) const
@@ -86,6 +91,8 @@ struct AutoUpdater::Impl
         return true;
     }
 
+    // Sleeps until the earliest deadline (or a change of the registrations), then
+    // waits its turn for the write lock; a stop request ends either wait.
     void threadLoop()
     {
         std::unique_lock<std::mutex> guard(mutex);
@@ -97,30 +104,45 @@ struct AutoUpdater::Impl
                 earliest = std::min(earliest, entry.second.nextDeadline);
             if (earliest > now)
             {
-                // Without registrations, or with a hand-run clock, wake now and then to look again.
-                const std::uint64_t waitMs = earliest == UINT64_MAX ? 50 : std::min<std::uint64_t>(earliest - now, 50);
-                changed.wait_for(guard, std::chrono::milliseconds(waitMs));
+                if (earliest == UINT64_MAX)
+                    changed.wait(guard);
+                else if (ZyClock::TickClock::isManual())
+                    // A hand-run clock moves without telling anyone: look again now and then.
+                    changed.wait_for(guard, std::chrono::milliseconds(10));
+                else
+                    changed.wait_until(guard, wakeTime(earliest, now));
                 continue;
             }
             const auto dueNodes = due(now);
             guard.unlock();
             Runtime& runtime = Runtime::instance();
-            bool locked = false;
-            while (!locked)
+            if (!runtime.lockUnless(stopFlag))
+                return;
+            if (stopFlag.load())
             {
-                locked = runtime.tryLockFor(std::chrono::milliseconds(20));
-                if (!locked)
-                {
-                    std::lock_guard<std::mutex> check(mutex);
-                    if (stopRequested)
-                        return;
-                }
+                runtime.unlock();
+                return;
             }
             for (const auto& [node, generation] : dueNodes)
                 callIfStillDue(node, generation);
             runtime.unlock();
             guard.lock();
         }
+    }
+
+    // The steady-clock time at which the tick `deadline` begins. The real tick clock
+    // and the steady clock both count CLOCK_MONOTONIC, so the wake-up lands on the
+    // tick's first microsecond rather than up to a tick late.
+    static std::chrono::steady_clock::time_point wakeTime(std::uint64_t deadline, std::uint64_t now)
+    {
+        using namespace std::chrono;
+        const auto current = steady_clock::now();
+        const auto aligned = steady_clock::time_point(duration_cast<steady_clock::duration>(milliseconds(deadline)));
+        const auto ahead = milliseconds(deadline - now);
+        // Should the two clocks ever differ, wait by the tick difference instead.
+        if (aligned > current + ahead + milliseconds(1) || aligned + milliseconds(1) < current)
+            return current + ahead;
+        return aligned;
     }
 };
 
@@ -142,7 +164,16 @@ void AutoUpdater::registerNode(iNode* node, double seconds)
 {
     if (!node)
         return;
-    const double ms = std::isfinite(seconds) ? std::round(seconds * 1000.0) : 0.0;
+    if (!std::isfinite(seconds) || seconds <= 0.0)
+    {
+        ZyLog::Streamer(3, __LINE__, __FILE__, "registerAutoUpdater")
+            << "Refused update interval " << seconds << " s of " << node->getFullPath()
+            << ": it must be a positive number";
+        return;
+    }
+    // Huge intervals saturate well below the point where deadline arithmetic could overflow.
+    constexpr double kLongestMs = 4.0e18;
+    const double ms = std::min(std::round(seconds * 1000.0), kLongestMs);
     Registration reg;
     reg.intervalMs = ms < 1.0 ? 1 : static_cast<std::uint64_t>(ms);
     reg.nextDeadline = Convert::GetTickCount() + reg.intervalMs;
@@ -205,6 +236,7 @@ void AutoUpdater::startThread()
     if (mImpl->thread.joinable())
         return;
     mImpl->stopRequested = false;
+    mImpl->stopFlag = false;
     mImpl->thread = std::thread([impl = mImpl.get()] { impl->threadLoop(); });
 }
 
@@ -216,9 +248,11 @@ void AutoUpdater::stopThread()
         if (!mImpl->thread.joinable())
             return;
         mImpl->stopRequested = true;
+        mImpl->stopFlag = true;
         toJoin = std::move(mImpl->thread);
     }
     mImpl->changed.notify_all();
+    Runtime::instance().wakeWaiters();
     if (toJoin.get_id() != std::this_thread::get_id())
         toJoin.join();
     else

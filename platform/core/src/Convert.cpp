@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <locale.h>
+#include <stdlib.h>
+#include <string>
 
 namespace CoreUnit {
 
@@ -25,13 +28,59 @@ int Convert::StringToInteger(const String& text, int fallback)
     return static_cast<int>(value);
 }
 
+namespace {
+
+// [+-] digits [. digits] [(e|E) [+-] digits], with at least one digit before the
+// exponent: the decimal forms only, no hexadecimal, NaN or infinity.
+bool isDecimalNumber(const std::string& text)
+{
+    std::size_t i = 0;
+    const auto digits = [&] {
+        const std::size_t start = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9')
+            ++i;
+        return i - start;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    std::size_t mantissa = digits();
+    if (i < text.size() && text[i] == '.')
+    {
+        ++i;
+        mantissa += digits();
+    }
+    if (mantissa == 0)
+        return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E'))
+    {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        if (digits() == 0)
+            return false;
+    }
+    return i == text.size();
+}
+
+locale_t cLocale()
+{
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+} // namespace
+
 double Convert::StringToDouble(const String& text, double fallback)
 {
     wxString trimmed = text.wx();
     trimmed.Trim(true).Trim(false);
-    double value = 0.0;
+    const std::string decimal = trimmed.utf8_str().data();
+    if (!isDecimalNumber(decimal))
+        return fallback;
     // The C locale: configuration files use a decimal point whatever the user's locale.
-    if (trimmed.empty() || !trimmed.ToCDouble(&value))
+    char* end = nullptr;
+    const double value = strtod_l(decimal.c_str(), &end, cLocale());
+    if (end != decimal.c_str() + decimal.size() || !std::isfinite(value))
         return fallback;
     return value;
 }

@@ -38,6 +38,18 @@ void CoreBase::addNodeFactory(iNodeFactory* factory)
         mFactories.emplace_back(factory);
 }
 
+bool CoreBase::releaseFactory(iNodeFactory* factory)
+{
+    for (auto it = mFactories.begin(); it != mFactories.end(); ++it)
+        if (it->get() == factory)
+        {
+            it->release();
+            mFactories.erase(it);
+            return true;
+        }
+    return false;
+}
+
 iNodeFactory* CoreBase::findFactory(const String& type) const
 {
     for (auto it = mFactories.rbegin(); it != mFactories.rend(); ++it)

@@ -1,10 +1,12 @@
 #include "core/CoreElement.h"
 
 #include "core/Convert.h"
+#include "zylog/Streamer.h"
 
 #include <wx/intl.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace CoreUnit {
 
@@ -99,8 +101,16 @@ void CoreElement::setIntAttribute(const String& name, int value, int defaultValu
 
 void CoreElement::setDoubleAttribute(const String& name, double value, int decimals, double minimum, double maximum)
 {
-    if (minimum < maximum)
+    // A clamp bounds the infinities, but nothing makes a number of NaN: such a
+    // value would be saved as text that no getter reads back.
+    if (minimum < maximum && !std::isnan(value))
         value = std::clamp(value, minimum, maximum);
+    if (!std::isfinite(value))
+    {
+        ZyLog::Streamer(3, __LINE__, __FILE__, "setDoubleAttribute")
+            << "Attribute \"" << name << "\" of " << mName << " not set to " << value << "; it keeps its value";
+        return;
+    }
     mAttributes.set(name.utf8(), Convert::DoubleToString(value, decimals));
 }
 

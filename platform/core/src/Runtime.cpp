@@ -1,5 +1,7 @@
 #include "Runtime.h"
 
+#include <algorithm>
+
 namespace CoreUnit {
 
 Runtime& Runtime::instance()
@@ -10,36 +12,79 @@ Runtime& Runtime::instance()
 
 void Runtime::lock()
 {
-    mMutex.lock();
-    if (mDepth++ == 0)
-        mOwner.store(std::this_thread::get_id(), std::memory_order_release);
+    acquire(nullptr);
 }
 
-bool Runtime::tryLockFor(std::chrono::milliseconds timeout)
+bool Runtime::lockUnless(const std::atomic<bool>& stop)
 {
-    // Polls rather than a timed lock: ThreadSanitizer does not see timed mutex acquisitions.
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!mMutex.try_lock())
+    return acquire(&stop);
+}
+
+bool Runtime::acquire(const std::atomic<bool>* stop)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> guard(mMutex);
+    if (mHeld && mOwner.load(std::memory_order_relaxed) == self)
     {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ++mDepth;
+        return true;
     }
-    if (mDepth++ == 0)
-        mOwner.store(std::this_thread::get_id(), std::memory_order_release);
+    const std::uint64_t ticket = mNextTicket++;
+    mQueue.push_back(ticket);
+    const auto myTurn = [&] { return !mHeld && mQueue.front() == ticket; };
+    mTurn.wait(guard, [&] { return myTurn() || (stop && stop->load()); });
+    if (!myTurn())
+    {
+        mQueue.erase(std::find(mQueue.begin(), mQueue.end(), ticket));
+        guard.unlock();
+        mTurn.notify_all(); // the next in line may now be first
+        return false;
+    }
+    mQueue.pop_front();
+    mHeld = true;
+    mDepth = 1;
+    mOwner.store(self, std::memory_order_release);
     return true;
+}
+
+void Runtime::wakeWaiters()
+{
+    {
+        // Taken so that a waiter between its check and its wait cannot miss the wake-up.
+        std::lock_guard<std::mutex> guard(mMutex);
+    }
+    mTurn.notify_all();
 }
 
 void Runtime::unlock()
 {
-    if (--mDepth == 0)
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (--mDepth > 0)
+            return;
+        mHeld = false;
         mOwner.store(std::thread::id(), std::memory_order_release);
-    mMutex.unlock();
+        if (mQueue.empty())
+            return;
+    }
+    mTurn.notify_all();
 }
 
 bool Runtime::heldByCurrentThread() const
 {
     return mOwner.load(std::memory_order_acquire) == std::this_thread::get_id();
+}
+
+bool Runtime::claim(const CoreBoot* boot)
+{
+    const CoreBoot* none = nullptr;
+    return mClaim.compare_exchange_strong(none, boot, std::memory_order_acq_rel) || none == boot;
+}
+
+void Runtime::release(const CoreBoot* boot)
+{
+    const CoreBoot* expected = boot;
+    mClaim.compare_exchange_strong(expected, nullptr, std::memory_order_acq_rel);
 }
 
 } // namespace CoreUnit

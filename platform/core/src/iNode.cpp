@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <memory>
+#include <set>
 
 namespace CoreUnit {
 
@@ -194,10 +196,11 @@ void iNode::addChild(unsigned int key, iNode* child)
 
 bool iNode::detachChild(iNode* child)
 {
-    for (auto it = mChildren.begin(); it != mChildren.end(); ++it)
+    // From the back: a child just built (and filed last) is the usual case.
+    for (auto it = mChildren.rbegin(); it != mChildren.rend(); ++it)
         if (it->second == child)
         {
-            mChildren.erase(it);
+            mChildren.erase(std::next(it).base());
             return true;
         }
     return false;
@@ -227,7 +230,8 @@ iNode* iNode::CreateChild(const String& name, const String& type, const String& 
     return child;
 }
 
-iNode* iNode::buildChild(const String& name, const String& type, const String& label, TiXmlElement* element)
+iNode* iNode::buildChild(const String& name, const String& type, const String& label, TiXmlElement* element,
+                         bool nameIsUnique)
 {
     CoreBase* root = rootOf(this);
     iNodeFactory* factory = root ? root->findFactory(type) : CoreBase::builtinFactory(type);
@@ -249,7 +253,13 @@ iNode* iNode::buildChild(const String& name, const String& type, const String& l
     detachChild(child);
     String childName = name.empty() ? type : name;
     String childLabel = label;
-    generateChildName(childName, childLabel);
+    if (nameIsUnique && !childName.empty())
+    {
+        if (childLabel.empty())
+            childLabel = childName;
+    }
+    else
+        generateChildName(childName, childLabel);
     addChild(child);
     child->setName(childName);
     child->setLabel(childLabel);
@@ -313,11 +323,16 @@ void iNode::generateChildName(String& name, String& label)
         name = "node";
     if (findChild(name))
     {
+        // One pass over the children, then a set lookup per candidate.
+        std::set<wxString> taken;
+        for (const auto& entry : mChildren)
+            if (entry.second)
+                taken.insert(entry.second->getName().wx());
         const String base = name;
         for (unsigned int n = 1;; ++n)
         {
             const String candidate = String::format(L"%s_%u", base.wc_str(), n);
-            if (!findChild(candidate))
+            if (!taken.count(candidate.wx()))
             {
                 name = candidate;
                 break;

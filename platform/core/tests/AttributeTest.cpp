@@ -1,6 +1,9 @@
 #include "core/CoreElement.h"
+#include "zylog/Streamer.h"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 using CoreUnit::CoreElement;
 using CoreUnit::String;
@@ -40,6 +43,30 @@ TEST(Attributes, SettersWriteTextAndHonourTheirTrailingArguments)
     EXPECT_FALSE(element.getAttributeSet().has("cua_id"));
     element.setDoubleAttribute("clamped", 7.5, 3, 0.0, 1.0);
     EXPECT_EQ(element.getAttribute("clamped", ""), String("1"));
+}
+
+TEST(Attributes, DoubleSetterWritesOnlyFiniteValues)
+{
+    // A clamp keeps infinities in range; NaN, and infinities without a clamp, leave the attribute
+    // as it was and say so at level 3, so the getter never meets "nan" or "inf".
+    CoreElement element;
+    element.setDoubleAttribute("clamped", 0.5, 3, 0.0, 1.0);
+    element.setDoubleAttribute("free", 2.5, 3, 0.0, 0.0);
+    const struct { const char* name; double value; double minimum; double maximum; const char* expected; bool logged; } cases[] = {
+        {"clamped", INFINITY, 0.0, 1.0, "1", false},
+        {"clamped", -INFINITY, 0.0, 1.0, "0", false},
+        {"clamped", NAN, 0.0, 1.0, "0", true},
+        {"free", NAN, 0.0, 0.0, "2.5", true},
+        {"free", INFINITY, 0.0, 0.0, "2.5", true},
+        {"free", -INFINITY, 0.0, 0.0, "2.5", true},
+    };
+    for (const auto& c : cases)
+    {
+        ZyLog::ScopedCapture capture;
+        element.setDoubleAttribute(c.name, c.value, 3, c.minimum, c.maximum);
+        EXPECT_EQ(element.getAttribute(c.name, ""), String(c.expected)) << c.name << " " << c.value;
+        EXPECT_EQ(capture.recordsOf("setDoubleAttribute", 3).size(), c.logged ? 1u : 0u) << c.name << " " << c.value;
+    }
 }
 
 TEST(Attributes, KeepFirstSetOrderAndReplaceInPlace)

@@ -1,7 +1,11 @@
 #include "TestNodes.h"
 
+#include "zylog/Streamer.h"
+
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <cmath>
 #include <memory>
 #include <thread>
 
@@ -101,13 +105,57 @@ TEST_F(SteppedUpdater, RegisterAndUnregisterWhileHoldingTheLock)
 
 TEST_F(SteppedUpdater, DestroyedNodeIsNeverCalled)
 {
-    // A node's destructor unregisters it.
+    // The framework's own destructor unregisters a node whose class does not.
     {
-        CountingNode node(&root, "n");
+        iNode node(&root, "n");
         node.registerAutoUpdater(0.01);
     }
     TickClock::advance(50);
     EXPECT_EQ(updater.runDueUpdates(), 0);
+}
+
+TEST_F(SteppedUpdater, IntervalsThatAreNotPositiveAndFiniteAreRefused)
+{
+    // NaN, the infinities, zero and negative intervals register nothing, say so in one level-3
+    // record, and leave an earlier registration as it was.
+    CountingNode node(&root, "n");
+    const double refused[] = {NAN, INFINITY, -INFINITY, 0.0, -0.0, -0.01, -DBL_MAX};
+    for (const double seconds : refused)
+    {
+        ZyLog::ScopedCapture capture;
+        node.registerAutoUpdater(seconds);
+        EXPECT_FALSE(node.isAutoUpdaterEnabled()) << seconds;
+        const auto records = capture.recordsOf("registerAutoUpdater", 3);
+        ASSERT_EQ(records.size(), 1u) << seconds;
+        EXPECT_NE(records[0].text.find("/Core/n"), std::string::npos) << records[0].text;
+    }
+    node.registerAutoUpdater(0.01);
+    ZyLog::ScopedCapture capture;
+    node.registerAutoUpdater(NAN);
+    TickClock::advance(10);
+    EXPECT_EQ(updater.runDueUpdates(), 1) << "the 10 ms registration still runs";
+    node.unregisterAutoUpdater();
+}
+
+TEST_F(SteppedUpdater, HugeIntervalsSaturateAndTinyOnesAreOneMillisecond)
+{
+    // Intervals beyond the tick range register without overflow and simply never come due in practice;
+    // a positive interval below 1 ms runs every tick.
+    CountingNode node(&root, "n");
+    for (const double seconds : {1e17, 1e300, DBL_MAX})
+    {
+        node.registerAutoUpdater(seconds);
+        EXPECT_TRUE(node.isAutoUpdaterEnabled()) << seconds;
+        TickClock::advance(1000000000000ULL); // about 31 years
+        EXPECT_EQ(updater.runDueUpdates(), 0) << seconds;
+        node.unregisterAutoUpdater();
+    }
+    node.registerAutoUpdater(1e-9);
+    TickClock::advance(1);
+    EXPECT_EQ(updater.runDueUpdates(), 1);
+    TickClock::advance(1);
+    EXPECT_EQ(updater.runDueUpdates(), 1);
+    node.unregisterAutoUpdater();
 }
 
 namespace {
@@ -156,6 +204,65 @@ TEST_F(ThreadedUpdater, TimingTenMillisecondRegistrationGivesAboutHundredCallsAS
     EXPECT_GE(calls, 60);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(node->calls, calls);
+}
+
+TEST_F(ThreadedUpdater, TimingUpdaterGetsTheLockFromAThreadThatKeepsRetakingIt)
+{
+    // The write lock is handed over in turn: a thread re-taking it in a tight loop for a second,
+    // holding it 0, 20 or 100 us each time, still lets a 10 ms registration make 80 calls or more.
+    for (const int holdUs : {0, 20, 100})
+    {
+        const int before = node->calls;
+        {
+            CoreLocker locker(__LINE__, __FILE__, "test");
+            locker.Write();
+            node->registerAutoUpdater(0.01);
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        long passes = 0;
+        while (std::chrono::steady_clock::now() < end)
+        {
+            CoreLocker locker(__LINE__, __FILE__, "poller");
+            ASSERT_NE(locker.Write(), nullptr);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(holdUs);
+            while (std::chrono::steady_clock::now() < until)
+            {
+            }
+            ++passes;
+        }
+        {
+            CoreLocker locker(__LINE__, __FILE__, "test");
+            locker.Write();
+            node->unregisterAutoUpdater();
+        }
+        const int calls = node->calls - before;
+        RecordProperty("calls_with_hold_" + std::to_string(holdUs) + "us", calls);
+        EXPECT_GE(calls, 80) << "holding " << holdUs << " us per pass, " << passes << " passes";
+    }
+}
+
+TEST_F(ThreadedUpdater, StopEndsAnUpdaterWaitingForTheLock)
+{
+    // Deleting the boot while another thread holds the write lock and an update waits for it
+    // stops the updater instead of waiting for the lock.
+    node->registerAutoUpdater(0.001);
+    std::atomic<bool> release{false};
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        CoreLocker locker(__LINE__, __FILE__, "holder");
+        locker.Write();
+        holding = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!holding)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the update is due and waits
+    AutoUpdater::instance().stopThread();
+    EXPECT_FALSE(AutoUpdater::instance().isThreadRunning());
+    release = true;
+    holder.join();
+    node->unregisterAutoUpdater();
 }
 
 TEST_F(ThreadedUpdater, UnregisterFromInsideAnUpdateAndFromATestThreadMeanwhile)

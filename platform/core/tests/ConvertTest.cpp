@@ -27,6 +27,22 @@ TEST(Convert, DoublesUseTheDecimalPointAndFallBack)
     EXPECT_DOUBLE_EQ(Convert::StringToDouble("x", 1.5), 1.5);
 }
 
+TEST(Convert, DoublesAcceptOnlyFiniteDecimalText)
+{
+    // Decimal text in its usual forms converts; hexadecimal, NaN, infinity, out-of-range and
+    // partial texts give the fallback.
+    const struct { const char* text; double expected; } numbers[] = {
+        {"0.25", 0.25}, {" -1e3 ", -1000.0}, {"+2", 2.0}, {".5", 0.5}, {"5.", 5.0}, {"1E2", 100.0},
+        {"-0.0", 0.0}, {"1.7976931348623157e308", 1.7976931348623157e308}, {"007", 7.0},
+    };
+    for (const auto& c : numbers)
+        EXPECT_DOUBLE_EQ(Convert::StringToDouble(String(c.text), 9.5), c.expected) << c.text;
+    for (const char* text : {"nan", "NAN", "-nan", "nan(1)", "inf", "-Infinity", "0x10", "0x.2", "0X1p3", "1e999",
+                             "-1e999", "", "  ", "1.5.2", "1e", "e5", "+", "-", ".", "0,25", "1 2", "1e+", "+-1",
+                             "1d", "\t"})
+        EXPECT_EQ(Convert::StringToDouble(String(text), 9.5), 9.5) << text;
+}
+
 TEST(Convert, BoolsAcceptTheUsualSpellings)
 {
     // Bools take true/false, 1/0, yes/no and on/off in any case, else the fallback.

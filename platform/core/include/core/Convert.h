@@ -15,6 +15,8 @@ public:
 
     // The whole text (surrounding blanks allowed) as a decimal number, or the fallback.
     static int StringToInteger(const String& text, int fallback);
+    // Decimal text only ("-1.5", ".5", "2e3"); hexadecimal, NaN, infinity and
+    // values beyond the double range give the fallback, so the result is finite.
     static double StringToDouble(const String& text, double fallback);
     // "true"/"false", "1"/"0", "yes"/"no", "on"/"off" (any case), or the fallback.
     static bool StringToBool(const String& text, bool fallback);

@@ -17,6 +17,8 @@ public:
 
     // Takes ownership; later factories are asked first.
     void addNodeFactory(iNodeFactory* factory);
+    // Gives up ownership of a factory added before; false when it is not there.
+    bool releaseFactory(iNodeFactory* factory);
     // The factory that builds the type: the root's own first, then the
     // framework's built-in one for plain "node"s. Null when none does.
     iNodeFactory* findFactory(const String& type) const;

@@ -61,7 +61,9 @@ public:
     void setBoolAttribute(const String& name, bool value, bool defaultValue, bool omitDefault);
     void setIntAttribute(const String& name, int value, int defaultValue, int omitDefault);
     // decimals: digits after the point; minimum/maximum clamp the value when
-    // minimum < maximum (0.0, 0.0 writes it unchanged).
+    // minimum < maximum (0.0, 0.0 writes it unchanged). A value that is not
+    // finite after the clamp (NaN always) leaves the attribute as it was and
+    // is reported at level 3.
     void setDoubleAttribute(const String& name, double value, int decimals, double minimum, double maximum);
     bool removeAttribute(const String& name);
 

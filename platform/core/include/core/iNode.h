@@ -36,7 +36,14 @@ public:
 
     // Periodic updates from the framework's updater, serialised with the
     // CoreLocker write lock. Safe from any thread, inside the lock and from
-    // inside onAutoUpdate.
+    // inside onAutoUpdate. The interval must be positive and finite; any
+    // other is refused with a level-3 record (an earlier registration stays),
+    // intervals below 1 ms run every millisecond and huge ones saturate.
+    //
+    // Every node class that registers (or whose bases register) must call
+    // unregisterAutoUpdater() first thing in its own destructor: ~iNode
+    // unregisters too, but only after the derived parts are gone, and an
+    // update running meanwhile would reach a half-destroyed node.
     void registerAutoUpdater(double seconds);
     void unregisterAutoUpdater();
     bool isAutoUpdaterEnabled() const;
@@ -96,8 +103,10 @@ public:
 
     // Builds a child of the type through its factory and files it under a
     // unique name; no hooks run (the loader runs them). Null (and a log
-    // record) when no factory builds it.
-    iNode* buildChild(const String& name, const String& type, const String& label, TiXmlElement* element);
+    // record) when no factory builds it. With nameIsUnique the caller vouches
+    // that no child has that name yet, and generateChildName is skipped.
+    iNode* buildChild(const String& name, const String& type, const String& label, TiXmlElement* element,
+                      bool nameIsUnique = false);
 
 protected:
     ChildIndex mChildren;
