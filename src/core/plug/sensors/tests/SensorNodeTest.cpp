@@ -1,12 +1,17 @@
 #include "SensorNode.h"
 
+#include "core/AutoUpdater.h"
 #include "core/Convert.h"
 #include "zyclock/TickClock.h"
 #include "zysensors/Sensor.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
+#include <typeinfo>
 
 using CoreUnit::SensorNode;
 using CoreUnit::String;
@@ -148,4 +153,53 @@ TEST_F(SensorNodeBase, BoundSensorAnswersHealthCountsAgeAndStatus)
 
     sensor.setDataValid(false);
     EXPECT_FALSE(node.getIsSensorOk());
+}
+
+namespace {
+
+// A sensor node with periodic updates whose class forgets to unregister in its own
+// destructor. Its update holds until the test lets it go, then looks at what the
+// node still is.
+class ForgetfulNode : public SensorNode
+{
+public:
+    using SensorNode::SensorNode;
+    void onAutoUpdate(double) override
+    {
+        entered = true;
+        while (!release)
+            std::this_thread::yield();
+        const CoreUnit::iNode& self = *this;
+        stillASensorNode = typeid(self) == typeid(SensorNode);
+        idSeen = mSensorID;
+    }
+    static inline std::atomic<bool> entered{false};
+    static inline std::atomic<bool> release{false};
+    static inline std::atomic<bool> stillASensorNode{false};
+    static inline std::atomic<int> idSeen{0};
+};
+
+} // namespace
+
+TEST(SensorNodeLifetime, DestructorWaitsForARunningUpdateWhileTheSensorPartIsWhole)
+{
+    // Deleting a sensor node (without the lock) during its update waits for the update
+    // in SensorNode's destructor, so the update still finds the sensor node's state.
+    ZyClock::ManualClockScope clock;
+    auto& updater = CoreUnit::AutoUpdater::instance();
+    auto* node = new ForgetfulNode(nullptr, "forgetful");
+    node->registerAutoUpdater(0.01);
+    ZyClock::TickClock::advance(10);
+    std::thread stepper([&] { EXPECT_EQ(updater.runDueUpdates(), 1); });
+    while (!ForgetfulNode::entered)
+        std::this_thread::yield();
+    std::thread deleter([node] { delete node; });
+    // The registration goes first thing in the unregistering destructor, which then waits.
+    while (updater.isRegistered(node))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ForgetfulNode::release = true;
+    stepper.join();
+    deleter.join();
+    EXPECT_TRUE(ForgetfulNode::stillASensorNode);
+    EXPECT_EQ(ForgetfulNode::idSeen, 255);
 }

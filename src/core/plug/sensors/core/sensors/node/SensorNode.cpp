@@ -12,7 +12,11 @@ SensorNode::SensorNode(iNode* parent, String const& name) : iNode(parent, name)
     mClassPath = "CoreUnit.iNode.SensorNode";
 }
 
-SensorNode::~SensorNode() = default;
+SensorNode::~SensorNode()
+{
+    // Before this node's parts go: an update running now ends first, and none starts after.
+    unregisterAutoUpdater();
+}
 
 void SensorNode::readAttributes()
 {
