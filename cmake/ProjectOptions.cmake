@@ -6,6 +6,9 @@ set_property(CACHE SPH_SANITIZER PROPERTY STRINGS "" address thread)
 
 add_library(sph_options INTERFACE)
 target_compile_options(sph_options INTERFACE -Wall -Wextra)
+# __FILE__ (and so every log record) names sources from the repository root, the
+# way the README shows them, whichever checkout was built.
+target_compile_options(sph_options INTERFACE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
 if(SPH_WARNINGS_AS_ERRORS)
   target_compile_options(sph_options INTERFACE -Werror)
 endif()

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <algorithm>
+#include <limits>
 #include <mutex>
 
 namespace ZyLog {
@@ -53,6 +54,33 @@ std::string oneLine(std::string text)
         if (c == '\n' || c == '\r')
             c = ' ';
     return text;
+}
+
+// A whole decimal number in the int range, blanks around it allowed. Longer
+// texts would wrap through a narrower integer.
+bool parseLevel(const std::string& text, int& level)
+{
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos)
+        return false;
+    const std::size_t last = text.find_last_not_of(" \t");
+    const std::string number = text.substr(first, last - first + 1);
+    std::size_t i = number[0] == '-' || number[0] == '+' ? 1 : 0;
+    if (i == number.size() || number.find_first_not_of("0123456789", i) != std::string::npos)
+        return false;
+    long long value = 0;
+    for (; i < number.size(); ++i)
+    {
+        value = value * 10 + (number[i] - '0');
+        if (value > 2147483648LL)
+            return false;
+    }
+    if (number[0] == '-')
+        value = -value;
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        return false;
+    level = static_cast<int>(value);
+    return true;
 }
 
 } // namespace
@@ -138,8 +166,12 @@ void Streamer::setup(std::string const& application, std::string const& configFi
         }
 
         wxFileConfig config(input);
-        long level = 0;
-        config.Read("Logging/level", &level, 0L);
+        // Problems of the configuration, reported together in one record.
+        std::string problems;
+        int level = 0;
+        wxString levelText;
+        if (config.Read("Logging/level", &levelText) && !parseLevel(levelText.ToStdString(wxConvUTF8), level))
+            problems = "level \"" + levelText.ToStdString(wxConvUTF8) + "\" is no whole number in the int range, keeping level 0";
         wxString file;
         config.Read("Logging/file", &file, wxString());
 
@@ -157,11 +189,13 @@ void Streamer::setup(std::string const& application, std::string const& configFi
                 std::fclose(s.file);
             s.file = opened;
             s.fileName = opened ? fileName : std::string();
-            s.minimumLevel = static_cast<int>(level);
+            s.minimumLevel = level;
         }
         if (!fileName.empty() && !opened)
-            Streamer(3, __LINE__, __FILE__, "setup")
-                << "Cannot open log file " << fileName << ", writing to standard error";
+            problems = "Cannot open log file " + fileName + ", writing to standard error" +
+                       (problems.empty() ? std::string() : "; " + problems);
+        if (!problems.empty())
+            Streamer(3, __LINE__, __FILE__, "setup") << "Logging configuration " << path << ": " << problems;
     }
     catch (...)
     {

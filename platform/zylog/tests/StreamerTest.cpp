@@ -83,6 +83,19 @@ TEST(Streamer, WritesOneLineWithTimeLevelSourceFunctionAndText)
         << out;
 }
 
+TEST(Streamer, SourceFilesAreNamedFromTheRepositoryRoot)
+{
+    // __FILE__ in a record is the path from the repository root, whichever checkout was built,
+    // so logs of two checkouts compare line by line.
+    Streamer::resetToDefaults();
+    testing::internal::CaptureStderr();
+    const int line = __LINE__;
+    Streamer(2, line, __FILE__, "fn") << "x";
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("] platform/zylog/tests/StreamerTest.cpp:" + std::to_string(line) + " fn: x"), std::string::npos)
+        << out;
+}
+
 TEST(Streamer, EmitsOnlyWhenDestroyedAndKeepsEmbeddedNewlinesOnOneLine)
 {
     Streamer::resetToDefaults();
@@ -111,6 +124,38 @@ TEST_F(LoggingSetup, ReadsLevelAndFileFromIniUnderAppData)
     const auto written = lines(readFile(logFile));
     ASSERT_EQ(written.size(), 1u);
     EXPECT_NE(written[0].find("[4] a.cpp:2 g: kept"), std::string::npos);
+}
+
+TEST_F(LoggingSetup, LevelThatIsNoIntKeepsTheDefaultAndSaysSoInOneRecord)
+{
+    // Levels beyond the int range (which used to wrap) and texts that are no whole number keep
+    // level 0 and are named in the one record of the set-up; the log file is still taken.
+    const fs::path logFile = mDir / "out.log";
+    for (const char* level : {"4294967298", "4294965298", "-4294967296", "2147483648", "99999999999999999999", "two", "2.5", "3x"})
+    {
+        SCOPED_TRACE(level);
+        Streamer::resetToDefaults();
+        fs::remove(logFile);
+        writeConfig(std::string("[Logging]\nlevel=") + level + "\nfile=" + logFile.string() + "\n");
+        ZyLog::ScopedCapture capture;
+        Streamer::setup("ApplicationTest", "%APPDATA%/ZynteraLocal/zylog_config.ini");
+        EXPECT_EQ(Streamer::minimumLevel(), 0);
+        EXPECT_EQ(Streamer::outputFile(), logFile.string());
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].function, "setup");
+        EXPECT_NE(records[0].text.find(std::string("\"") + level + "\""), std::string::npos) << records[0].text;
+    }
+    for (const char* level : {"2147483647", "-2147483648", " 4 "})
+    {
+        SCOPED_TRACE(level);
+        Streamer::resetToDefaults();
+        writeConfig(std::string("[Logging]\nlevel=") + level + "\n");
+        ZyLog::ScopedCapture capture;
+        Streamer::setup("ApplicationTest", "%APPDATA%/ZynteraLocal/zylog_config.ini");
+        EXPECT_EQ(Streamer::minimumLevel(), std::stoi(level));
+        EXPECT_TRUE(capture.records().empty());
+    }
 }
 
 TEST_F(LoggingSetup, MissingFileKeepsDefaultsAndSaysSoOnce)

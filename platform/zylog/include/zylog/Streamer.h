@@ -29,6 +29,8 @@ public:
     //   level = minimum level written (integer, default 0)
     //   file  = output file, appended to (default: standard error)
     // A missing or unreadable file keeps the defaults and is reported in one
+    // record; so is a level that is no whole number in the int range (the
+    // level stays 0) and a log file that cannot be opened, together in one
     // record. Never throws.
     static void setup(std::string const& application, std::string const& configFile) noexcept;
 
