@@ -89,7 +89,8 @@ bool ParseMessage(const unsigned char* message, QuiloMessage& parsed)
     default:
         return false;
     }
-    parsed.isRequest = (parsed.flags & QUILO_FLAG_NOT_REQUEST) == 0;
+    // A heartbeat is never a request, whatever its flag byte says (an all-zero one has bit 1 clear).
+    parsed.isRequest = parsed.kind != QUILO_KIND_HEARTBEAT && (parsed.flags & QUILO_FLAG_NOT_REQUEST) == 0;
     parsed.expectsAck = (parsed.flags & QUILO_FLAG_EXPECTS_ACK) != 0;
     parsed.typeCode = static_cast<unsigned short>((parsed.flags >> 3) & 0x0F);
     parsed.payloadLength = static_cast<unsigned char>(QuiloPayloadLength(parsed.typeCode));

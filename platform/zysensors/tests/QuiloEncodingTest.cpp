@@ -167,6 +167,8 @@ TEST(QuiloEncoding, MessagesOfBothSidesBuildAndParse)
          msg(2, 41, 0x59, true, false, false, 11, 4, true, 0.0)},
         {"heartbeat", {0x00, 0x00, 0x00, 0x0A, 0x05, 0x00, 0, 0}, true,
          msg(0, 0, 0x0A, false, false, false, 1, 2, true, 5.0)},
+        {"all-zero heartbeat: never a request", {0, 0, 0, 0, 0, 0, 0, 0}, true,
+         msg(0, 0, 0x00, false, false, false, 0, 1, true, 0.0)},
         {"positive ack", {0x03, 0x10, 0x01, 0x00, 0, 0, 0, 0}, true,
          msg(3, 16, 0, false, false, true, 0, 0, false, 0.0)},
         {"type code without encoding", {0x02, 0x07, 0x00, 0x13, 1, 2, 3, 4}, true,

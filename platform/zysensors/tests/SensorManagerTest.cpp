@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -200,6 +201,34 @@ TEST(LKS70Status, ComponentsWorkInStates1And8Only)
         c.setComponentStatus(state);
         EXPECT_EQ(isLKS70ComponentWorking(c.getComponentStatus()), state == 1 || state == 8) << state;
     }
+}
+
+TEST(LKS70SensorValues, FlagIsTheFirstByteOfTheSlotWhateverWasWrittenLast)
+{
+    // Reading a slot's flag after writing its number tells whether the first byte is non-zero,
+    // without loading a byte that is no bool; writing the flag sets that byte to 0 or 1 only.
+    const struct { double number; bool flag; } cases[] = {
+        {1.3, true}, {1.0, false}, {-1.0, false}, {0.0, false}, {5e-324, true}, {0.1, true},
+    };
+    for (const auto& c : cases)
+    {
+        LKS70TimedValue entry;
+        entry.value.number = c.number;
+        const bool flag = entry.value.flag;
+        EXPECT_EQ(flag, c.flag) << c.number;
+        EXPECT_EQ(flag ? 1 : 0, c.flag ? 1 : 0) << c.number;
+    }
+    LKS70ValueSlot slot;
+    slot.number = 1.3;
+    slot.flag = false;
+    unsigned char bytes[sizeof slot];
+    std::memcpy(bytes, &slot, sizeof slot);
+    EXPECT_EQ(bytes[0], 0);
+    EXPECT_EQ(bytes[7], 0x3F) << "only the first byte changes";
+    slot.flag = true;
+    std::memcpy(bytes, &slot, sizeof slot);
+    EXPECT_EQ(bytes[0], 1);
+    EXPECT_TRUE(slot.flag);
 }
 
 TEST(LKS70Status, EveryCodeHasItsOwnText)

@@ -7,12 +7,27 @@
 #include <cstddef>
 #include <cstdint>
 
+// The bool of a value slot: the slot's first byte. It is read as a byte (non-zero
+// is true) because after a number was written that byte is rarely 0 or 1, and
+// loading it as a bool would be undefined.
+struct LKS70SlotFlag
+{
+    unsigned char byte;
+
+    operator bool() const { return byte != 0; }
+    LKS70SlotFlag& operator=(bool value)
+    {
+        byte = value ? 1 : 0;
+        return *this;
+    }
+};
+
 // One time-stamped reading: a tick and an 8-byte value slot. A bool occupies the
 // first byte of the slot.
 union LKS70ValueSlot
 {
     double number = 0.0;
-    bool flag;
+    LKS70SlotFlag flag;
 };
 
 struct LKS70TimedValue
@@ -39,6 +54,7 @@ struct LKS70SensorValues
     bool distanceValid = false;
 };
 
+static_assert(sizeof(LKS70SlotFlag) == 1, "the flag is one byte");
 static_assert(sizeof(LKS70ValueSlot) == 8, "value slot is 8 bytes");
 static_assert(sizeof(LKS70TimedValue) == 16 && offsetof(LKS70TimedValue, value) == 8,
               "tick first, then the value slot");
