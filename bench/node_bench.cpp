@@ -9,7 +9,6 @@
 
 #include "zyclock/TickClock.h"
 #include "zysensors/zysensors.h"
-#include "zysim/SimDrillingController.h"
 #include "zysim/SimLKS70.h"
 
 #include <benchmark/benchmark.h>
@@ -79,12 +78,15 @@ void DistanceUpdateNotDue(benchmark::State& state)
         benchmark::DoNotOptimize(b.node.Update());
 }
 
-// A protocol node talking to a controller that only listens (no thread, no
-// drilling length), so that every frame on the bus is the node's.
+// A protocol node on a bus where an observer only counts the frames, so that
+// the figures are the node's and the library's alone.
 struct ProtocolBench : Bench
 {
-    ProtocolBench() : controller(kProtocolId, kProtocolAdapter, quietController()), node(nullptr, "Drill")
+    ProtocolBench() : node(nullptr, "Drill")
     {
+        manager->putQuiloCommProtocol(Sensors::QuiloCommProtocol(nullptr, kProtocolId, kProtocolAdapter));
+        bus = manager->openBus(kProtocolAdapter);
+        subscription = bus->subscribe(Sensors::CanBus::newEndpoint(), [this](const Sensors::CanBusFrame&) { ++seen; });
         node.setAttribute("id", std::to_string(kProtocolId));
         node.setAttribute("device_id", "1");
         node.readAttributes();
@@ -93,15 +95,9 @@ struct ProtocolBench : Bench
         node.updateValuesGPSinfo(90.0, 11.5, 60.0, 123.5, 9.0, 1.25);
     }
 
-    static ZySim::SimDrillingController::Options quietController()
-    {
-        ZySim::SimDrillingController::Options options;
-        options.threaded = false;
-        options.lengthIntervalMs = 0;
-        return options;
-    }
-
-    ZySim::SimDrillingController controller;
+    std::shared_ptr<Sensors::CanBus> bus;
+    std::uint64_t seen = 0;
+    Sensors::CanSubscription subscription;
     CoreUnit::QuiloCommProtocolNode node;
 };
 
@@ -113,6 +109,21 @@ void ProtocolAutoUpdateAllDue(benchmark::State& state)
     {
         // Past the refresh limit, the heartbeat's 500 ms and the position values' 200 ms.
         ZyClock::TickClock::advance(500);
+        b.node.onAutoUpdate(0.02);
+    }
+    state.counters["frames"] =
+        benchmark::Counter(double(b.sentOn(kProtocolAdapter) - before), benchmark::Counter::kAvgIterations);
+}
+
+// The node's own cycle at its default 20 ms: most calls only refresh, every
+// tenth sends the six position values, every twenty-fifth the heartbeat.
+void ProtocolAutoUpdateCycle(benchmark::State& state)
+{
+    ProtocolBench b;
+    const std::uint64_t before = b.sentOn(kProtocolAdapter);
+    for (auto _ : state)
+    {
+        ZyClock::TickClock::advance(20);
         b.node.onAutoUpdate(0.02);
     }
     state.counters["frames"] =
@@ -200,6 +211,7 @@ private:
 BENCHMARK(DistanceUpdateRefreshDue);
 BENCHMARK(DistanceUpdateNotDue);
 BENCHMARK(ProtocolAutoUpdateAllDue);
+BENCHMARK(ProtocolAutoUpdateCycle);
 BENCHMARK(FrameToObserver);
 
 int main(int argc, char** argv)

@@ -31,6 +31,8 @@ public:
 
     // The received values, by number.
     QuiloProtocol::QuiloValueMap GetCopyOfValues() const { return mReceived; }
+    // The same records without the copy, for the owner of this device copy.
+    const QuiloProtocol::QuiloValueMap& GetValues() const { return mReceived; }
 
     // A readable description (XML) of the device and its received values.
     std::string ToXML() const;

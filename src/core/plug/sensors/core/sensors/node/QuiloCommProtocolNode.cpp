@@ -137,6 +137,25 @@ QuiloCommProtocolNode::QuiloCommProtocolNode(iNode* parent, String const& name)
     mStageOneStartTick = 0;
 }
 
+const String* QuiloCommProtocolNode::findAttributeText(const char* key) const
+{
+    for (const auto& [name, text] : getAttributeSet().entries())
+        if (name == key)
+            return &text;
+    return nullptr;
+}
+
+int QuiloCommProtocolNode::ParsedInteger::parse(const String& text)
+{
+    if (!valid || text.wx() != raw)
+    {
+        raw = text.wx();
+        value = Convert::StringToInteger(text, 0);
+        valid = true;
+    }
+    return value;
+}
+
 QuiloCommProtocolNode::~QuiloCommProtocolNode()
 {
     unregisterAutoUpdater();
@@ -185,16 +204,20 @@ bool QuiloCommProtocolNode::Update()
     if (mLastUpdateTick + kRefreshIntervalMs > now)
         return true;
 
-    if (!hasAttribute(String("device_id")))
+    // Both attributes are read again on every refresh, as the tree may change
+    // them; their texts are converted only when they differ from last time.
+    const String* deviceIdText = findAttributeText("device_id");
+    if (!deviceIdText)
     {
         std::printf("QuiloCommProtocolNode no device_id set\n");
         return false;
     }
-    mDeviceId = getIntAttribute("device_id", 0);
+    mDeviceId = mDeviceIdAttribute.parse(*deviceIdText);
 
-    if (!hasAttribute(String("id")))
+    const String* idText = findAttributeText("id");
+    if (!idText)
         return false;
-    const int id = getIntAttribute("id", 0);
+    const int id = mIdAttribute.parse(*idText);
     mSensorID = id;
     if (id <= 0)
         return false;
@@ -202,8 +225,7 @@ bool QuiloCommProtocolNode::Update()
     mProtocol = Sensors::SensorManager::getInstance()->getQuiloCommProtocol(static_cast<unsigned char>(id), -1);
     setSensorPtr(&mProtocol);
 
-    const QuiloValueMap received = mProtocol.GetCopyOfValues();
-    for (const auto& [number, record] : received)
+    for (const auto& [number, record] : mProtocol.GetValues())
     {
         // A new number starts from a default record, so its last tick is 0.
         QuiloValue& slot = mQuiloValuesIn[number];

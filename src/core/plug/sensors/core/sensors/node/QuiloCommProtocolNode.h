@@ -86,10 +86,24 @@ protected:
     std::int32_t mAckTimeout = 500;
 
 private:
+    // An integer attribute as last converted, kept with the text it came from.
+    struct ParsedInteger
+    {
+        wxString raw;
+        int value = 0;
+        bool valid = false;
+
+        int parse(const String& text);
+    };
+
+    const String* findAttributeText(const char* key) const;
     QuiloProtocol::ReturnValue sendStartDrill(bool targetUpdate, std::uint64_t now);
     void restartValue(unsigned char valueNo);
 
     // Ids of received values, shared by every protocol node of the process.
+    ParsedInteger mDeviceIdAttribute;
+    ParsedInteger mIdAttribute;
+
     static std::atomic<std::uint64_t> sNextReceivedId;
 };
 
