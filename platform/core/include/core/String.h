@@ -34,7 +34,9 @@ public:
     const wxString& wx() const { return mText; }
     wxString& wx() { return mText; }
     const wchar_t* wc_str() const { return mText.wc_str(); }
-    std::string utf8() const { return std::string(mText.utf8_str()); }
+    // The UTF-8 encoding, made without wxString's conversion cache: that cache is
+    // written by const calls, so two threads reading one String would race on it.
+    std::string utf8() const;
 
     bool empty() const { return mText.empty(); }
     std::size_t length() const { return mText.length(); }
