@@ -12,6 +12,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <map>
+#include <sys/prctl.h>
 #include <thread>
 #include <vector>
 
@@ -95,6 +96,8 @@ struct AutoUpdater::Impl
     // waits its turn for the write lock; a stop request ends either wait.
     void threadLoop()
     {
+        // The kernel may otherwise defer a timed wake-up by up to 50 us to batch timers.
+        ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
         std::unique_lock<std::mutex> guard(mutex);
         while (!stopRequested)
         {
