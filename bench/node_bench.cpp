@@ -101,29 +101,18 @@ struct ProtocolBench : Bench
     CoreUnit::QuiloCommProtocolNode node;
 };
 
-void ProtocolAutoUpdateAllDue(benchmark::State& state)
+// One onAutoUpdate of the protocol node every `state.range(0)` ms. At 500 ms
+// the refresh, the heartbeat and the six position values are all due; at its
+// default 20 ms most calls only refresh, every tenth sends the position values
+// and every twenty-fifth the heartbeat.
+void ProtocolAutoUpdate(benchmark::State& state)
 {
     ProtocolBench b;
+    const auto step = static_cast<std::uint64_t>(state.range(0));
     const std::uint64_t before = b.sentOn(kProtocolAdapter);
     for (auto _ : state)
     {
-        // Past the refresh limit, the heartbeat's 500 ms and the position values' 200 ms.
-        ZyClock::TickClock::advance(500);
-        b.node.onAutoUpdate(0.02);
-    }
-    state.counters["frames"] =
-        benchmark::Counter(double(b.sentOn(kProtocolAdapter) - before), benchmark::Counter::kAvgIterations);
-}
-
-// The node's own cycle at its default 20 ms: most calls only refresh, every
-// tenth sends the six position values, every twenty-fifth the heartbeat.
-void ProtocolAutoUpdateCycle(benchmark::State& state)
-{
-    ProtocolBench b;
-    const std::uint64_t before = b.sentOn(kProtocolAdapter);
-    for (auto _ : state)
-    {
-        ZyClock::TickClock::advance(20);
+        ZyClock::TickClock::advance(step);
         b.node.onAutoUpdate(0.02);
     }
     state.counters["frames"] =
@@ -210,8 +199,8 @@ private:
 
 BENCHMARK(DistanceUpdateRefreshDue);
 BENCHMARK(DistanceUpdateNotDue);
-BENCHMARK(ProtocolAutoUpdateAllDue);
-BENCHMARK(ProtocolAutoUpdateCycle);
+BENCHMARK(ProtocolAutoUpdate)->Name("ProtocolAutoUpdateAllDue")->Arg(500);
+BENCHMARK(ProtocolAutoUpdate)->Name("ProtocolAutoUpdateCycle")->Arg(20);
 BENCHMARK(FrameToObserver);
 
 int main(int argc, char** argv)

@@ -2,29 +2,13 @@
 
 #include "zysensors/QuiloValue.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 namespace QuiloProtocol {
 namespace {
-
-// Truncates toward zero into [lo, hi]; the conversion of an out-of-range double
-// would be undefined.
-template <typename Int>
-Int saturatingTruncate(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());
-    // hi as a double may round up past the maximum (64 bits), so compare with >=.
-    constexpr double hi = static_cast<double>(std::numeric_limits<Int>::max());
-    if (value <= lo)
-        return std::numeric_limits<Int>::min();
-    if (value >= hi)
-        return std::numeric_limits<Int>::max();
-    return static_cast<Int>(value);
-}
 
 void putLittleEndian(std::uint32_t raw, unsigned char length, unsigned char* payload)
 {
@@ -33,6 +17,18 @@ void putLittleEndian(std::uint32_t raw, unsigned char length, unsigned char* pay
 }
 
 } // namespace
+
+float nearestFloat(double value)
+{
+    // Halfway between FLT_MAX and the next power of two: from here on, infinity.
+    constexpr double overflow = static_cast<double>(FLT_MAX) + 0x1p103;
+    if (std::isfinite(value) && std::fabs(value) > static_cast<double>(FLT_MAX))
+    {
+        const float magnitude = std::fabs(value) >= overflow ? std::numeric_limits<float>::infinity() : FLT_MAX;
+        return value < 0.0 ? -magnitude : magnitude;
+    }
+    return static_cast<float>(value);
+}
 
 bool EncodePayload(double value, unsigned short typeCode, unsigned char payload[4], unsigned char& length)
 {
@@ -59,7 +55,7 @@ bool EncodePayload(double value, unsigned short typeCode, unsigned char payload[
         break;
     case QUILO_TYPE_FLOAT32:
     {
-        const float f = static_cast<float>(value);
+        const float f = nearestFloat(value);
         std::memcpy(&raw, &f, sizeof raw);
         break;
     }

@@ -2,7 +2,9 @@
 
 #include "zysensors/CanFrame.h"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 // The 8-byte protocol message and how the library frames it on the CAN bus.
 //
@@ -34,6 +36,27 @@ constexpr unsigned char QUILO_FLAG_EXPECTS_ACK = 0x04;
 
 constexpr std::uint32_t QUILO_CAN_ID_TO_CONTROLLER = 0x1F100000u;
 constexpr std::uint32_t QUILO_CAN_ID_FROM_CONTROLLER = 0x1F200000u;
+
+// Truncates toward zero into the integer's range: converting an out-of-range
+// double directly would be undefined. NaN gives 0.
+template <typename Int>
+Int saturatingTruncate(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());
+    // hi as a double may round up past the maximum (64 bits), so compare with >=.
+    constexpr double hi = static_cast<double>(std::numeric_limits<Int>::max());
+    if (value <= lo)
+        return std::numeric_limits<Int>::min();
+    if (value >= hi)
+        return std::numeric_limits<Int>::max();
+    return static_cast<Int>(value);
+}
+
+// The nearest float, as IEEE-754 rounding gives it, without the undefined
+// conversion of a double beyond the float range.
+float nearestFloat(double value);
 
 // Encodes a value by its type code (no jitter): integer codes truncate toward zero
 // through the intermediate integer of their row (values beyond it saturate, NaN is

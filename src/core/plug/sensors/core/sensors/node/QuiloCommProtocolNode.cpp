@@ -2,6 +2,7 @@
 
 #include "core/Convert.h"
 #include "zylog/Streamer.h"
+#include "zysensors/QuiloMessage.h"
 #include "zysensors/SensorManager.h"
 
 #include <cfloat>
@@ -70,38 +71,6 @@ constexpr std::uint64_t kRefreshIntervalMs = 20;
 constexpr std::uint64_t kStageOneLimitMs = 1000;
 constexpr std::int32_t kDefaultAckTimeoutMs = 500;
 constexpr int kDefaultSensorId = 91;
-
-// Truncates toward zero into the integer's range: converting an out-of-range
-// double directly would be undefined. NaN gives 0.
-template <typename Int>
-Int saturatingTruncate(double value)
-{
-    if (std::isnan(value))
-        return 0;
-    constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());
-    // hi as a double may round up past the maximum (64 bits), so compare with >=.
-    constexpr double hi = static_cast<double>(std::numeric_limits<Int>::max());
-    if (value <= lo)
-        return std::numeric_limits<Int>::min();
-    if (value >= hi)
-        return std::numeric_limits<Int>::max();
-    return static_cast<Int>(value);
-}
-
-// The nearest float, as IEEE-754 rounding gives it, without the undefined
-// conversion of a double beyond the float range.
-float nearestFloat(double value)
-{
-    // Halfway between FLT_MAX and the next power of two: from here on, infinity.
-    constexpr double overflow = static_cast<double>(FLT_MAX) + 0x1p103;
-    if (std::isfinite(value) && std::fabs(value) > static_cast<double>(FLT_MAX))
-    {
-        const float magnitude =
-            std::fabs(value) >= overflow ? std::numeric_limits<float>::infinity() : FLT_MAX;
-        return value < 0.0 ? -magnitude : magnitude;
-    }
-    return static_cast<float>(value);
-}
 
 // Number class of the flag byte: 0 unsigned, 1 signed, 2 floating point.
 unsigned char numberClass(unsigned short type)
@@ -597,45 +566,9 @@ void QuiloCommProtocolNode::ValueToBuffer(unsigned char* payload, unsigned char*
     if (value.GetFlagUseJitterOnValue() && value.GetJitterToggle())
         v += value.GetValueNo() == QUILO_VALUE_rYaw ? 0.01 : 0.00001;
 
-    *length = 0;
-    std::memset(payload, 0, 4);
-
-    std::uint32_t raw = 0;
     unsigned char bytes = 0;
-    switch (type)
-    {
-    case QUILO_TYPE_UINT8:
-    case QUILO_TYPE_INT8:
-        raw = static_cast<std::uint16_t>(saturatingTruncate<std::int16_t>(v)) & 0xFFu;
-        bytes = 1;
-        break;
-    case QUILO_TYPE_UINT16:
-        raw = static_cast<std::uint32_t>(saturatingTruncate<std::int32_t>(v)) & 0xFFFFu;
-        bytes = 2;
-        break;
-    case QUILO_TYPE_INT16:
-        raw = static_cast<std::uint16_t>(saturatingTruncate<std::int16_t>(v));
-        bytes = 2;
-        break;
-    case QUILO_TYPE_UINT32:
-        raw = static_cast<std::uint32_t>(static_cast<std::uint64_t>(saturatingTruncate<std::int64_t>(v)));
-        bytes = 4;
-        break;
-    case QUILO_TYPE_INT32:
-        raw = static_cast<std::uint32_t>(saturatingTruncate<std::int32_t>(v));
-        bytes = 4;
-        break;
-    case QUILO_TYPE_FLOAT32:
-    {
-        const float f = nearestFloat(v);
-        std::memcpy(&raw, &f, sizeof raw);
-        bytes = 4;
-        break;
-    }
-    default: return;
-    }
-    for (unsigned char i = 0; i < bytes; ++i)
-        payload[i] = static_cast<unsigned char>(raw >> (8 * i));
+    if (!EncodePayload(v, type, payload, bytes))
+        bytes = 0;
     *length = bytes;
 }
 
