@@ -87,8 +87,9 @@ String& String::operator=(const String& other)
 
 std::stringstream& appendUtf8(std::stringstream& stream, const String& text)
 {
-    const wxScopedCharBuffer utf8 = text.wx().utf8_str();
-    static_cast<std::ostream&>(stream) << utf8.data();
+    // Through String's own encoder: wxString's conversion cache is written by
+    // const calls, which races when two threads log the same text.
+    static_cast<std::ostream&>(stream) << text.utf8();
     return stream;
 }
 
