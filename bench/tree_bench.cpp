@@ -21,6 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +31,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,6 +78,22 @@ public:
         return PluginNodeFactory::Create(type, element, parent);
     }
 };
+
+// CPU time of each thread of this process (ns, from schedstat) by thread id, with its name.
+std::map<std::string, std::pair<std::string, double>> threadCpu()
+{
+    std::map<std::string, std::pair<std::string, double>> result;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    {
+        std::ifstream stat(task.path() / "schedstat");
+        std::ifstream comm(task.path() / "comm");
+        double ns = 0.0;
+        std::string name;
+        if (stat >> ns && std::getline(comm, name))
+            result[task.path().filename().string()] = {name, ns};
+    }
+    return result;
+}
 
 double cpuSeconds()
 {
@@ -127,6 +147,7 @@ struct Figures
     double median = 0.0;
     double p99 = 0.0;
     double worst = 0.0;
+    std::vector<std::string> threads; // name and CPU share of each thread
 };
 
 Figures run(double seconds)
@@ -173,11 +194,20 @@ Figures run(double seconds)
             CoreUnit::CoreLocker locker(__LINE__, __FILE__, "tree_bench");
             first = distance->calls.size();
         }
+        const auto threads0 = threadCpu();
         const double cpu0 = cpuSeconds();
         const auto wall0 = Clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const double cpu1 = cpuSeconds();
         const auto wall1 = Clock::now();
+        const auto threads1 = threadCpu();
+        const double windowNs = std::chrono::duration<double, std::nano>(wall1 - wall0).count();
+        for (const auto& [tid, entry] : threads1)
+        {
+            const auto before = threads0.find(tid);
+            const double used = entry.second - (before == threads0.end() ? 0.0 : before->second.second);
+            figures.threads.push_back(entry.first + " " + std::to_string(100.0 * used / windowNs).substr(0, 5) + " %");
+        }
 
         std::vector<Clock::time_point> calls;
         {
@@ -213,10 +243,41 @@ Figures run(double seconds)
     return figures;
 }
 
+// The peer of the updater thread: a bare thread that only wakes on the same
+// 10 ms grid for the same time. What it costs is the floor of any design that
+// keeps a 10 ms registration.
+double bareTimerShare(double seconds)
+{
+    std::mutex mutex;
+    std::condition_variable never;
+    std::atomic<double> share{0.0};
+    std::thread timer([&] {
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        const auto start = Clock::now();
+        auto next = start;
+        std::unique_lock<std::mutex> lock(mutex);
+        while (Clock::now() - start < std::chrono::duration<double>(seconds))
+        {
+            next += std::chrono::milliseconds(10);
+            never.wait_until(lock, next);
+        }
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        const double used = double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) * 1e-9;
+        share = used / std::chrono::duration<double>(Clock::now() - start).count();
+    });
+    timer.join();
+    return share;
+}
+
 void print(const char* label, const Figures& f)
 {
     std::printf("%-8s  %7.3f %%  %6zu / %-6zu  %8.3f  %8.3f  %8.3f\n", label, f.cpuShare * 100.0, f.calls,
                 f.expectedCalls, f.median, f.p99, f.worst);
+    std::printf("          by thread:");
+    for (const std::string& thread : f.threads)
+        std::printf("  %s", thread.c_str());
+    std::printf("\n");
 }
 
 } // namespace
@@ -245,12 +306,19 @@ int main(int argc, char** argv)
                 seconds);
     std::printf("%-8s  %9s  %15s  %8s  %8s  %8s\n", "run", "CPU", "calls/expected", "median", "p99", "worst");
     print("idle", run(seconds));
+    const double bareIdle = bareTimerShare(seconds);
+    double bareLoaded = 0.0;
     if (!idleOnly)
     {
         const std::vector<pid_t> load = startLoad();
         const Figures loaded = run(seconds);
+        bareLoaded = bareTimerShare(seconds);
         stopLoad(load);
         print("loaded", loaded);
     }
+    std::printf("\npeer: a bare thread waking on the same 10 ms grid costs %.3f %% idle", bareIdle * 100.0);
+    if (!idleOnly)
+        std::printf(", %.3f %% loaded", bareLoaded * 100.0);
+    std::printf(" of one core\n");
     return 0;
 }

@@ -98,6 +98,8 @@ struct AutoUpdater::Impl
     {
         // The kernel may otherwise defer a timed wake-up by up to 50 us to batch timers.
         ::prctl(PR_SET_TIMERSLACK, 1000UL, 0UL, 0UL, 0UL);
+        // Named, so that top -H and the benchmarks can tell it apart.
+        ::prctl(PR_SET_NAME, "core-updater", 0UL, 0UL, 0UL);
         std::unique_lock<std::mutex> guard(mutex);
         while (!stopRequested)
         {

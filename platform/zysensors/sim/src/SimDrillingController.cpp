@@ -1,5 +1,7 @@
 #include "zysim/SimDrillingController.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -157,6 +159,7 @@ void SimDrillingController::step()
 
 void SimDrillingController::run()
 {
+    ::prctl(PR_SET_NAME, "sim-controller", 0UL, 0UL, 0UL);
     std::unique_lock<std::mutex> lock(mMutex);
     while (!mStop)
     {
