@@ -84,26 +84,6 @@ void QuiloValue::SetTriggerSend(unsigned long long tick)
     mAwaitingSend = true;
 }
 
-bool QuiloValue::GetIsIntervalReached()
-{
-    if (mTriggerPending)
-    {
-        mTriggerPending = false;
-        mLastDueTick = mTickCount;
-        mEverDue = true;
-        return true;
-    }
-    if (mInterval <= 0)
-        return false;
-    // Unsigned difference: a stamp behind the last due moment (a clock set back)
-    // counts as long past, so the value never falls silent.
-    if (mEverDue && mTickCount - mLastDueTick < static_cast<unsigned long long>(mInterval))
-        return false;
-    mLastDueTick = mTickCount;
-    mEverDue = true;
-    return true;
-}
-
 void QuiloValue::ResetSendState()
 {
     mRequested = false;

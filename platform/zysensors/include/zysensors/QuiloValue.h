@@ -169,7 +169,26 @@ public:
     unsigned long long GetTriggerSendTime() const { return mTriggerSendTime; }
     bool GetIsSendTriggered() const { return mTriggerPending; }
 
-    bool GetIsIntervalReached();
+    // Inline: the protocol node asks every value twice on each 20 ms pass.
+    bool GetIsIntervalReached()
+    {
+        if (mTriggerPending)
+        {
+            mTriggerPending = false;
+            mLastDueTick = mTickCount;
+            mEverDue = true;
+            return true;
+        }
+        if (mInterval <= 0)
+            return false;
+        // Unsigned difference: a stamp behind the last due moment (a clock set back)
+        // counts as long past, so the value never falls silent.
+        if (mEverDue && mTickCount - mLastDueTick < static_cast<unsigned long long>(mInterval))
+            return false;
+        mLastDueTick = mTickCount;
+        mEverDue = true;
+        return true;
+    }
 
     // Tick of the record that this one replaced in a received-values table.
     void SetLastTick(unsigned long long tick) { mLastTick = tick; }
