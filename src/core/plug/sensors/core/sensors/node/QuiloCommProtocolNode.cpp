@@ -91,6 +91,17 @@ void logCommand(int level, int line, const wchar_t* pattern, unsigned char value
     record << String::format(pattern, static_cast<int>(valueNo));
 }
 
+// The records of a single-value command that ended badly: a timeout at level 3,
+// a refusal at level 4; other results write nothing.
+void logStepFailure(ReturnValue result, int line, const wchar_t* timeoutPattern, const wchar_t* failedPattern,
+                    unsigned char valueNo)
+{
+    if (result == COMMAND_SENT_ACK_TIMEOUT)
+        logCommand(3, line, timeoutPattern, valueNo);
+    else if (result == COMMAND_SENT_FAILED)
+        logCommand(4, line, failedPattern, valueNo);
+}
+
 } // namespace
 
 std::atomic<std::uint64_t> QuiloCommProtocolNode::sNextReceivedId{10};
@@ -231,12 +242,8 @@ QuiloProtocol::ReturnValue QuiloCommProtocolNode::SendCommand(QuiloProtocol::QUI
         const ReturnValue r = HandleHandshake(QUILO_VALUE_byDepthCalibration);
         if (r == COMMAND_SENT_OK_NOT_FINISHED || r == COMMAND_SENT_OK_WAITING_FOR_ACK)
             return r;
-        if (r == COMMAND_SENT_ACK_TIMEOUT)
-            logCommand(3, __LINE__, L"Protocol value %d ack timeout during drillbit calibration command",
-                       QUILO_VALUE_byDepthCalibration);
-        else if (r == COMMAND_SENT_FAILED)
-            logCommand(4, __LINE__, L"Protocol value %d failed during drillbit calibration command",
-                       QUILO_VALUE_byDepthCalibration);
+        logStepFailure(r, __LINE__, L"Protocol value %d ack timeout during drillbit calibration command",
+                       L"Protocol value %d failed during drillbit calibration command", QUILO_VALUE_byDepthCalibration);
         restartValue(QUILO_VALUE_byDepthCalibration);
         return r;
     }
@@ -261,11 +268,8 @@ QuiloProtocol::ReturnValue QuiloCommProtocolNode::SendCommand(QuiloProtocol::QUI
             restartValue(QUILO_VALUE_byHoleFinished);
             return COMMAND_SENT_OK_FINISHED;
         }
-        if (r == COMMAND_SENT_ACK_TIMEOUT)
-            logCommand(3, __LINE__, L"Protocol value %d ack timeout during hole save command",
-                       QUILO_VALUE_byHoleFinished);
-        else if (r == COMMAND_SENT_FAILED)
-            logCommand(4, __LINE__, L"Protocol value %d failed during hole save command", QUILO_VALUE_byHoleFinished);
+        logStepFailure(r, __LINE__, L"Protocol value %d ack timeout during hole save command",
+                       L"Protocol value %d failed during hole save command", QUILO_VALUE_byHoleFinished);
         return r;
     }
 
@@ -287,12 +291,8 @@ QuiloProtocol::ReturnValue QuiloCommProtocolNode::SendCommand(QuiloProtocol::QUI
             restartValue(QUILO_VALUE_rSaveHoleLevel);
             return COMMAND_SENT_OK_FINISHED;
         }
-        if (r == COMMAND_SENT_ACK_TIMEOUT)
-            logCommand(3, __LINE__, L"Protocol value %d ack timeout during hole save level request",
-                       QUILO_VALUE_rSaveHoleLevel);
-        else if (r == COMMAND_SENT_FAILED)
-            logCommand(4, __LINE__, L"Protocol value %d failed during hole save level request",
-                       QUILO_VALUE_rSaveHoleLevel);
+        logStepFailure(r, __LINE__, L"Protocol value %d ack timeout during hole save level request",
+                       L"Protocol value %d failed during hole save level request", QUILO_VALUE_rSaveHoleLevel);
         return r;
     }
 
