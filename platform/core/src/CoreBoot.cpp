@@ -223,22 +223,10 @@ bool isUtf8(const std::string& text)
     return text.empty() || !wxString::FromUTF8(text.data(), text.size()).empty();
 }
 
-std::string latin1ToUtf8(const std::string& bytes)
+std::string utf8Bytes(const wxString& text)
 {
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 8);
-    for (const char c : bytes)
-    {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80)
-            out += c;
-        else
-        {
-            out += static_cast<char>(0xC0 | (byte >> 6));
-            out += static_cast<char>(0x80 | (byte & 0x3F));
-        }
-    }
-    return out;
+    const wxScopedCharBuffer utf8 = text.utf8_str();
+    return std::string(utf8.data(), utf8.length());
 }
 
 // The encoding named by a leading XML declaration, or "".
@@ -280,7 +268,7 @@ std::string toUtf8(const std::string& bytes, const std::string& file)
         {
             const wxString text(bytes.data(), conversion, bytes.size());
             if (!text.empty() || bytes.empty())
-                return std::string(text.utf8_str().data(), text.utf8_str().length());
+                return utf8Bytes(text);
         }
         ZyLog::Streamer(3, __LINE__, __FILE__, "Boot")
             << file << ": cannot read the declared encoding \"" << declared << "\"; reading it as "
@@ -289,7 +277,7 @@ std::string toUtf8(const std::string& bytes, const std::string& file)
     if (isUtf8(bytes))
         return bytes;
     ZyLog::Streamer(2, __LINE__, __FILE__, "Boot") << file << " is not UTF-8; reading it as Latin-1";
-    return latin1ToUtf8(bytes);
+    return utf8Bytes(wxString(bytes.data(), wxConvISO8859_1, bytes.size()));
 }
 
 // Line ends as TinyXML's own file loader leaves them: CR LF and a lone CR become LF.

@@ -128,7 +128,7 @@ void sendUnitStart(Sensors::SensorManager* manager, int cuaId, int deviceId)
 bool isComponentWorking(const Sensors::LKS70SensorComponent& component)
 {
     const int state = component.getComponentStatus();
-    return state == 1 || state == 8;
+    return state == Sensors::LKS70_COMPONENT_OPERATIONAL || state == Sensors::LKS70_COMPONENT_OPERATIONAL_WARNING;
 }
 
 // True when `now` lies more than `span` ticks after `since`, without the sum
