@@ -101,6 +101,22 @@ CanFaultAction CanBus::takeFault(const _TGENERIC_CAN_FRAME& frame)
     return action;
 }
 
+namespace {
+
+// Observer calls in progress on this thread, on any bus. A thread inside one
+// never waits for another thread's delivery: that thread may be waiting for it.
+thread_local int tObserverCalls = 0;
+
+struct ObserverCall
+{
+    ObserverCall() { ++tObserverCalls; }
+    ~ObserverCall() { --tObserverCalls; }
+    ObserverCall(const ObserverCall&) = delete;
+    ObserverCall& operator=(const ObserverCall&) = delete;
+};
+
+} // namespace
+
 CanSendResult CanBus::send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender)
 {
     if (frame.dataLength > 8)
@@ -119,6 +135,23 @@ CanSendResult CanBus::send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sende
         break;
     }
 
+    const bool deliveringHere = mDelivering && mDeliveringThread == std::this_thread::get_id();
+    const bool mayWait = !deliveringHere && tObserverCalls == 0;
+    if (mQueue.size() >= TRANSMIT_QUEUE_CAPACITY)
+    {
+        if (mayWait)
+        {
+            ++mWaitingForRoom;
+            mTurn.wait_for(lock, QUEUE_FULL_WAIT, [&] { return mQueue.size() < TRANSMIT_QUEUE_CAPACITY; });
+            --mWaitingForRoom;
+        }
+        if (mQueue.size() >= TRANSMIT_QUEUE_CAPACITY)
+        {
+            ++mCounters.refused;
+            return CanSendResult::QueueFull;
+        }
+    }
+
     CanBusFrame sent;
     sent.sequence = ++mSequence;
     sent.tick = SensorManager::getTickCount();
@@ -126,23 +159,40 @@ CanSendResult CanBus::send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sende
     sent.sender = sender;
     sent.frame = frame;
     ++mCounters.sent;
-    // Under the bus lock, so that the log keeps the wire's order.
-    CanDumpLog::write(mCuaId, frame);
     if (mRecordCapacity > 0)
     {
         if (mRecord.size() >= mRecordCapacity)
             mRecord.pop_front();
         mRecord.push_back(sent);
     }
-    mPending.push_back(sent);
+    mQueue.push_back(sent);
+    if (mQueue.size() > mCounters.queuePeak)
+        mCounters.queuePeak = mQueue.size();
     mChanged.notify_all();
 
-    if (!mDelivering)
-        deliverPending(lock);
+    if (deliveringHere)
+        return CanSendResult::Sent; // goes out right after the current observer call
+    if (mDelivering)
+    {
+        if (!mayWait)
+            return CanSendResult::Sent;
+        ++mWaitingForTurn;
+        mTurn.wait_for(lock, DELIVERY_WAIT, [&] { return mDelivered >= sent.sequence || !mDelivering; });
+        --mWaitingForTurn;
+        if (mDelivered >= sent.sequence)
+            return CanSendResult::Sent;
+        if (mDelivering)
+        {
+            // Still held up: the delivering thread keeps going while nobody waits.
+            ++mCounters.turnTimeouts;
+            return CanSendResult::Sent;
+        }
+    }
+    deliverQueued(lock, sent.sequence);
     return CanSendResult::Sent;
 }
 
-void CanBus::deliverPending(std::unique_lock<std::mutex>& lock)
+void CanBus::deliverQueued(std::unique_lock<std::mutex>& lock, std::uint64_t ownSequence)
 {
     mDelivering = true;
     mDeliveringThread = std::this_thread::get_id();
@@ -160,32 +210,51 @@ void CanBus::deliverPending(std::unique_lock<std::mutex>& lock)
             bus.mDelivering = false;
             bus.mDeliveringThread = std::thread::id();
             bus.mChanged.notify_all();
+            if (bus.mWaitingForTurn > 0 || bus.mWaitingForRoom > 0)
+                bus.mTurn.notify_all();
         }
     } end{*this, lock};
 
-    while (!mPending.empty())
+    std::size_t deliveredHere = 0;
+    while (!mQueue.empty())
     {
-        const CanBusFrame frame = mPending.front();
-        mPending.pop_front();
+        // Hand over to a waiting sender; it delivers its own frame and what follows.
+        if (mDelivered >= ownSequence && deliveredHere >= DELIVERY_BATCH && mWaitingForTurn > 0)
+            break;
 
-        std::vector<std::uint64_t> ids;
-        ids.reserve(mSubscribers.size());
+        const CanBusFrame frame = mQueue.front();
+        mQueue.pop_front();
+        if (mWaitingForRoom > 0)
+            mTurn.notify_all();
+
+        mCallList.clear();
         for (const auto& entry : mSubscribers)
-            ids.push_back(entry.first);
+            mCallList.push_back(entry.first);
 
-        for (const std::uint64_t id : ids)
+        // In the order of the wire, and off the bus lock: the log may be slow.
+        lock.unlock();
+        CanDumpLog::write(mCuaId, frame.frame);
+        lock.lock();
+
+        for (std::size_t i = 0; i < mCallList.size(); ++i)
         {
+            const std::uint64_t id = mCallList[i];
             const auto found = mSubscribers.find(id); // it may have left meanwhile
             if (found == mSubscribers.end() || found->second.endpoint == frame.sender)
                 continue;
             const std::shared_ptr<Observer> observer = found->second.observer;
             mCallingSubscriber = id;
             lock.unlock();
-            (*observer)(frame);
+            {
+                ObserverCall call;
+                (*observer)(frame);
+            }
             lock.lock();
             mCallingSubscriber = 0;
             mChanged.notify_all();
         }
+        mDelivered = frame.sequence;
+        ++deliveredHere;
     }
 }
 

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -261,6 +266,158 @@ TEST_F(CanBusTest, WaitForSentCountReturnsOnceFramesArrived)
     EXPECT_TRUE(bus->waitForSentCount(1, std::chrono::seconds(10)));
     later.join();
     EXPECT_FALSE(bus->waitForSentCount(2, std::chrono::milliseconds(5)));
+}
+
+TEST_F(CanBusTest, SendersThatNeverPauseStayBoundedAndNobodyDeliversForOthersForLong)
+{
+    // Three threads send without pause for a second past an observer that takes its time: the
+    // queue stays bounded, every frame is delivered in its sender's order or refused, and no
+    // thread spends more than a queue and a batch delivering other threads' frames in a row.
+    constexpr int kSenders = 3;
+    bus->setRecordCapacity(0);
+
+    struct Sender
+    {
+        CanEndpointId endpoint = CanBus::newEndpoint();
+        std::uint64_t attempts = 0, sent = 0, refused = 0;
+    };
+    std::vector<Sender> senders(kSenders);
+    std::map<std::thread::id, CanEndpointId> endpointOf;
+    std::mutex endpointMutex;
+
+    // Written by the observer only; observers of one bus never run at the same time.
+    std::map<CanEndpointId, std::uint64_t> deliveredOf, lastCounterOf;
+    std::uint64_t outOfOrder = 0, othersInARow = 0, longestOthersInARow = 0;
+    std::thread::id lastDeliverer;
+    std::uint32_t work = 0;
+    CanSubscription watcher = bus->subscribe([&](const CanBusFrame& f) {
+        std::uint64_t counter;
+        std::memcpy(&counter, f.frame.data, sizeof counter);
+        if (deliveredOf[f.sender]++ > 0 && counter <= lastCounterOf[f.sender])
+            ++outOfOrder;
+        lastCounterOf[f.sender] = counter;
+
+        CanEndpointId deliverer;
+        {
+            std::lock_guard<std::mutex> lock(endpointMutex);
+            deliverer = endpointOf[std::this_thread::get_id()];
+        }
+        const bool sameThread = std::this_thread::get_id() == lastDeliverer;
+        lastDeliverer = std::this_thread::get_id();
+        othersInARow = deliverer == f.sender ? 0 : (sameThread ? othersInARow + 1 : 1);
+        longestOthersInARow = std::max(longestOthersInARow, othersInARow);
+        for (int i = 0; i < 300; ++i) // a device decoding the frame
+            work = work * 31u + f.frame.data[i % 8];
+    });
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (Sender& s : senders)
+        threads.emplace_back([&] {
+            {
+                std::lock_guard<std::mutex> lock(endpointMutex);
+                endpointOf[std::this_thread::get_id()] = s.endpoint;
+            }
+            while (!stop.load())
+            {
+                _TGENERIC_CAN_FRAME f = frameWith(0x300);
+                const std::uint64_t counter = ++s.attempts;
+                std::memcpy(f.data, &counter, sizeof counter);
+                const CanSendResult result = bus->send(f, s.endpoint);
+                if (result == CanSendResult::Sent)
+                    ++s.sent;
+                else if (result == CanSendResult::QueueFull)
+                    ++s.refused;
+                else
+                    ADD_FAILURE() << "unexpected result " << static_cast<int>(result);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    stop = true;
+    for (std::thread& t : threads)
+        t.join();
+    // A frame left to a delivering thread is out once the bus is idle; a fresh send waits for that.
+    ASSERT_EQ(bus->send(frameWith(0x7FF)), CanSendResult::Sent);
+
+    const CanBusCounters counters = bus->getCounters();
+    std::uint64_t sent = 0, refused = 0;
+    for (const Sender& s : senders)
+    {
+        EXPECT_GT(s.sent, 0u);
+        EXPECT_EQ(s.sent + s.refused, s.attempts);
+        EXPECT_EQ(deliveredOf[s.endpoint], s.sent) << "every frame that was sent was delivered";
+        sent += s.sent;
+        refused += s.refused;
+    }
+    EXPECT_EQ(outOfOrder, 0u);
+    EXPECT_EQ(counters.sent, sent + 1);
+    EXPECT_EQ(counters.refused, refused);
+    EXPECT_LE(counters.queuePeak, CanBus::TRANSMIT_QUEUE_CAPACITY);
+    // A sender that gave up waiting leaves its frame to the delivering thread, which may then run longer.
+    if (counters.turnTimeouts == 0)
+    {
+        EXPECT_LE(longestOthersInARow, CanBus::TRANSMIT_QUEUE_CAPACITY + CanBus::DELIVERY_BATCH);
+    }
+}
+
+TEST_F(CanBusTest, AnObserverFloodingItsOwnBusIsRefusedAtOnceInsteadOfWaitingOnItself)
+{
+    // The observer is the delivering thread: waiting for room it would only wait for itself.
+    constexpr std::size_t kAnswers = CanBus::TRANSMIT_QUEUE_CAPACITY + 20;
+    std::vector<CanSendResult> results;
+    CanSubscription device = bus->subscribe([&](const CanBusFrame& f) {
+        if (f.frame.identifier != 0x001)
+            return;
+        for (std::size_t i = 0; i < kAnswers; ++i)
+            results.push_back(bus->send(frameWith(0x100, static_cast<std::uint8_t>(i)), device.endpoint()));
+    });
+    std::vector<std::uint8_t> answersSeen;
+    CanSubscription test = bus->subscribe([&](const CanBusFrame& f) {
+        if (f.frame.identifier == 0x100)
+            answersSeen.push_back(f.frame.data[0]);
+    });
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(bus->send(frameWith(0x001)), CanSendResult::Sent);
+    const auto took = std::chrono::steady_clock::now() - before;
+
+    ASSERT_EQ(results.size(), kAnswers);
+    for (std::size_t i = 0; i < kAnswers; ++i)
+        EXPECT_EQ(results[i], i < CanBus::TRANSMIT_QUEUE_CAPACITY ? CanSendResult::Sent : CanSendResult::QueueFull)
+            << "answer " << i;
+    ASSERT_EQ(answersSeen.size(), CanBus::TRANSMIT_QUEUE_CAPACITY);
+    for (std::size_t i = 0; i < answersSeen.size(); ++i)
+        EXPECT_EQ(answersSeen[i], i);
+    EXPECT_EQ(bus->getCounters().refused, kAnswers - CanBus::TRANSMIT_QUEUE_CAPACITY);
+    EXPECT_EQ(bus->getRecord().size(), 1 + CanBus::TRANSMIT_QUEUE_CAPACITY) << "refused frames are not on the wire";
+    // Twenty waits for room would take a second; none at all takes microseconds.
+    EXPECT_LT(took, 10 * CanBus::QUEUE_FULL_WAIT);
+}
+
+TEST_F(CanBusTest, ASenderHoldingALockThatTheObserverWantsIsNotStuck)
+{
+    // The delivering thread's observer waits for a lock that the next sender holds: the sender
+    // gives up its turn after a bounded wait, and the delivering thread takes its frame.
+    std::mutex deviceLock;
+    std::atomic<bool> observerWaiting{false};
+    std::vector<std::uint32_t> seen;
+    CanSubscription device = bus->subscribe([&](const CanBusFrame& f) {
+        if (f.frame.identifier == 0x001)
+            observerWaiting = true;
+        std::lock_guard<std::mutex> lock(deviceLock);
+        seen.push_back(f.frame.identifier);
+    });
+
+    std::unique_lock<std::mutex> held(deviceLock);
+    std::thread first([&] { bus->send(frameWith(0x001)); });
+    while (!observerWaiting)
+        std::this_thread::yield();
+    EXPECT_EQ(bus->send(frameWith(0x002)), CanSendResult::Sent);
+    held.unlock();
+    first.join();
+
+    EXPECT_EQ(seen, (std::vector<std::uint32_t>{0x001, 0x002}));
+    EXPECT_EQ(bus->getCounters().turnTimeouts, 1u);
 }
 
 TEST(CanNetwork, FramesForAnAdapterNobodyServesAreCountedAndDropped)

@@ -51,18 +51,32 @@ struct CanBusCounters
     std::uint64_t sent = 0;           // frames that went on the wire (and into the record)
     std::uint64_t droppedByFault = 0;
     std::uint64_t failedByFault = 0;
+    std::uint64_t refused = 0;        // frames refused with CanSendResult::QueueFull
+    std::uint64_t queuePeak = 0;      // the most frames ever waiting for delivery at once
+    std::uint64_t turnTimeouts = 0;   // senders that left their frame to a delivering thread after DELIVERY_WAIT
 };
 
 // One in-process CAN bus: the adapter with one number.
 //
 // A frame that is sent gets the next sequence number and the current tick, goes
-// into the bounded record and is then delivered to every observer except those of
-// the sending endpoint, in sequence order. Delivery runs in the sending thread,
-// after send() has released the bus lock. If another thread is delivering on this
-// bus at that moment, or the sender is itself an observer being called, the frame
-// is queued and the thread already delivering hands it out once the current call
-// returns. Observers of one bus are therefore never called concurrently, may send
-// from inside their callback, and must not throw.
+// into the bounded record and the transmit queue, and is then delivered to every
+// observer except those of the sending endpoint, in sequence order. Only one
+// thread delivers on a bus at a time, without the bus lock, so observers of one
+// bus are never called concurrently, may send from inside their callback, and
+// must not throw.
+//
+// Who delivers: normally the sending thread, before send() returns. If another
+// thread is delivering at that moment, the sender waits until its frame has been
+// delivered or the delivering thread hands the work over to it; a thread hands
+// over once its own frame is out and it has delivered DELIVERY_BATCH frames, so
+// nobody is held for long delivering other threads' frames. A frame sent from
+// inside an observer call (of any bus) never waits: it is delivered by the thread
+// delivering on that bus, right after the current call when that is this thread.
+//
+// The transmit queue holds at most TRANSMIT_QUEUE_CAPACITY frames. When it is
+// full a sender waits up to QUEUE_FULL_WAIT for room (a sender inside an observer
+// call does not wait), then gets CanSendResult::QueueFull; refused frames are
+// counted and never go on the wire. Each sender's frames keep their order.
 //
 // Thread-safe throughout.
 class CanBus : public std::enable_shared_from_this<CanBus>
@@ -71,6 +85,13 @@ public:
     using Observer = std::function<void(const CanBusFrame&)>;
 
     static constexpr std::size_t DEFAULT_RECORD_CAPACITY = 1024;
+    static constexpr std::size_t TRANSMIT_QUEUE_CAPACITY = 64;
+    static constexpr std::size_t DELIVERY_BATCH = 32;
+    static constexpr std::chrono::milliseconds QUEUE_FULL_WAIT{50};
+    // A sender gives up waiting for its turn after this long and leaves its frame
+    // to the delivering thread; only an observer blocked on a lock that the sender
+    // holds keeps the turn that long.
+    static constexpr std::chrono::milliseconds DELIVERY_WAIT{250};
 
     static std::shared_ptr<CanBus> create(int cuaId);
 
@@ -118,15 +139,21 @@ private:
     void unsubscribe(std::uint64_t id);
     // The fault action that hits this frame, using up one count; with mMutex held.
     CanFaultAction takeFault(const _TGENERIC_CAN_FRAME& frame);
-    void deliverPending(std::unique_lock<std::mutex>& lock);
+    // Delivers queued frames at least up to `ownSequence`; see the class comment.
+    void deliverQueued(std::unique_lock<std::mutex>& lock, std::uint64_t ownSequence);
 
     const int mCuaId;
     mutable std::mutex mMutex;
     mutable std::condition_variable mChanged; // sent count moved, or an observer call ended
+    std::condition_variable mTurn;            // frames delivered, room in the queue, or delivery handed over
     std::uint64_t mSequence = 0;
+    std::uint64_t mDelivered = 0;             // sequence of the last frame handed to the observers
     std::deque<CanBusFrame> mRecord;
     std::size_t mRecordCapacity = DEFAULT_RECORD_CAPACITY;
-    std::deque<CanBusFrame> mPending;
+    std::deque<CanBusFrame> mQueue;
+    std::size_t mWaitingForTurn = 0;          // senders waiting for their frame to be delivered
+    std::size_t mWaitingForRoom = 0;
+    std::vector<std::uint64_t> mCallList;     // used by the delivering thread only
     std::map<std::uint64_t, Subscriber> mSubscribers;
     std::uint64_t mNextSubscriberId = 1;
     bool mDelivering = false;

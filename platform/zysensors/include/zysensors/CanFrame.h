@@ -39,6 +39,7 @@ enum class CanSendResult : int
     NoAdapter = 1,    // nobody serves that adapter number; counted and dropped
     Failed = 2,       // an injected fail fault refused the frame
     InvalidFrame = 3, // null frame or a data length above 8
+    QueueFull = 4,    // the bus's transmit queue stayed full; not sent, counted as refused
 };
 
 } // namespace Sensors
