@@ -3,67 +3,318 @@
 #include "zylog/Streamer.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <mutex>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace Sensors {
 namespace {
 
-struct DumpFile
+std::string errorText(int error)
 {
-    std::mutex mutex;
-    bool configured = false; // by configure() or from the environment
-    FILE* file = nullptr;
-    std::string path;
-    std::atomic<bool> active{false};
+    char buffer[128];
+    // The GNU strerror_r: the text may or may not be in the buffer.
+    return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+// Closes the descriptor on every path unless released.
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd = -1) : mFd(fd) {}
+    ~FileDescriptor()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : mFd(std::exchange(other.mFd, -1)) {}
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept
+    {
+        std::swap(mFd, other.mFd);
+        return *this;
+    }
+    int get() const { return mFd; }
+
+private:
+    int mFd;
 };
 
+enum class FileKind
+{
+    Regular,
+    Terminal,
+    Pipe,
+};
+
+struct OpenedFile
+{
+    FileDescriptor fd;
+    FileKind kind = FileKind::Regular;
+    std::uint64_t size = 0;
+    std::string failure; // why it could not be opened; empty when open
+};
+
+// Never blocks: a FIFO without a reader, or a device that would wait for a
+// carrier, fails at once instead of holding the sending thread.
+OpenedFile openFile(const std::string& path)
+{
+    OpenedFile opened;
+    opened.fd = FileDescriptor(
+        ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+    if (opened.fd.get() < 0)
+    {
+        const int error = errno;
+        struct stat st;
+        if (error == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
+            opened.failure = "it is a FIFO that nobody reads";
+        else
+            opened.failure = errorText(error);
+        return opened;
+    }
+    struct stat st;
+    if (::fstat(opened.fd.get(), &st) != 0)
+    {
+        opened.failure = errorText(errno);
+        opened.fd = FileDescriptor();
+        return opened;
+    }
+    if (S_ISREG(st.st_mode))
+    {
+        opened.kind = FileKind::Regular;
+        opened.size = static_cast<std::uint64_t>(st.st_size);
+        const int flags = ::fcntl(opened.fd.get(), F_GETFL);
+        if (flags >= 0)
+            ::fcntl(opened.fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    }
+    else if (S_ISFIFO(st.st_mode))
+        opened.kind = FileKind::Pipe;
+    else if (::isatty(opened.fd.get()))
+        opened.kind = FileKind::Terminal;
+    else
+    {
+        opened.failure = "it is not a regular file, a terminal or a FIFO";
+        opened.fd = FileDescriptor();
+    }
+    return opened;
+}
+
+// A pipe whose reader has gone raises SIGPIPE, which would end the process: keep
+// it pending in this thread only, and take it back if the write raised it.
+ssize_t writeToPipe(int fd, const char* data, std::size_t length)
+{
+    sigset_t pipeSignal, previousMask, pending;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &previousMask);
+    sigpending(&pending);
+    const bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t written = ::write(fd, data, length);
+    const int error = errno;
+    if (written < 0 && error == EPIPE && !alreadyPending)
+    {
+        const timespec noWait{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &noWait) < 0 && errno == EINTR)
+        {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    errno = error;
+    return written;
+}
+
+struct DumpFile
+{
+    std::mutex openMutex; // one open or close at a time; never taken by a writer
+    std::mutex mutex;     // the file, its size and counts, and the time stamps
+    FileDescriptor fd;
+    FileKind kind = FileKind::Regular;
+    std::string path;
+    std::uint64_t size = 0; // of the whole lines in a regular file
+    std::uint64_t lost = 0;
+    bool failureReported = false;
+    std::atomic<bool> active{false};
+    std::atomic<bool> environmentPending{true};
+    bool exitReportRegistered = false; // with openMutex held
+};
+
+// Never destroyed: updater threads may still send while statics are torn down.
 DumpFile& dump()
 {
-    static DumpFile instance;
-    return instance;
+    static DumpFile* instance = new DumpFile;
+    return *instance;
 }
 
-// With the mutex held.
-bool openLocked(DumpFile& d, const std::string& path)
+void report(const std::string& text)
 {
-    if (d.file)
-        std::fclose(d.file);
-    d.file = nullptr;
-    d.path.clear();
-    d.configured = true;
-    if (!path.empty())
+    ZyLog::Streamer(3, __LINE__, __FILE__, "CanDumpLog") << text;
+}
+
+std::string lostReport(const std::string& path, std::uint64_t lost)
+{
+    return "The CAN frame log " + path + " closed; " + std::to_string(lost) + " frames could not be written";
+}
+
+void reportLostAtExit()
+{
+    DumpFile& d = dump();
+    std::string text;
     {
-        d.file = std::fopen(path.c_str(), "a");
-        if (d.file)
-            d.path = path;
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.lost > 0)
+            text = lostReport(d.path, d.lost);
+        d.lost = 0;
     }
-    d.active.store(d.file != nullptr, std::memory_order_release);
-    return path.empty() || d.file != nullptr;
+    if (!text.empty())
+        report(text);
 }
 
-void reportUnopenable(const std::string& path)
+// Replaces the current file with `path` (empty: none). With openMutex held; the
+// file is opened and the old one closed outside the writers' lock.
+bool switchTo(DumpFile& d, const std::string& path)
 {
-    ZyLog::Streamer(3, __LINE__, __FILE__, "CanDumpLog")
-        << "Cannot open the CAN frame log " << path << ", frames are not logged";
+    OpenedFile opened;
+    if (!path.empty())
+        opened = openFile(path);
+    const bool ok = path.empty() || opened.failure.empty();
+
+    FileDescriptor old;
+    std::string oldPath;
+    std::uint64_t oldLost = 0;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        old = std::move(d.fd);
+        oldPath = std::move(d.path);
+        oldLost = std::exchange(d.lost, 0);
+        d.path.clear();
+        d.failureReported = false;
+        if (ok && !path.empty())
+        {
+            d.fd = std::move(opened.fd);
+            d.kind = opened.kind;
+            d.size = opened.size;
+            d.path = path;
+        }
+        d.active.store(d.fd.get() >= 0, std::memory_order_release);
+    }
+    if (oldLost > 0)
+        report(lostReport(oldPath, oldLost));
+    if (!ok)
+        report("Cannot open the CAN frame log " + path + ": " + opened.failure + "; frames are not logged");
+    else if (!path.empty() && !d.exitReportRegistered)
+    {
+        // The logging library must outlive the report at exit: make sure it exists
+        // before the handler is registered, so that it is torn down after it runs.
+        ZyLog::Streamer::minimumLevel();
+        std::atexit(reportLostAtExit);
+        d.exitReportRegistered = true;
+    }
+    return ok;
+}
+
+void openFromEnvironment(DumpFile& d)
+{
+    std::lock_guard<std::mutex> opening(d.openMutex);
+    if (!d.environmentPending.load(std::memory_order_acquire))
+        return;
+    const char* path = std::getenv("ZYSENSORS_CANDUMP");
+    if (path && *path)
+        switchTo(d, path);
+    d.environmentPending.store(false, std::memory_order_release);
+}
+
+std::size_t formatInto(char* line, std::size_t size, std::uint64_t microsecondsSinceEpoch, int cuaId,
+                       const _TGENERIC_CAN_FRAME& frame)
+{
+    int n = std::snprintf(line, size, "(%" PRIu64 ".%06" PRIu64 ") can%d ", microsecondsSinceEpoch / 1000000u,
+                          microsecondsSinceEpoch % 1000000u, cuaId);
+    if (frame.extendedId)
+        n += std::snprintf(line + n, size - n, "%08" PRIX32 "#", frame.identifier & 0x1FFFFFFFu);
+    else
+        n += std::snprintf(line + n, size - n, "%03" PRIX32 "#", frame.identifier & 0x7FFu);
+    if (frame.remoteRequest)
+    {
+        n += std::snprintf(line + n, size - n, "R");
+    }
+    else
+    {
+        static const char hex[] = "0123456789ABCDEF";
+        const unsigned length = frame.dataLength > 8 ? 8u : frame.dataLength;
+        for (unsigned i = 0; i < length; ++i)
+        {
+            line[n++] = hex[frame.data[i] >> 4];
+            line[n++] = hex[frame.data[i] & 0xF];
+        }
+        line[n] = '\0';
+    }
+    return static_cast<std::size_t>(n);
+}
+
+// Writes one line whole or not at all. With the writers' lock held. On failure
+// gives the cause and cuts a regular file back to its last whole line.
+bool writeLine(DumpFile& d, const char* line, std::size_t length, int& error)
+{
+    std::size_t done = 0;
+    while (done < length)
+    {
+        const ssize_t n = d.kind == FileKind::Pipe ? writeToPipe(d.fd.get(), line + done, length - done)
+                                                   : ::write(d.fd.get(), line + done, length - done);
+        if (n > 0)
+        {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        error = n < 0 ? errno : EIO;
+        if (done > 0 && d.kind == FileKind::Regular)
+            while (::ftruncate(d.fd.get(), static_cast<off_t>(d.size)) != 0 && errno == EINTR)
+            {
+            }
+        return false;
+    }
+    d.size += length;
+    return true;
 }
 
 } // namespace
 
-bool CanDumpLog::configure(const std::string& path)
+bool CanDumpLog::open(const std::string& path)
 {
     DumpFile& d = dump();
-    bool opened;
-    {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        opened = openLocked(d, path);
-    }
-    if (!opened)
-        reportUnopenable(path);
-    return opened;
+    std::lock_guard<std::mutex> opening(d.openMutex);
+    d.environmentPending.store(false, std::memory_order_release);
+    return switchTo(d, path);
+}
+
+void CanDumpLog::close()
+{
+    open("");
+}
+
+bool CanDumpLog::configure(const std::string& path)
+{
+    return open(path);
+}
+
+void CanDumpLog::useEnvironment()
+{
+    DumpFile& d = dump();
+    std::lock_guard<std::mutex> opening(d.openMutex);
+    switchTo(d, "");
+    d.environmentPending.store(true, std::memory_order_release);
 }
 
 std::string CanDumpLog::path()
@@ -73,26 +324,18 @@ std::string CanDumpLog::path()
     return d.path;
 }
 
+std::uint64_t CanDumpLog::lostFrameCount()
+{
+    DumpFile& d = dump();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return d.lost;
+}
+
 std::string CanDumpLog::formatLine(std::uint64_t microsecondsSinceEpoch, int cuaId, const _TGENERIC_CAN_FRAME& frame)
 {
     char line[96];
-    int n = std::snprintf(line, sizeof line, "(%" PRIu64 ".%06" PRIu64 ") can%d ", microsecondsSinceEpoch / 1000000u,
-                          microsecondsSinceEpoch % 1000000u, cuaId);
-    if (frame.extendedId)
-        n += std::snprintf(line + n, sizeof line - n, "%08" PRIX32 "#", frame.identifier & 0x1FFFFFFFu);
-    else
-        n += std::snprintf(line + n, sizeof line - n, "%03" PRIX32 "#", frame.identifier & 0x7FFu);
-    if (frame.remoteRequest)
-    {
-        n += std::snprintf(line + n, sizeof line - n, "R");
-    }
-    else
-    {
-        const unsigned length = frame.dataLength > 8 ? 8u : frame.dataLength;
-        for (unsigned i = 0; i < length; ++i)
-            n += std::snprintf(line + n, sizeof line - n, "%02X", static_cast<unsigned>(frame.data[i]));
-    }
-    return std::string(line, static_cast<std::size_t>(n));
+    const std::size_t n = formatInto(line, sizeof line, microsecondsSinceEpoch, cuaId, frame);
+    return std::string(line, n);
 }
 
 void CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame)
@@ -100,32 +343,38 @@ void CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame)
     DumpFile& d = dump();
     if (!d.active.load(std::memory_order_acquire))
     {
-        // Only the very first frames of a process pay for the look at the environment.
-        static std::once_flag fromEnvironment;
-        std::call_once(fromEnvironment, [&d] {
-            const char* path = std::getenv("ZYSENSORS_CANDUMP");
-            bool failed = false;
-            {
-                std::lock_guard<std::mutex> lock(d.mutex);
-                if (!d.configured && path && *path)
-                    failed = !openLocked(d, path);
-            }
-            if (failed)
-                reportUnopenable(path);
-        });
+        if (!d.environmentPending.load(std::memory_order_acquire))
+            return;
+        openFromEnvironment(d);
         if (!d.active.load(std::memory_order_acquire))
             return;
     }
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const std::string line =
-        formatLine(static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
-                   cuaId, frame) + "\n";
-    std::lock_guard<std::mutex> lock(d.mutex);
-    if (d.file)
+    std::string failure;
     {
-        std::fwrite(line.data(), 1, line.size(), d.file);
-        std::fflush(d.file);
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (d.fd.get() < 0)
+            return;
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        char line[96];
+        std::size_t n = formatInto(line, sizeof line - 1,
+                                   static_cast<std::uint64_t>(
+                                       std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
+                                   cuaId, frame);
+        line[n++] = '\n';
+        int error = 0;
+        if (!writeLine(d, line, n, error))
+        {
+            ++d.lost;
+            if (!d.failureReported)
+            {
+                d.failureReported = true;
+                failure = "Cannot write the CAN frame log " + d.path + ": " + errorText(error) +
+                          "; frames are lost, their number is reported when the log closes";
+            }
+        }
     }
+    if (!failure.empty())
+        report(failure);
 }
 
 } // namespace Sensors

@@ -4,14 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -51,6 +58,25 @@ std::string run(const std::string& command)
         ::pclose(pipe);
     }
     return out;
+}
+
+// What python-can's CanutilsLogReader reads from the file, one "<cua> <hex id> <x|s> <hex data>"
+// a frame; `out` gets everything it printed. It rejects the whole file for one broken line.
+std::vector<std::string> readWithPythonCan(const fs::path& file, std::string& out)
+{
+    const std::string script =
+        "import can, sys\n"
+        "for m in can.CanutilsLogReader(sys.argv[1]):\n"
+        "    print('%d %x %s %s' % (int(m.channel[3:]), m.arbitration_id, 'x' if m.is_extended_id else 's', m.data.hex()))\n";
+    const fs::path py = file.string() + ".py";
+    std::ofstream(py) << script;
+    out = run(std::string(SPH_DEBIAN_PYTHON) + " '" + py.string() + "' '" + file.string() + "' 2>&1");
+    fs::remove(py);
+    std::vector<std::string> frames;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        frames.push_back(line);
+    return frames;
 }
 
 // A fresh log file per case, switched off again afterwards.
@@ -152,6 +178,137 @@ TEST_F(CanDump, AFileThatCannotBeOpenedIsReportedOnceAndTheBusGoesOn)
     EXPECT_NE(records[0].text.find("/nonexistent-dir/sub/frames.log"), std::string::npos);
 }
 
+TEST_F(CanDump, AFileThatIsRefusedNamesTheCauseAndNeverHoldsTheSender)
+{
+    // Each refusal is one record with the path and the reason; a FIFO nobody reads must not block.
+    const fs::path fifo = file.string() + ".fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct
+    {
+        std::string path;
+        std::string cause;
+    } cases[] = {
+        {"/nonexistent-dir/sub/frames.log", std::strerror(ENOENT)},
+        {fs::temp_directory_path().string(), std::strerror(EISDIR)},
+        {"/dev/full", "not a regular file"},
+        {fifo.string(), "FIFO that nobody reads"},
+    };
+    auto* manager = SensorManager::getInstance();
+    manager->openBus(1);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        ZyLog::ScopedCapture capture;
+        EXPECT_FALSE(CanDumpLog::open(c.path));
+        EXPECT_EQ(CanDumpLog::path(), "");
+        EXPECT_EQ(manager->sendFrame(1, frame(0x100, false, {1})), CanSendResult::Sent);
+        const auto records = capture.recordsOf("CanDumpLog");
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_NE(records[0].text.find(c.path + ": "), std::string::npos) << records[0].text;
+        EXPECT_NE(records[0].text.find(c.cause), std::string::npos) << records[0].text;
+    }
+    fs::remove(fifo);
+}
+
+TEST_F(CanDump, AFifoWithAReaderGetsTheLinesAndAReaderThatLeavesCostsLinesNotTheProcess)
+{
+    // A pipe the user named is written without blocking; a broken pipe is a lost line, not SIGPIPE.
+    const fs::path fifo = file.string() + ".fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(CanDumpLog::open(fifo.string()));
+    auto* manager = SensorManager::getInstance();
+    manager->openBus(1);
+    manager->sendFrame(1, frame(0x101, false, {1}));
+    manager->sendFrame(1, frame(0x102, false, {2}));
+    char buffer[512] = {};
+    const ssize_t got = ::read(reader, buffer, sizeof buffer - 1);
+    ASSERT_GT(got, 0);
+    EXPECT_TRUE(std::regex_match(buffer, std::regex(R"(\(\d+\.\d{6}\) can1 101#01\n\(\d+\.\d{6}\) can1 102#02\n)")))
+        << buffer;
+
+    ::close(reader);
+    ZyLog::ScopedCapture capture;
+    EXPECT_EQ(manager->sendFrame(1, frame(0x103, false, {3})), CanSendResult::Sent);
+    EXPECT_EQ(CanDumpLog::lostFrameCount(), 1u);
+    const auto records = capture.recordsOf("CanDumpLog");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].text.find(std::strerror(EPIPE)), std::string::npos) << records[0].text;
+    CanDumpLog::close();
+    fs::remove(fifo);
+}
+
+TEST_F(CanDump, AWriteFailureLosesWholeLinesOnlyAndIsReportedWithItsCauseAndCount)
+{
+    // The file may not grow past 1000 bytes for a while (as on a full disk): the line that
+    // crosses the limit is cut back, later lines are lost and counted, and once there is room
+    // again the file goes on with whole lines that python-can reads in full.
+    ASSERT_TRUE(CanDumpLog::open(file.string()));
+    auto* manager = SensorManager::getInstance();
+    manager->openBus(1);
+    ZyLog::ScopedCapture capture;
+
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit small = previous;
+    small.rlim_cur = 1000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    for (std::uint8_t i = 0; i < 40; ++i)
+        manager->sendFrame(1, frame(0x123, false, {i, 1, 2, 3, 4, 5, 6, 7}));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
+    std::signal(SIGXFSZ, previousHandler);
+    for (std::uint8_t i = 40; i < 50; ++i)
+        manager->sendFrame(1, frame(0x123, false, {i, 1, 2, 3, 4, 5, 6, 7}));
+
+    const auto lines = readLines(file);
+    const std::uint64_t lost = CanDumpLog::lostFrameCount();
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(lines.size() + lost, 50u);
+    EXPECT_EQ(lines.back().substr(lines.back().size() - 16), "3101020304050607") << "the lines after the failure";
+    std::string out;
+    const auto frames = readWithPythonCan(file, out);
+    EXPECT_EQ(frames.size(), lines.size()) << out;
+
+    const auto writeFailures = capture.recordsOf("CanDumpLog");
+    ASSERT_EQ(writeFailures.size(), 1u) << "the first failure only";
+    EXPECT_NE(writeFailures[0].text.find(std::strerror(EFBIG)), std::string::npos) << writeFailures[0].text;
+    capture.clear();
+    CanDumpLog::close();
+    const auto closing = capture.recordsOf("CanDumpLog");
+    ASSERT_EQ(closing.size(), 1u);
+    EXPECT_NE(closing[0].text.find(" " + std::to_string(lost) + " frames could not be written"), std::string::npos)
+        << closing[0].text;
+}
+
+TEST_F(CanDump, LinesOfAllBusesAreInTimeOrder)
+{
+    // Four threads on four buses: the time stamps in the file never go backwards.
+    ASSERT_TRUE(CanDumpLog::open(file.string()));
+    constexpr int kThreads = 4;
+    constexpr int kPerThread = 5000;
+    std::vector<std::shared_ptr<CanBus>> buses;
+    for (int b = 0; b < kThreads; ++b)
+        buses.push_back(CanBus::create(b));
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t)
+        senders.emplace_back([&buses, t] {
+            for (int i = 0; i < kPerThread; ++i)
+                buses[static_cast<std::size_t>(t)]->send(frame(0x200, false, {static_cast<std::uint8_t>(i)}));
+        });
+    for (auto& s : senders)
+        s.join();
+    CanDumpLog::close();
+    const auto lines = readLines(file);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kPerThread));
+    std::size_t backwards = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        if (lines[i].substr(1, 17) < lines[i - 1].substr(1, 17))
+            ++backwards;
+    EXPECT_EQ(backwards, 0u);
+}
+
 TEST_F(CanDump, CanUtilsAndPythonCanReadBackTheSameFrames)
 {
     // The log is accepted by can-utils' log2asc and python-can's reader, which see our identifiers and data.
@@ -197,35 +354,31 @@ TEST_F(CanDump, CanUtilsAndPythonCanReadBackTheSameFrames)
     }
     EXPECT_EQ(fromAsc, expected) << asc;
 
-    const std::string script =
-        "import can, sys\n"
-        "for m in can.CanutilsLogReader(sys.argv[1]):\n"
-        "    print('%d %x %s %s' % (int(m.channel[3:]), m.arbitration_id, 'x' if m.is_extended_id else 's', m.data.hex()))\n";
-    const fs::path py = file.string() + ".py";
-    std::ofstream(py) << script;
-    const std::string out = run(std::string(SPH_DEBIAN_PYTHON) + " '" + py.string() + "' '" + file.string() + "' 2>&1");
-    fs::remove(py);
-    std::vector<std::string> fromPython;
-    std::istringstream pyLines(out);
-    for (std::string line; std::getline(pyLines, line);)
-        fromPython.push_back(line);
+    std::string out;
+    const std::vector<std::string> fromPython = readWithPythonCan(file, out);
     EXPECT_EQ(fromPython, expected) << out;
 }
 
 TEST(CanDumpEnvironment, TheVariableNamesTheLogFile)
 {
-    // Run by ctest with ZYSENSORS_CANDUMP set: the first frame of the process opens the named file.
-    const char* path = std::getenv("ZYSENSORS_CANDUMP");
-    if (!path || !*path)
-        GTEST_SKIP() << "ZYSENSORS_CANDUMP is not set";
+    // Without open() or close(), the first frame opens the file that ZYSENSORS_CANDUMP names.
+    const fs::path path = fs::temp_directory_path() / ("candump_environment_" + std::to_string(::getpid()) + ".log");
     fs::remove(path);
+    ASSERT_EQ(::setenv("ZYSENSORS_CANDUMP", path.c_str(), 1), 0);
+    CanDumpLog::useEnvironment();
     auto* manager = SensorManager::getInstance();
+    manager->reset();
     manager->openBus(4);
     manager->sendFrame(4, frame(0x7E5, false, {0x01, 0x02}));
-    EXPECT_EQ(CanDumpLog::path(), path);
+    ::unsetenv("ZYSENSORS_CANDUMP");
+    EXPECT_EQ(CanDumpLog::path(), path.string());
     const auto lines = readLines(path);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\(\d+\.\d{6}\) can4 7E5#0102)"))) << lines[0];
-    CanDumpLog::configure("");
+
+    CanDumpLog::close();
+    manager->sendFrame(4, frame(0x7E5, false, {0x03}));
+    EXPECT_EQ(readLines(path).size(), 1u) << "closed stays closed";
+    manager->reset();
     fs::remove(path);
 }

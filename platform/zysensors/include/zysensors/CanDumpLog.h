@@ -12,19 +12,36 @@ namespace Sensors {
 //   (1736934000.123456) can2 1F10005B#0200000B00000000
 // The interface name carries the adapter number; an 11-bit identifier has 3 hex
 // digits, a 29-bit one 8; data are upper-case hex pairs, a remote request is "R".
-// The time is the wall clock, as candump writes it.
+// The time is the wall clock, as candump writes it, taken under the log's lock so
+// that lines of all buses are in time order; the lines of one bus are in the
+// order of its wire.
 //
 // The environment variable ZYSENSORS_CANDUMP names the file (appended to), read
-// when the first frame is sent; configure() replaces that choice. A file that
-// cannot be opened is reported once on the log and nothing is written. Lines
-// are whole when several threads send.
+// when the first frame is sent; open() or close() replace that choice. The log
+// takes a regular file, or a terminal or a FIFO, which it writes without ever
+// blocking; anything else, or a FIFO that nobody reads, is refused. A file that
+// cannot be opened is reported once on the log, with the reason, and nothing is
+// written. Each line is written whole with one call and reaches the file at once.
+// A line that cannot be written is lost, never half written: the first failure
+// is reported with its cause, and the number of lost lines when the log closes
+// (close(), another open(), or the end of the process).
 class CanDumpLog
 {
 public:
-    // Switches the log to `path` (empty: off). False when the file cannot be opened.
+    // Logs to `path` from now on. False when it cannot be opened; the log is off then.
+    static bool open(const std::string& path);
+    // Switches the log off; the environment variable is not looked at again.
+    static void close();
+    // open(path), or close() for an empty path.
     static bool configure(const std::string& path);
+    // Closes the log and goes back to the start: the next frame opens the file
+    // that ZYSENSORS_CANDUMP names then, if any.
+    static void useEnvironment();
+
     // The file being written, empty when off.
     static std::string path();
+    // Lines of the current log that could not be written.
+    static std::uint64_t lostFrameCount();
 
     static void write(int cuaId, const _TGENERIC_CAN_FRAME& frame);
 
