@@ -70,8 +70,9 @@ struct CanBusCounters
 // delivered or the delivering thread hands the work over to it; a thread hands
 // over once its own frame is out and it has delivered DELIVERY_BATCH frames, so
 // nobody is held for long delivering other threads' frames. A frame sent from
-// inside an observer call (of any bus) never waits: it is delivered by the thread
-// delivering on that bus, right after the current call when that is this thread.
+// inside an observer call (of any bus) never waits: it goes out at once if nobody
+// delivers on that bus, else the thread delivering there takes it (right after the
+// current call, when that is this thread).
 //
 // The transmit queue holds at most TRANSMIT_QUEUE_CAPACITY frames. When it is
 // full a sender waits up to QUEUE_FULL_WAIT for room (a sender inside an observer
