@@ -270,7 +270,7 @@ TEST_F(CanBusTest, WaitForSentCountReturnsOnceFramesArrived)
 
 TEST_F(CanBusTest, SendersThatNeverPauseStayBoundedAndNobodyDeliversForOthersForLong)
 {
-    // Three threads send without pause for a second past an observer that takes its time: the
+    // Three threads send without pause for two seconds past an observer that takes its time: the
     // queue stays bounded, every frame is delivered in its sender's order or refused, and no
     // thread spends more than a queue and a batch delivering other threads' frames in a row.
     constexpr int kSenders = 3;
@@ -332,7 +332,7 @@ TEST_F(CanBusTest, SendersThatNeverPauseStayBoundedAndNobodyDeliversForOthersFor
                     ADD_FAILURE() << "unexpected result " << static_cast<int>(result);
             }
         });
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     stop = true;
     for (std::thread& t : threads)
         t.join();
