@@ -45,6 +45,12 @@ void SimDrillingController::setAckMode(AckMode mode, std::uint32_t lateDelayMs)
     mLateDelay = lateDelayMs;
 }
 
+void SimDrillingController::setRequestReply(RequestReply reply)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRequestReply = reply;
+}
+
 void SimDrillingController::setAnswerLatency(std::uint32_t milliseconds)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -95,13 +101,15 @@ void SimDrillingController::onFrame(const Sensors::CanBusFrame& busFrame)
             mLastValues[parsed.number] = parsed.value;
 
         const std::uint64_t due = busFrame.tick + mOptions.answerLatencyMs;
-        if (parsed.isRequest && parsed.number == VALUE_SAVE_HOLE_LEVEL)
+        const bool levelRequest = parsed.isRequest && parsed.number == VALUE_SAVE_HOLE_LEVEL;
+        if (levelRequest && mRequestReply == RequestReply::Answer)
         {
             Answer answer{due, {}};
             QuiloProtocol::BuildValueMessage(VALUE_SAVE_HOLE_LEVEL, FLOAT_TYPE_CODE, mSaveHoleLevel, answer.message);
             mAnswers.push_back(answer);
         }
-        if (parsed.expectsAck && mAckMode != AckMode::Silent)
+        const bool acknowledge = parsed.expectsAck || (levelRequest && mRequestReply == RequestReply::Acknowledge);
+        if (acknowledge && mAckMode != AckMode::Silent)
         {
             Answer answer{mAckMode == AckMode::Late ? busFrame.tick + mLateDelay : due, {}};
             QuiloProtocol::BuildAckMessage(parsed.number, mAckMode != AckMode::NotOk, answer.message);

@@ -22,6 +22,13 @@ enum class AckMode
     Silent, // never acknowledges
 };
 
+// How the controller replies to the save-hole-level request.
+enum class RequestReply
+{
+    Answer,      // with its level, as value 41
+    Acknowledge, // with an acknowledgement by the ack mode instead, and no level
+};
+
 // A drilling controller on adapter `cuaId`, talking to protocol device
 // `deviceId` (the protocol node's "id": the library's device number).
 //
@@ -68,6 +75,7 @@ public:
     SimDrillingController& operator=(const SimDrillingController&) = delete;
 
     void setAckMode(AckMode mode, std::uint32_t lateDelayMs = 1500);
+    void setRequestReply(RequestReply reply);
     void setAnswerLatency(std::uint32_t milliseconds);
     void setSaveHoleLevel(double level);
     void setDrillingLength(double length);
@@ -101,6 +109,7 @@ private:
     std::condition_variable mWake;
     Options mOptions;
     AckMode mAckMode = AckMode::Ok;
+    RequestReply mRequestReply = RequestReply::Answer;
     std::uint32_t mLateDelay = 1500;
     double mSaveHoleLevel = 0.0;
     double mDrillingLength = 0.0;

@@ -35,6 +35,7 @@ using namespace QuiloProtocol;
 using CoreUnit::String;
 using ZyClock::TickClock;
 using ZySim::AckMode;
+using ZySim::RequestReply;
 using ZySim::SimDrillingController;
 
 namespace {
@@ -463,6 +464,35 @@ const HandshakeRow kHandshakeRows[] = {
          EXPECT_TRUE(out.GetIsExpectingAck());
          EXPECT_TRUE(in.GetIsAckReceivedYet());
      }},
+    {"request acknowledged ok instead of answered",
+     [](auto& out, auto& in, auto now, auto&) {
+         expectRequest(out);
+         out.SetTriggerSend(now - 10);
+         in.SetIsAckReceivedYet(true);
+         in.SetIsAckOK(true);
+         in.SetAckTickCount(now - 9);
+         in.SetTickCount(now - 9);
+     },
+     COMMAND_SENT_ACK_OK, [](auto&, auto& in, auto) { EXPECT_FALSE(in.GetIsAckReceivedYet()); }},
+    {"request acknowledged not ok",
+     [](auto& out, auto& in, auto now, auto&) {
+         expectRequest(out);
+         out.SetTriggerSend(now - 10);
+         in.SetIsAckReceivedYet(true);
+         in.SetAckTickCount(now - 9);
+         in.SetTickCount(now - 9);
+     },
+     COMMAND_SENT_FAILED, nullptr},
+    {"request, acknowledgement older than the trigger is no reply",
+     [](auto& out, auto& in, auto now, auto&) {
+         expectRequest(out);
+         out.SetTriggerSend(now - 10);
+         in.SetIsAckReceivedYet(true);
+         in.SetIsAckOK(true);
+         in.SetAckTickCount(now - 10);
+         in.SetTickCount(now - 10);
+     },
+     COMMAND_SENT_OK_WAITING_FOR_ACK, nullptr},
     {"command, first step", [](auto&, auto&, auto, auto&) {}, COMMAND_SENT_OK_NOT_FINISHED,
      [](auto& out, auto&, auto now) {
          EXPECT_TRUE(out.GetIsExpectingAck());
@@ -947,6 +977,39 @@ TEST_F(QuiloCommand, SaveHoleLevelRequestReadsTheAnswer)
             EXPECT_EQ(hex(frame.frame.data, 8), "02 29 00 59 00 00 00 00 ");
         }
     EXPECT_EQ(requests, 1);
+    expectLog({});
+}
+
+TEST_F(QuiloCommand, SaveHoleLevelRequestAcknowledgedInsteadOfAnsweredFinishes)
+{
+    // An acknowledgement ends the request with FINISHED and leaves the level; a refusal
+    // fails with its record; a later answer still brings the new level.
+    controller.setSaveHoleLevel(12.5);
+    ASSERT_EQ(drive(REQUEST_SAVEHOLE_LEVEL).back(), ANSWER_RECEIVED_OK);
+    ASSERT_EQ(node.GetSaveHoleLevel(), 12.5);
+
+    controller.setRequestReply(RequestReply::Acknowledge);
+    controller.setSaveHoleLevel(99.0);
+    cycle();
+    EXPECT_EQ(drive(REQUEST_SAVEHOLE_LEVEL), kCommandDone);
+    EXPECT_EQ(node.GetSaveHoleLevel(), 12.5);
+    EXPECT_FALSE(node.out()[41].GetIsExpectingAnswer());
+    expectLog({});
+
+    controller.setAckMode(AckMode::NotOk);
+    cycle();
+    EXPECT_EQ(drive(REQUEST_SAVEHOLE_LEVEL),
+              (Results{COMMAND_SENT_OK_NOT_FINISHED, COMMAND_SENT_OK_WAITING_FOR_ACK, COMMAND_SENT_FAILED}));
+    expectLog({{4, "Protocol value 41 failed during hole save level request"}});
+
+    log.clear();
+    controller.setAckMode(AckMode::Ok);
+    controller.setRequestReply(RequestReply::Answer);
+    controller.setSaveHoleLevel(7.25);
+    cycle();
+    EXPECT_EQ(drive(REQUEST_SAVEHOLE_LEVEL),
+              (Results{COMMAND_SENT_OK_NOT_FINISHED, COMMAND_SENT_OK_WAITING_FOR_ACK, ANSWER_RECEIVED_OK}));
+    EXPECT_EQ(node.GetSaveHoleLevel(), 7.25);
     expectLog({});
 }
 

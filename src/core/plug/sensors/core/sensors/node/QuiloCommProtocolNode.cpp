@@ -477,6 +477,14 @@ QuiloProtocol::ReturnValue QuiloCommProtocolNode::HandleHandshake(unsigned char 
                 out.SetTriggerSend(now);
             return COMMAND_SENT_OK_NOT_FINISHED;
         }
+        // The controller may acknowledge a request instead of answering it; the
+        // stamp alone would take the acknowledgement for an answer carrying the
+        // record's old value.
+        if (in.GetIsAckReceivedYet() && in.GetAckTickCount() > out.GetTriggerSendTime())
+        {
+            in.SetIsAckReceivedYet(false);
+            return in.GetIsAckOK() ? COMMAND_SENT_ACK_OK : COMMAND_SENT_FAILED;
+        }
         if (in.GetTickCount() > out.GetTriggerSendTime())
             return ANSWER_RECEIVED_OK;
         return timedOut ? COMMAND_SENT_ACK_TIMEOUT : COMMAND_SENT_OK_WAITING_FOR_ACK;
