@@ -7,6 +7,17 @@
 #include <cstring>
 
 namespace ZySim {
+namespace {
+
+template <typename T>
+void keepLast(std::deque<T>& records, const T& record)
+{
+    if (records.size() == SimDrillingController::RECORD_LIMIT)
+        records.pop_front();
+    records.push_back(record);
+}
+
+} // namespace
 
 SimDrillingController::SimDrillingController(unsigned char deviceId, int cuaId)
     : SimDrillingController(deviceId, cuaId, Options())
@@ -93,10 +104,12 @@ void SimDrillingController::onFrame(const Sensors::CanBusFrame& busFrame)
         std::lock_guard<std::mutex> lock(mMutex);
         if (parsed.kind == QuiloProtocol::QUILO_KIND_HEARTBEAT)
         {
-            mHeartbeats.push_back(busFrame.tick);
+            keepLast(mHeartbeats, busFrame.tick);
+            ++mHeartbeatTotal;
             return;
         }
-        mReceived.push_back({parsed.number, parsed.value, parsed.isRequest, parsed.expectsAck, busFrame.tick});
+        keepLast(mReceived, Received{parsed.number, parsed.value, parsed.isRequest, parsed.expectsAck, busFrame.tick});
+        ++mReceivedTotal;
         if (parsed.hasValue && !parsed.isRequest)
             mLastValues[parsed.number] = parsed.value;
 
@@ -201,13 +214,25 @@ std::optional<double> SimDrillingController::lastValue(unsigned char number) con
 std::vector<SimDrillingController::Received> SimDrillingController::received() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mReceived;
+    return {mReceived.begin(), mReceived.end()};
 }
 
 std::vector<std::uint64_t> SimDrillingController::heartbeatTicks() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mHeartbeats;
+    return {mHeartbeats.begin(), mHeartbeats.end()};
+}
+
+std::uint64_t SimDrillingController::receivedTotal() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReceivedTotal;
+}
+
+std::uint64_t SimDrillingController::heartbeatTotal() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeartbeatTotal;
 }
 
 unsigned int SimDrillingController::ackCount() const
@@ -227,6 +252,8 @@ void SimDrillingController::clearRecords()
     std::lock_guard<std::mutex> lock(mMutex);
     mReceived.clear();
     mHeartbeats.clear();
+    mReceivedTotal = 0;
+    mHeartbeatTotal = 0;
     mLastValues.clear();
     mAcks = 0;
     mLengths = 0;
