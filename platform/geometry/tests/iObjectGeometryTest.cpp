@@ -71,3 +71,15 @@ TEST(iObjectGeometry, VelocityAloneDoesNotMakeAnObjectOk)
     EXPECT_CALL(geometry, hasGravitationVector).WillOnce(Return(false));
     EXPECT_FALSE(geometry.isOk());
 }
+
+TEST(iObjectGeometry, KeysBeyondTheNamedOnesReachTheObjectUnchanged)
+{
+    // Any key is a valid value: objects answer keys they do not know, so 7 or 255 must arrive intact.
+    MockGeometry geometry;
+    for (const int key : {3, 7, 9, 255})
+    {
+        const auto valueKey = static_cast<ValueKey>(key);
+        EXPECT_CALL(geometry, getHeading(valueKey)).WillOnce(Return(0.5 * key));
+        EXPECT_EQ(geometry.getHeading(valueKey), 0.5 * key);
+    }
+}

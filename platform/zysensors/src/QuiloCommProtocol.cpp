@@ -86,6 +86,7 @@ bool QuiloCommProtocol::ReceiveMessage(const unsigned char* message, std::uint64
     {
         record.SetIsAckReceivedYet(true);
         record.SetIsAckOK(parsed.ackOk);
+        record.SetAckTickCount(tick);
     }
     else
     {

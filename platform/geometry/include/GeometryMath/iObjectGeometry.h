@@ -4,8 +4,9 @@
 #include "Vector3d.h"
 
 // Selects which variant of a quantity an object reports. Objects tell apart
-// the keys they know and answer the others with a neutral value.
-enum ValueKey
+// the keys they know and answer the others with a neutral value. The fixed
+// type makes every int a valid key, not only the range of the named ones.
+enum ValueKey : int
 {
     VALUE_KEY_DEFAULT = 0, // the object's own, fully corrected value
     VALUE_KEY_1 = 1,

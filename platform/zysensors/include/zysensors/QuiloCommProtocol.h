@@ -40,7 +40,7 @@ public:
     // Receiving side: one message from the controller, arrived at `tick`.
     // A value message sets the record's type and value (SetValueFromArray), clears
     // its ack-received flag and stamps it; an acknowledgement sets ack received and
-    // ack ok and stamps it, leaving the value. A record first seen is created with
+    // ack ok and stamps it (SetAckTickCount too), leaving the value. A record first seen is created with
     // interval QUILO_INTERVAL_NONE and the received-value lifetime. The device's last
     // message tick moves to `tick`. A malformed message (null, unknown kind, a type
     // code without an encoding) changes nothing but the rejected count: false.

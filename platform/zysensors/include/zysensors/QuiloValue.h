@@ -151,6 +151,11 @@ public:
 
     void SetIsAckReceivedYet(bool received) { mAckReceived = received; }
     bool GetIsAckReceivedYet() const { return mAckReceived; }
+    // Tick of the last acknowledgement message received for the value (0: none).
+    // The tick count is stamped by acknowledgements and values alike; this one
+    // tells a request that was acknowledged from one that was answered.
+    void SetAckTickCount(unsigned long long tick) { mAckTickCount = tick; }
+    unsigned long long GetAckTickCount() const { return mAckTickCount; }
     void SetIsAckOK(bool ok) { mAckOk = ok; }
     bool GetIsAckOK() const { return mAckOk; }
     void SetIgnoreAck(bool ignore) { mAckIgnored = ignore; }
@@ -228,6 +233,7 @@ private:
     bool mEverDue = false;
 
     unsigned long long mTickCount = 0;
+    unsigned long long mAckTickCount = 0;
     unsigned long long mTriggerSendTime = 0;
     unsigned long long mLastDueTick = 0;
     unsigned long long mLastTick = 0;

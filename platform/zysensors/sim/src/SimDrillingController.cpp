@@ -7,6 +7,17 @@
 #include <cstring>
 
 namespace ZySim {
+namespace {
+
+template <typename T>
+void keepLast(std::deque<T>& records, const T& record)
+{
+    if (records.size() == SimDrillingController::RECORD_LIMIT)
+        records.pop_front();
+    records.push_back(record);
+}
+
+} // namespace
 
 SimDrillingController::SimDrillingController(unsigned char deviceId, int cuaId)
     : SimDrillingController(deviceId, cuaId, Options())
@@ -43,6 +54,12 @@ void SimDrillingController::setAckMode(AckMode mode, std::uint32_t lateDelayMs)
     std::lock_guard<std::mutex> lock(mMutex);
     mAckMode = mode;
     mLateDelay = lateDelayMs;
+}
+
+void SimDrillingController::setRequestReply(RequestReply reply)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRequestReply = reply;
 }
 
 void SimDrillingController::setAnswerLatency(std::uint32_t milliseconds)
@@ -87,21 +104,25 @@ void SimDrillingController::onFrame(const Sensors::CanBusFrame& busFrame)
         std::lock_guard<std::mutex> lock(mMutex);
         if (parsed.kind == QuiloProtocol::QUILO_KIND_HEARTBEAT)
         {
-            mHeartbeats.push_back(busFrame.tick);
+            keepLast(mHeartbeats, busFrame.tick);
+            ++mHeartbeatTotal;
             return;
         }
-        mReceived.push_back({parsed.number, parsed.value, parsed.isRequest, parsed.expectsAck, busFrame.tick});
+        keepLast(mReceived, Received{parsed.number, parsed.value, parsed.isRequest, parsed.expectsAck, busFrame.tick});
+        ++mReceivedTotal;
         if (parsed.hasValue && !parsed.isRequest)
             mLastValues[parsed.number] = parsed.value;
 
         const std::uint64_t due = busFrame.tick + mOptions.answerLatencyMs;
-        if (parsed.isRequest && parsed.number == VALUE_SAVE_HOLE_LEVEL)
+        const bool levelRequest = parsed.isRequest && parsed.number == VALUE_SAVE_HOLE_LEVEL;
+        if (levelRequest && mRequestReply == RequestReply::Answer)
         {
             Answer answer{due, {}};
             QuiloProtocol::BuildValueMessage(VALUE_SAVE_HOLE_LEVEL, FLOAT_TYPE_CODE, mSaveHoleLevel, answer.message);
             mAnswers.push_back(answer);
         }
-        if (parsed.expectsAck && mAckMode != AckMode::Silent)
+        const bool acknowledge = parsed.expectsAck || (levelRequest && mRequestReply == RequestReply::Acknowledge);
+        if (acknowledge && mAckMode != AckMode::Silent)
         {
             Answer answer{mAckMode == AckMode::Late ? busFrame.tick + mLateDelay : due, {}};
             QuiloProtocol::BuildAckMessage(parsed.number, mAckMode != AckMode::NotOk, answer.message);
@@ -193,13 +214,25 @@ std::optional<double> SimDrillingController::lastValue(unsigned char number) con
 std::vector<SimDrillingController::Received> SimDrillingController::received() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mReceived;
+    return {mReceived.begin(), mReceived.end()};
 }
 
 std::vector<std::uint64_t> SimDrillingController::heartbeatTicks() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mHeartbeats;
+    return {mHeartbeats.begin(), mHeartbeats.end()};
+}
+
+std::uint64_t SimDrillingController::receivedTotal() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReceivedTotal;
+}
+
+std::uint64_t SimDrillingController::heartbeatTotal() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mHeartbeatTotal;
 }
 
 unsigned int SimDrillingController::ackCount() const
@@ -219,6 +252,8 @@ void SimDrillingController::clearRecords()
     std::lock_guard<std::mutex> lock(mMutex);
     mReceived.clear();
     mHeartbeats.clear();
+    mReceivedTotal = 0;
+    mHeartbeatTotal = 0;
     mLastValues.clear();
     mAcks = 0;
     mLengths = 0;

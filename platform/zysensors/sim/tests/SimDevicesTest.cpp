@@ -249,6 +249,29 @@ TEST_F(ControllerFixture, AnswersTheSaveHoleLevelRequestAndNoValueWithoutAckBit)
     EXPECT_TRUE(received[0].isRequest);
 }
 
+TEST_F(ControllerFixture, AcknowledgesTheSaveHoleLevelRequestInsteadWhenToldTo)
+{
+    // Told to acknowledge, the controller replies to the request by its ack mode and sends no level.
+    for (const AckMode mode : {AckMode::Ok, AckMode::NotOk})
+    {
+        SCOPED_TRACE(static_cast<int>(mode));
+        SimDrillingController controller(kDevice, kAdapter, stepped());
+        controller.setRequestReply(ZySim::RequestReply::Acknowledge);
+        controller.setAckMode(mode);
+        controller.setSaveHoleLevel(12.25);
+        const std::uint64_t sent = TickClock::now();
+        nodeSends(41, 11, 0, false, true);
+        TickClock::advance(2);
+        controller.step();
+        const auto record = incoming(41);
+        EXPECT_TRUE(record.GetIsAckReceivedYet());
+        EXPECT_EQ(record.GetIsAckOK(), mode == AckMode::Ok);
+        EXPECT_EQ(record.GetAckTickCount(), sent + 2);
+        EXPECT_EQ(record.GetValue(), 0.0);
+        manager->reset();
+    }
+}
+
 TEST_F(ControllerFixture, RecordsHeartbeatsAndSendsItsDrillingLengthOnAGrid)
 {
     auto options = stepped();
@@ -277,6 +300,37 @@ TEST_F(ControllerFixture, RecordsHeartbeatsAndSendsItsDrillingLengthOnAGrid)
     TickClock::advance(1000);
     controller.step();
     EXPECT_EQ(controller.lengthCount(), 2u);
+}
+
+TEST_F(ControllerFixture, KeepsTheLastRecordsWithRunningTotals)
+{
+    // A long run keeps the newest messages and heartbeat ticks only; the totals count them all.
+    SimDrillingController controller(kDevice, kAdapter, stepped());
+    constexpr std::size_t limit = SimDrillingController::RECORD_LIMIT;
+    const std::uint64_t start = TickClock::now();
+    unsigned char heartbeat[8] = {};
+    heartbeat[3] = QuiloProtocol::QUILO_FLAG_NOT_REQUEST | (1 << 3);
+    for (std::size_t i = 0; i < limit + 3; ++i)
+    {
+        nodeSends(5, 0, static_cast<double>(i % 200), false);
+        manager->getQuiloCommProtocol(kDevice, -1).SendValue(heartbeat, 2);
+        TickClock::advance(1);
+    }
+    const auto received = controller.received();
+    const auto heartbeats = controller.heartbeatTicks();
+    ASSERT_EQ(received.size(), limit);
+    ASSERT_EQ(heartbeats.size(), limit);
+    EXPECT_EQ(received.front().tick, start + 3);
+    EXPECT_EQ(received.back().tick, start + limit + 2);
+    EXPECT_EQ(heartbeats.front(), start + 3);
+    EXPECT_EQ(heartbeats.back(), start + limit + 2);
+    EXPECT_EQ(controller.receivedTotal(), limit + 3);
+    EXPECT_EQ(controller.heartbeatTotal(), limit + 3);
+
+    controller.clearRecords();
+    EXPECT_TRUE(controller.received().empty());
+    EXPECT_EQ(controller.receivedTotal(), 0u);
+    EXPECT_EQ(controller.heartbeatTotal(), 0u);
 }
 
 TEST(ControllerThread, AnswersOnTheRealClockNoEarlierThanItsLatency)

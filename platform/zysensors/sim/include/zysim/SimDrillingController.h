@@ -3,7 +3,9 @@
 #include "zysensors/zysensors.h"
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,11 +24,19 @@ enum class AckMode
     Silent, // never acknowledges
 };
 
+// How the controller replies to the save-hole-level request.
+enum class RequestReply
+{
+    Answer,      // with its level, as value 41
+    Acknowledge, // with an acknowledgement by the ack mode instead, and no level
+};
+
 // A drilling controller on adapter `cuaId`, talking to protocol device
 // `deviceId` (the protocol node's "id": the library's device number).
 //
 // It decodes the node's messages with the library's parser and keeps the last
-// value of every number and the tick of every heartbeat. It acknowledges values
+// value of every number, the last RECORD_LIMIT messages and the ticks of the last
+// RECORD_LIMIT heartbeats (older ones dropped first), with running totals of both. It acknowledges values
 // that expect an ack, answers the save-hole-level request (value 41) with its
 // own level, and sends its drilling length (value 40) periodically.
 //
@@ -60,6 +70,9 @@ public:
     static constexpr unsigned char VALUE_DRILLING_LENGTH = 40;
     static constexpr unsigned char VALUE_SAVE_HOLE_LEVEL = 41;
     static constexpr unsigned short FLOAT_TYPE_CODE = 11;
+    // Messages and heartbeat ticks kept: about two minutes of a node's position
+    // traffic, so that a long run does not grow without bound.
+    static constexpr std::size_t RECORD_LIMIT = 4096;
 
     SimDrillingController(unsigned char deviceId, int cuaId);
     SimDrillingController(unsigned char deviceId, int cuaId, Options options);
@@ -68,6 +81,7 @@ public:
     SimDrillingController& operator=(const SimDrillingController&) = delete;
 
     void setAckMode(AckMode mode, std::uint32_t lateDelayMs = 1500);
+    void setRequestReply(RequestReply reply);
     void setAnswerLatency(std::uint32_t milliseconds);
     void setSaveHoleLevel(double level);
     void setDrillingLength(double length);
@@ -78,8 +92,13 @@ public:
     void step();
 
     std::optional<double> lastValue(unsigned char number) const;
+    // The last RECORD_LIMIT messages other than heartbeats, oldest first.
     std::vector<Received> received() const;
+    // Ticks of the last RECORD_LIMIT heartbeats, oldest first.
     std::vector<std::uint64_t> heartbeatTicks() const;
+    // Every message and heartbeat since construction or clearRecords().
+    std::uint64_t receivedTotal() const;
+    std::uint64_t heartbeatTotal() const;
     unsigned int ackCount() const;
     unsigned int lengthCount() const;
     void clearRecords();
@@ -101,14 +120,17 @@ private:
     std::condition_variable mWake;
     Options mOptions;
     AckMode mAckMode = AckMode::Ok;
+    RequestReply mRequestReply = RequestReply::Answer;
     std::uint32_t mLateDelay = 1500;
     double mSaveHoleLevel = 0.0;
     double mDrillingLength = 0.0;
     std::uint64_t mNextLength = 0;
     std::vector<Answer> mAnswers;
     std::map<unsigned char, double> mLastValues;
-    std::vector<Received> mReceived;
-    std::vector<std::uint64_t> mHeartbeats;
+    std::deque<Received> mReceived;
+    std::deque<std::uint64_t> mHeartbeats;
+    std::uint64_t mReceivedTotal = 0;
+    std::uint64_t mHeartbeatTotal = 0;
     unsigned int mAcks = 0;
     unsigned int mLengths = 0;
     bool mStop = false;

@@ -88,8 +88,10 @@ String& String::operator=(const String& other)
 std::stringstream& appendUtf8(std::stringstream& stream, const String& text)
 {
     // Through String's own encoder: wxString's conversion cache is written by
-    // const calls, which races when two threads log the same text.
-    static_cast<std::ostream&>(stream) << text.utf8();
+    // const calls, which races when two threads log the same text. Written as a
+    // C string, so a text with an embedded NUL ends there instead of carrying
+    // the NUL into the log line.
+    static_cast<std::ostream&>(stream) << text.utf8().c_str();
     return stream;
 }
 

@@ -35,6 +35,7 @@ using namespace QuiloProtocol;
 using CoreUnit::String;
 using ZyClock::TickClock;
 using ZySim::AckMode;
+using ZySim::RequestReply;
 using ZySim::SimDrillingController;
 
 namespace {
@@ -463,6 +464,35 @@ const HandshakeRow kHandshakeRows[] = {
          EXPECT_TRUE(out.GetIsExpectingAck());
          EXPECT_TRUE(in.GetIsAckReceivedYet());
      }},
+    {"request acknowledged ok instead of answered",
+     [](auto& out, auto& in, auto now, auto&) {
+         expectRequest(out);
+         out.SetTriggerSend(now - 10);
+         in.SetIsAckReceivedYet(true);
+         in.SetIsAckOK(true);
+         in.SetAckTickCount(now - 9);
+         in.SetTickCount(now - 9);
+     },
+     COMMAND_SENT_ACK_OK, [](auto&, auto& in, auto) { EXPECT_FALSE(in.GetIsAckReceivedYet()); }},
+    {"request acknowledged not ok",
+     [](auto& out, auto& in, auto now, auto&) {
+         expectRequest(out);
+         out.SetTriggerSend(now - 10);
+         in.SetIsAckReceivedYet(true);
+         in.SetAckTickCount(now - 9);
+         in.SetTickCount(now - 9);
+     },
+     COMMAND_SENT_FAILED, nullptr},
+    {"request, acknowledgement older than the trigger is no reply",
+     [](auto& out, auto& in, auto now, auto&) {
+         expectRequest(out);
+         out.SetTriggerSend(now - 10);
+         in.SetIsAckReceivedYet(true);
+         in.SetIsAckOK(true);
+         in.SetAckTickCount(now - 10);
+         in.SetTickCount(now - 10);
+     },
+     COMMAND_SENT_OK_WAITING_FOR_ACK, nullptr},
     {"command, first step", [](auto&, auto&, auto, auto&) {}, COMMAND_SENT_OK_NOT_FINISHED,
      [](auto& out, auto&, auto now) {
          EXPECT_TRUE(out.GetIsExpectingAck());
@@ -760,7 +790,7 @@ TEST_F(QuiloCommand, StageTwoTimeoutAndRefusalAreLogged)
     EXPECT_EQ(node.state(), COMMAND_STATE_SECOND);
     expectLog({{3, "Protocol value 30 ack timeout during Drill start command ( stage 2/2 )"}});
 
-    // A timeout keeps the exchange; a restart through RESET gives a fresh one.
+    // Through RESET, past a refused stage 1, to a refused stage 2.
     log.clear();
     controller.setAckMode(AckMode::NotOk);
     node.state() = COMMAND_STATE_RESET;
@@ -833,8 +863,6 @@ TEST_F(QuiloCommand, DisableCommandsRunOneAfterTheOtherWithoutLogging)
     controller.setAckMode(AckMode::NotOk);
     cycle();
     EXPECT_EQ(drive(DISABLE_DRILLING_KORVEX).back(), COMMAND_SENT_FAILED);
-    // A failure keeps the exchange; the application restarts it before trying again.
-    node.ResetValues();
     controller.setAckMode(AckMode::Silent);
     cycle();
     EXPECT_EQ(shape(drive(DISABLE_DRILLING_KDR)),
@@ -845,7 +873,7 @@ TEST_F(QuiloCommand, DisableCommandsRunOneAfterTheOtherWithoutLogging)
 
 TEST_F(QuiloCommand, HoleFinishedRestartsOnlyOnSuccess)
 {
-    // Success restarts value 32; refusal and timeout are logged and keep the exchange.
+    // Success restarts value 32 at once; refusal and timeout are logged.
     EXPECT_EQ(drive(HOLE_FINISHED), kCommandDone);
     EXPECT_FALSE(node.out()[32].GetIsSent());
 
@@ -855,15 +883,78 @@ TEST_F(QuiloCommand, HoleFinishedRestartsOnlyOnSuccess)
     expectLog({{4, "Protocol value 32 failed during hole save command"}});
 
     log.clear();
-    node.ResetValues();
     controller.setAckMode(AckMode::Silent);
     cycle();
     EXPECT_EQ(drive(HOLE_FINISHED).back(), COMMAND_SENT_ACK_TIMEOUT);
     EXPECT_TRUE(node.out()[32].GetIsExpectingAck());
     expectLog({{3, "Protocol value 32 ack timeout during hole save command"}});
-    // The timeout stays until the exchange is restarted.
-    cycle();
-    EXPECT_EQ(node.SendCommand(HOLE_FINISHED), COMMAND_SENT_ACK_TIMEOUT);
+}
+
+TEST_F(QuiloCommand, RefusedOrUnansweredCommandIsSentAgainOnTheNextCall)
+{
+    // After a final refusal or timeout, calling again sends the value afresh and completes.
+    using Log = std::vector<std::pair<int, std::string>>;
+    struct Case
+    {
+        const char* name;
+        QUILOCommand command;
+        unsigned char value;
+        bool stageTwo; // stage 1 completed first
+        AckMode refusal;
+        ReturnValue failed;
+        Log log;
+        ReturnValue done;
+    };
+    const Case cases[] = {
+        {"hole finished refused", HOLE_FINISHED, 32, false, AckMode::NotOk, COMMAND_SENT_FAILED,
+         {{4, "Protocol value 32 failed during hole save command"}}, COMMAND_SENT_OK_FINISHED},
+        {"hole finished unanswered", HOLE_FINISHED, 32, false, AckMode::Silent, COMMAND_SENT_ACK_TIMEOUT,
+         {{3, "Protocol value 32 ack timeout during hole save command"}}, COMMAND_SENT_OK_FINISHED},
+        {"disable korvex refused", DISABLE_DRILLING_KORVEX, 33, false, AckMode::NotOk, COMMAND_SENT_FAILED, {},
+         COMMAND_SENT_OK_FINISHED},
+        {"disable kdr unanswered", DISABLE_DRILLING_KDR, 33, false, AckMode::Silent, COMMAND_SENT_ACK_TIMEOUT, {},
+         COMMAND_SENT_OK_FINISHED},
+        {"start drill stage 2 refused", START_DRILL, 30, true, AckMode::NotOk, COMMAND_SENT_FAILED,
+         {{3, "Protocol value 30 command failed during Drill start command ( stage 2/2 )"}}, COMMAND_SENT_OK_FINISHED},
+        {"target update stage 2 unanswered", TARGET_UPDATE, 30, true, AckMode::Silent, COMMAND_SENT_ACK_TIMEOUT,
+         {{3, "Protocol value 30 ack timeout during Drill start command ( stage 2/2 )"}}, COMMAND_SENT_OK_FINISHED},
+        {"start drill stage 1 refused", START_DRILL, 16, false, AckMode::NotOk, COMMAND_SENT_FAILED,
+         {{3, "Protocol value 16 command sent failed during Drill start command ( stage 1/2 )"}}, COMMAND_SENT_ACK_OK},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        node.ResetValues();
+        node.state() = COMMAND_STATE_RESET;
+        controller.setAckMode(AckMode::Ok);
+        cycle();
+        if (c.stageTwo)
+        {
+            ASSERT_EQ(drive(c.command).back(), COMMAND_SENT_ACK_OK);
+            cycle();
+        }
+        controller.clearRecords();
+        log.clear();
+
+        controller.setAckMode(c.refusal);
+        EXPECT_EQ(shape(drive(c.command)),
+                  (Results{COMMAND_SENT_OK_NOT_FINISHED, COMMAND_SENT_OK_WAITING_FOR_ACK, c.failed}));
+        expectLog(c.log);
+
+        log.clear();
+        controller.setAckMode(AckMode::Ok);
+        cycle();
+        EXPECT_EQ(drive(c.command), (Results{COMMAND_SENT_OK_NOT_FINISHED, COMMAND_SENT_OK_WAITING_FOR_ACK, c.done}));
+        expectLog({});
+        int sent = 0;
+        for (const auto& message : controller.received())
+            if (message.number == c.value)
+            {
+                ++sent;
+                EXPECT_TRUE(message.expectsAck);
+            }
+        EXPECT_EQ(sent, 2);
+    }
 }
 
 TEST_F(QuiloCommand, SaveHoleLevelRequestReadsTheAnswer)
@@ -889,14 +980,57 @@ TEST_F(QuiloCommand, SaveHoleLevelRequestReadsTheAnswer)
     expectLog({});
 }
 
-TEST_F(QuiloCommand, SaveHoleLevelTimeoutIsLogged)
+TEST_F(QuiloCommand, SaveHoleLevelRequestAcknowledgedInsteadOfAnsweredFinishes)
 {
-    // A request that never reaches the controller times out after 500 ms, with its record.
+    // An acknowledgement ends the request with FINISHED and leaves the level; a refusal
+    // fails with its record; a later answer still brings the new level.
+    controller.setSaveHoleLevel(12.5);
+    ASSERT_EQ(drive(REQUEST_SAVEHOLE_LEVEL).back(), ANSWER_RECEIVED_OK);
+    ASSERT_EQ(node.GetSaveHoleLevel(), 12.5);
+
+    controller.setRequestReply(RequestReply::Acknowledge);
+    controller.setSaveHoleLevel(99.0);
+    cycle();
+    EXPECT_EQ(drive(REQUEST_SAVEHOLE_LEVEL), kCommandDone);
+    EXPECT_EQ(node.GetSaveHoleLevel(), 12.5);
+    EXPECT_FALSE(node.out()[41].GetIsExpectingAnswer());
+    expectLog({});
+
+    controller.setAckMode(AckMode::NotOk);
+    cycle();
+    EXPECT_EQ(drive(REQUEST_SAVEHOLE_LEVEL),
+              (Results{COMMAND_SENT_OK_NOT_FINISHED, COMMAND_SENT_OK_WAITING_FOR_ACK, COMMAND_SENT_FAILED}));
+    expectLog({{4, "Protocol value 41 failed during hole save level request"}});
+
+    log.clear();
+    controller.setAckMode(AckMode::Ok);
+    controller.setRequestReply(RequestReply::Answer);
+    controller.setSaveHoleLevel(7.25);
+    cycle();
+    EXPECT_EQ(drive(REQUEST_SAVEHOLE_LEVEL),
+              (Results{COMMAND_SENT_OK_NOT_FINISHED, COMMAND_SENT_OK_WAITING_FOR_ACK, ANSWER_RECEIVED_OK}));
+    EXPECT_EQ(node.GetSaveHoleLevel(), 7.25);
+    expectLog({});
+}
+
+TEST_F(QuiloCommand, SaveHoleLevelTimeoutIsLoggedAndTheNextCallAsksAgain)
+{
+    // A request that never reaches the controller times out after 500 ms, with its record;
+    // the next call sends a new request.
+    controller.setSaveHoleLevel(3.5);
     library()->getBus(kAdapter)->setFault(Sensors::CAN_FAULT_DROP_ALL_FRAMES);
     EXPECT_EQ(shape(drive(REQUEST_SAVEHOLE_LEVEL)),
               (Results{COMMAND_SENT_OK_NOT_FINISHED, COMMAND_SENT_OK_WAITING_FOR_ACK, COMMAND_SENT_ACK_TIMEOUT}));
     EXPECT_EQ(node.GetSaveHoleLevel(), 0.0);
     expectLog({{3, "Protocol value 41 ack timeout during hole save level request"}});
+
+    log.clear();
+    library()->getBus(kAdapter)->setFault(Sensors::CAN_FAULT_NONE);
+    cycle();
+    EXPECT_EQ(drive(REQUEST_SAVEHOLE_LEVEL),
+              (Results{COMMAND_SENT_OK_NOT_FINISHED, COMMAND_SENT_OK_WAITING_FOR_ACK, ANSWER_RECEIVED_OK}));
+    EXPECT_EQ(node.GetSaveHoleLevel(), 3.5);
+    expectLog({});
 }
 
 TEST_F(QuiloCommand, UnknownCodesChangeNothing)
@@ -917,6 +1051,34 @@ TEST_F(QuiloCommand, UnknownCodesChangeNothing)
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(node.state(), COMMAND_STATE_FIRST);
     expectLog({});
+}
+
+TEST_F(QuiloCommand, UnregisteredNumbersFailWithoutARecord)
+{
+    // A handshake on a number outside the catalogue, directly or through a command whose
+    // record is gone, fails and leaves no record that could go out as a heartbeat.
+    for (unsigned char number : {7, 19, 42, 255})
+    {
+        EXPECT_EQ(node.HandleHandshake(number), COMMAND_SENT_FAILED) << int(number);
+        EXPECT_EQ(node.out().count(number), 0u) << int(number);
+        EXPECT_EQ(node.in().count(number), 0u) << int(number);
+    }
+    node.out().erase(QUILO_VALUE_byHoleFinished);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(node.SendCommand(HOLE_FINISHED), COMMAND_SENT_FAILED);
+    EXPECT_EQ(node.out().count(QUILO_VALUE_byHoleFinished), 0u);
+
+    const std::uint64_t start = now();
+    for (int i = 0; i < 30; ++i)
+        cycle();
+    int heartbeats = 0;
+    for (const auto& frame : library()->getBus(kAdapter)->getRecord())
+        if (frame.tick > start && frame.frame.data[1] == QUILO_VALUE_wHeartbeatStatus)
+        {
+            ++heartbeats;
+            EXPECT_EQ(hex(frame.frame.data, 4), "00 00 00 0A ");
+        }
+    EXPECT_EQ(heartbeats, 2); // at 20 and 520 ms
 }
 
 TEST_F(QuiloCommand, CommandsOnDifferentValuesInterleave)

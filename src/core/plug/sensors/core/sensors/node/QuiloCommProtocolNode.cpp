@@ -234,11 +234,14 @@ QuiloProtocol::ReturnValue QuiloCommProtocolNode::SendCommand(QuiloProtocol::QUI
 
     case CALIBRATE_DEPTH:
     {
-        QuiloValue& out = mQuiloValuesOut[QUILO_VALUE_byDepthCalibration];
-        out.SetValue(1.0);
-        // Stamped here so that the ack timeout applies before the cyclic send stamps it.
-        if (out.GetTickCount() == 0)
-            out.SetTickCount(Convert::GetTickCount());
+        // Every final result restarts the value, so no earlier exchange is left over.
+        if (QuiloValue* out = findOutgoing(QUILO_VALUE_byDepthCalibration))
+        {
+            out->SetValue(1.0);
+            // Stamped here so that the ack timeout applies before the cyclic send stamps it.
+            if (out->GetTickCount() == 0)
+                out->SetTickCount(Convert::GetTickCount());
+        }
         const ReturnValue r = HandleHandshake(QUILO_VALUE_byDepthCalibration);
         if (r == COMMAND_SENT_OK_NOT_FINISHED || r == COMMAND_SENT_OK_WAITING_FOR_ACK)
             return r;
@@ -251,8 +254,9 @@ QuiloProtocol::ReturnValue QuiloCommProtocolNode::SendCommand(QuiloProtocol::QUI
     case DISABLE_DRILLING_KORVEX:
     case DISABLE_DRILLING_KDR:
     {
-        mQuiloValuesOut[QUILO_VALUE_byDisableDrilling].SetValue(command == DISABLE_DRILLING_KORVEX ? 1.0 : 0.0);
-        const ReturnValue r = HandleHandshake(QUILO_VALUE_byDisableDrilling);
+        restartIfEnded(QUILO_VALUE_byDisableDrilling);
+        setOutgoingValue(QUILO_VALUE_byDisableDrilling, command == DISABLE_DRILLING_KORVEX ? 1.0 : 0.0);
+        const ReturnValue r = noteResult(QUILO_VALUE_byDisableDrilling, HandleHandshake(QUILO_VALUE_byDisableDrilling));
         if (r != COMMAND_SENT_ACK_OK)
             return r;
         restartValue(QUILO_VALUE_byDisableDrilling);
@@ -261,8 +265,9 @@ QuiloProtocol::ReturnValue QuiloCommProtocolNode::SendCommand(QuiloProtocol::QUI
 
     case HOLE_FINISHED:
     {
-        mQuiloValuesOut[QUILO_VALUE_byHoleFinished].SetValue(1.0);
-        const ReturnValue r = HandleHandshake(QUILO_VALUE_byHoleFinished);
+        restartIfEnded(QUILO_VALUE_byHoleFinished);
+        setOutgoingValue(QUILO_VALUE_byHoleFinished, 1.0);
+        const ReturnValue r = noteResult(QUILO_VALUE_byHoleFinished, HandleHandshake(QUILO_VALUE_byHoleFinished));
         if (r == COMMAND_SENT_ACK_OK)
         {
             restartValue(QUILO_VALUE_byHoleFinished);
@@ -275,11 +280,14 @@ QuiloProtocol::ReturnValue QuiloCommProtocolNode::SendCommand(QuiloProtocol::QUI
 
     case REQUEST_SAVEHOLE_LEVEL:
     {
+        restartIfEnded(QUILO_VALUE_rSaveHoleLevel);
         // Sending clears the request flag, so every call asks again.
-        QuiloValue& out = mQuiloValuesOut[QUILO_VALUE_rSaveHoleLevel];
-        out.SetValue(0.0);
-        out.SetRequestThis();
-        const ReturnValue r = HandleHandshake(QUILO_VALUE_rSaveHoleLevel);
+        if (QuiloValue* out = findOutgoing(QUILO_VALUE_rSaveHoleLevel))
+        {
+            out->SetValue(0.0);
+            out->SetRequestThis();
+        }
+        const ReturnValue r = noteResult(QUILO_VALUE_rSaveHoleLevel, HandleHandshake(QUILO_VALUE_rSaveHoleLevel));
         if (r == ANSWER_RECEIVED_OK)
         {
             mSaveHoleLevel = mQuiloValuesIn[QUILO_VALUE_rSaveHoleLevel].GetValue();
@@ -302,17 +310,20 @@ QuiloProtocol::ReturnValue QuiloCommProtocolNode::SendCommand(QuiloProtocol::QUI
 
 QuiloProtocol::ReturnValue QuiloCommProtocolNode::sendStartDrill(bool targetUpdate, std::uint64_t now)
 {
-    mQuiloValuesOut[QUILO_VALUE_rSetHoleYaw].SetValue(nearestFloat(mPlannedHoleYaw));
-    mQuiloValuesOut[QUILO_VALUE_rSetHoleAngleY].SetValue(nearestFloat(mPlannedHoleAngleY));
-    mQuiloValuesOut[QUILO_VALUE_diSetHoleLength].SetValue(nearestFloat(mPlannedHoleLength));
+    setOutgoingValue(QUILO_VALUE_rSetHoleYaw, nearestFloat(mPlannedHoleYaw));
+    setOutgoingValue(QUILO_VALUE_rSetHoleAngleY, nearestFloat(mPlannedHoleAngleY));
+    setOutgoingValue(QUILO_VALUE_diSetHoleLength, nearestFloat(mPlannedHoleLength));
 
-    if (mStartDrillCmdState == COMMAND_STATE_RESET)
+    // A refused stage 1 keeps its state, but a retry gets all of it afresh,
+    // its one second included.
+    if (mStartDrillCmdState == COMMAND_STATE_RESET || (mStartDrillCmdState == COMMAND_STATE_FIRST && mStageOneRefused))
     {
         for (const unsigned char k : kStageOneValues)
             restartValue(k);
         restartValue(QUILO_VALUE_byStartDrill);
         mStartDrillCmdState = COMMAND_STATE_FIRST;
         mStageOneStartTick = 0;
+        mStageOneRefused = false;
     }
 
     if (mStartDrillCmdState == COMMAND_STATE_FIRST)
@@ -325,15 +336,17 @@ QuiloProtocol::ReturnValue QuiloCommProtocolNode::sendStartDrill(bool targetUpda
         for (const unsigned char k : kStageOneValues)
         {
             ++counted;
-            QuiloValue& out = mQuiloValuesOut[k];
+            restartIfEnded(k);
+            QuiloValue* out = findOutgoing(k);
             // A value acknowledged in an earlier call is not asked again.
-            const ReturnValue r = out.GetIsAckOK() ? COMMAND_SENT_ACK_OK : HandleHandshake(k);
-            if (out.GetIsAckIgnored())
+            const ReturnValue r = out && out->GetIsAckOK() ? COMMAND_SENT_ACK_OK : noteResult(k, HandleHandshake(k));
+            if (out && out->GetIsAckIgnored())
                 ++ignored;
             if (r == COMMAND_SENT_ACK_OK)
             {
                 ++acknowledged;
-                out.SetIsAckOK(true);
+                if (out)
+                    out->SetIsAckOK(true);
             }
             if (r == COMMAND_SENT_OK_NOT_FINISHED)
                 ++notFinished;
@@ -361,6 +374,7 @@ QuiloProtocol::ReturnValue QuiloCommProtocolNode::sendStartDrill(bool targetUpda
             logCommand(3, __LINE__, L"Protocol value %d command sent failed during Drill start command ( stage 1/2 )",
                        kStageOneValues[counted - 1]);
             result = COMMAND_SENT_FAILED;
+            mStageOneRefused = true;
         }
         else if (last == COMMAND_SENT_ACK_TIMEOUT)
         {
@@ -383,8 +397,9 @@ QuiloProtocol::ReturnValue QuiloCommProtocolNode::sendStartDrill(bool targetUpda
 
     if (mStartDrillCmdState == COMMAND_STATE_SECOND)
     {
-        mQuiloValuesOut[QUILO_VALUE_byStartDrill].SetValue(targetUpdate ? 0.0 : 1.0);
-        const ReturnValue r = HandleHandshake(QUILO_VALUE_byStartDrill);
+        restartIfEnded(QUILO_VALUE_byStartDrill);
+        setOutgoingValue(QUILO_VALUE_byStartDrill, targetUpdate ? 0.0 : 1.0);
+        const ReturnValue r = noteResult(QUILO_VALUE_byStartDrill, HandleHandshake(QUILO_VALUE_byStartDrill));
         if (r == COMMAND_SENT_ACK_TIMEOUT)
             logCommand(3, __LINE__, L"Protocol value %d ack timeout during Drill start command ( stage 2/2 )",
                        QUILO_VALUE_byStartDrill);
@@ -403,16 +418,50 @@ QuiloProtocol::ReturnValue QuiloCommProtocolNode::sendStartDrill(bool targetUpda
     return COMMAND_SENT_FATAL_ERROR;
 }
 
+QuiloValue* QuiloCommProtocolNode::findOutgoing(unsigned char valueNo)
+{
+    const auto found = mQuiloValuesOut.find(valueNo);
+    return found == mQuiloValuesOut.end() ? nullptr : &found->second;
+}
+
+void QuiloCommProtocolNode::setOutgoingValue(unsigned char valueNo, double value)
+{
+    if (QuiloValue* out = findOutgoing(valueNo))
+        out->SetValue(value);
+}
+
 void QuiloCommProtocolNode::restartValue(unsigned char valueNo)
 {
-    mQuiloValuesOut[valueNo].ResetSendState();
-    mQuiloValuesIn[valueNo].ResetReceiverState();
+    mEndedExchanges.reset(valueNo);
+    if (QuiloValue* out = findOutgoing(valueNo))
+        out->ResetSendState();
+    const auto in = mQuiloValuesIn.find(valueNo);
+    if (in != mQuiloValuesIn.end())
+        in->second.ResetReceiverState();
+}
+
+void QuiloCommProtocolNode::restartIfEnded(unsigned char valueNo)
+{
+    if (mEndedExchanges.test(valueNo))
+        restartValue(valueNo);
+}
+
+QuiloProtocol::ReturnValue QuiloCommProtocolNode::noteResult(unsigned char valueNo, ReturnValue result)
+{
+    if (result == COMMAND_SENT_FAILED || result == COMMAND_SENT_ACK_TIMEOUT)
+        mEndedExchanges.set(valueNo);
+    return result;
 }
 
 QuiloProtocol::ReturnValue QuiloCommProtocolNode::HandleHandshake(unsigned char valueNo)
 {
     const std::uint64_t now = Convert::GetTickCount();
-    QuiloValue& out = mQuiloValuesOut[valueNo];
+    // An unregistered number has no exchange: a record made up for it would go
+    // out as a malformed heartbeat.
+    QuiloValue* registered = findOutgoing(valueNo);
+    if (!registered)
+        return COMMAND_SENT_FAILED;
+    QuiloValue& out = *registered;
     QuiloValue& in = mQuiloValuesIn[valueNo];
     // Unsigned on both sides: a trigger time ahead of now, or a negative timeout
     // widened with its sign, compare as very large.
@@ -427,6 +476,14 @@ QuiloProtocol::ReturnValue QuiloCommProtocolNode::HandleHandshake(unsigned char 
             if (!out.GetIsSent())
                 out.SetTriggerSend(now);
             return COMMAND_SENT_OK_NOT_FINISHED;
+        }
+        // The controller may acknowledge a request instead of answering it; the
+        // stamp alone would take the acknowledgement for an answer carrying the
+        // record's old value.
+        if (in.GetIsAckReceivedYet() && in.GetAckTickCount() > out.GetTriggerSendTime())
+        {
+            in.SetIsAckReceivedYet(false);
+            return in.GetIsAckOK() ? COMMAND_SENT_ACK_OK : COMMAND_SENT_FAILED;
         }
         if (in.GetTickCount() > out.GetTriggerSendTime())
             return ANSWER_RECEIVED_OK;
@@ -510,6 +567,7 @@ void QuiloCommProtocolNode::ResetValues()
         entry.second.ResetSendState();
     for (auto& entry : mQuiloValuesIn)
         entry.second.ResetReceiverState();
+    mEndedExchanges.reset();
 }
 
 bool QuiloCommProtocolNode::GetIsDrillingDepthZeroed()

@@ -6,6 +6,7 @@
 #include "zysensors/QuiloValue.h"
 
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 
 namespace CoreUnit {
@@ -98,7 +99,20 @@ private:
 
     const String* findAttributeText(const char* key) const;
     QuiloProtocol::ReturnValue sendStartDrill(bool targetUpdate, std::uint64_t now);
+    // Null for a number that is not registered: no record is made up for it.
+    QuiloProtocol::QuiloValue* findOutgoing(unsigned char valueNo);
+    void setOutgoingValue(unsigned char valueNo, double value);
     void restartValue(unsigned char valueNo);
+    // A command value whose last exchange was refused or timed out is restarted
+    // before its next step: left as it is, its record stays marked as sent and the
+    // refresh keeps bringing the old acknowledgement back, so it never goes out again.
+    void restartIfEnded(unsigned char valueNo);
+    QuiloProtocol::ReturnValue noteResult(unsigned char valueNo, QuiloProtocol::ReturnValue result);
+
+    // Command values whose last exchange ended refused or timed out.
+    std::bitset<256> mEndedExchanges;
+    // Stage 1 was refused: the next start or target update begins it afresh.
+    bool mStageOneRefused = false;
 
     // Ids of received values, shared by every protocol node of the process.
     ParsedInteger mDeviceIdAttribute;
