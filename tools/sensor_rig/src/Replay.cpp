@@ -181,14 +181,6 @@ bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, s
     return true;
 }
 
-bool logCarriesUnit(const std::vector<LoggedFrame>& log, const TreeDevices::Unit& unit)
-{
-    for (const LoggedFrame& f : log)
-        if (isFrame(f, unit.cuaId, kCanOpenSdoResponse + (unit.nodeId & 0x7Fu), false))
-            return true;
-    return false;
-}
-
 bool logCarriesController(const std::vector<LoggedFrame>& log, const TreeDevices::Controller& controller)
 {
     for (const LoggedFrame& f : log)
@@ -197,13 +189,14 @@ bool logCarriesController(const std::vector<LoggedFrame>& log, const TreeDevices
     return false;
 }
 
-bool isHostFrame(const TreeDevices& devices, const LoggedFrame& f)
+bool isLiveFrame(const TreeDevices& devices, const LoggedFrame& f)
 {
     for (const TreeDevices::Controller& c : devices.controllers)
         if (isFrame(f, c.cuaId, QuiloProtocol::QUILO_CAN_ID_TO_CONTROLLER + c.deviceId, true))
             return true;
     for (const TreeDevices::Unit& u : devices.units)
         if (isFrame(f, u.cuaId, kCanOpenSdoRequest + (u.nodeId & 0x7Fu), false) ||
+            isFrame(f, u.cuaId, kCanOpenSdoResponse + (u.nodeId & 0x7Fu), false) ||
             (isFrame(f, u.cuaId, kCanOpenNmt, false) && f.frame.dataLength >= 2 && f.frame.data[1] == u.nodeId))
             return true;
     return false;

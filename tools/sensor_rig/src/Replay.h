@@ -45,16 +45,17 @@ struct TreeDevices
     std::vector<Controller> controllers;
 };
 
-// Whether the log carries frames of this peer on its adapter: the unit's SDO
-// responses, the controller's messages to the node. The rig then leaves the
-// simulated peer out and lets the log play its part.
-bool logCarriesUnit(const std::vector<LoggedFrame>& log, const TreeDevices::Unit& unit);
+// Whether the log carries the controller's messages to its node on its
+// adapter. The rig then leaves the simulated controller out and lets the log
+// play its part.
 bool logCarriesController(const std::vector<LoggedFrame>& log, const TreeDevices::Controller& controller);
 
-// A frame that the tree's own nodes send (start sequences, protocol messages to
-// the controller). Replaying it would make a second host on the bus, so the
-// live nodes play that part.
-bool isHostFrame(const TreeDevices& devices, const LoggedFrame& frame);
+// A frame whose sender runs live whatever the log holds, so that replaying it
+// would put a second copy of that sender on the bus: the tree's own nodes
+// (start sequences, protocol messages to the controller) and the LKS-70 units
+// (their SDO answers). A unit is always simulated, because its readings reach
+// the library's device table directly and no log carries them.
+bool isLiveFrame(const TreeDevices& devices, const LoggedFrame& frame);
 
 // Plays frames onto their buses from a thread of its own, keeping the recorded
 // spacing from the first frame on. Each bus gets an endpoint of its own, so the

@@ -208,7 +208,7 @@ void Rig::start()
         open(p.cuaId);
     std::vector<LoggedFrame> played;
     for (const LoggedFrame& f : mReplayFrames)
-        if (!isHostFrame(mDevices, f))
+        if (!isLiveFrame(mDevices, f))
         {
             open(f.cuaId);
             played.push_back(f);
@@ -232,12 +232,6 @@ void Rig::start()
             const TreeDevices::Unit unit{d.cuaId, static_cast<unsigned char>(id)};
             if (mUnits.count(unit.nodeId))
                 continue;
-            if (mReplaying && logCarriesUnit(mReplayFrames, unit))
-            {
-                mOutput.line("replay: unit " + std::to_string(id) + " on can" + std::to_string(d.cuaId) +
-                             " is played by the log, not simulated");
-                continue;
-            }
             auto sim = std::make_unique<ZySim::SimLKS70Unit>(unit.nodeId, d.cuaId);
             sim->setReading(min, min + 0.02, id == d.masterId ? 90 : 95);
             mUnits[unit.nodeId] = std::move(sim);
@@ -270,7 +264,7 @@ void Rig::start()
     {
         const std::size_t skipped = mReplayFrames.size() - played.size();
         mOutput.line("replay: " + std::to_string(played.size()) + " frames to play" +
-                     (skipped ? ", " + std::to_string(skipped) + " of the tree's own nodes left to them" : ""));
+                     (skipped ? ", " + std::to_string(skipped) + " of the live nodes and units left to them" : ""));
         mReplay = std::make_unique<ReplayPlayer>(
             std::move(played), [this](int cua) { return bus(cua); },
             [this](std::uint64_t sent, std::uint64_t refused) {

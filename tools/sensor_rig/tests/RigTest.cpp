@@ -333,7 +333,7 @@ TEST(CandumpLog, FileErrorsNameTheLine)
 
 // ------------------------------------------------------------------ replay choices
 
-TEST(ReplayChoices, PeersTheLogCarriesAndTheHostsOwnFrames)
+TEST(ReplayChoices, TheControllerTheLogCarriesAndTheFramesOfLiveSenders)
 {
     // Units 5 and 6 on adapter 1, the controller of device 91 on adapter 2.
     TreeDevices devices;
@@ -344,8 +344,6 @@ TEST(ReplayChoices, PeersTheLogCarriesAndTheHostsOwnFrames)
         logged(2, 0x1F20005B, true, {0x03, 0x22, 0x01, 0, 0, 0, 0, 0}),
         logged(3, 0x586, false, {0x60}), // unit 6's answer, but on another adapter
     };
-    EXPECT_TRUE(logCarriesUnit(log, {1, 5}));
-    EXPECT_FALSE(logCarriesUnit(log, {1, 6}));
     EXPECT_TRUE(logCarriesController(log, {2, 91}));
     EXPECT_FALSE(logCarriesController(log, {1, 91}));
     EXPECT_FALSE(logCarriesController(log, {2, 92}));
@@ -353,7 +351,7 @@ TEST(ReplayChoices, PeersTheLogCarriesAndTheHostsOwnFrames)
     const struct
     {
         LoggedFrame frame;
-        bool host;
+        bool live;
     } cases[] = {
         {logged(2, 0x1F10005B, true, {0x02, 0x22}), true},  // the node to its controller
         {logged(2, 0x1F10005C, true, {0x02, 0x22}), false}, // another device's
@@ -362,10 +360,12 @@ TEST(ReplayChoices, PeersTheLogCarriesAndTheHostsOwnFrames)
         {logged(1, 0x000, false, {0x01, 0x05}), true},      // NMT start of unit 5
         {logged(1, 0x000, false, {0x01, 0x07}), false},     // of a unit not in the tree
         {logged(1, 0x605, false, {0x2F}), true},            // SDO download to unit 5
-        {logged(1, 0x585, false, {0x60}), false},           // unit 5's answer
+        {logged(1, 0x585, false, {0x60}), true},            // unit 5's answer: the unit runs live
+        {logged(1, 0x587, false, {0x60}), false},           // of a unit not in the tree
+        {logged(1, 0x185, false, {0x60}), false},           // not an SDO answer
     };
     for (const auto& c : cases)
-        EXPECT_EQ(isHostFrame(devices, c.frame), c.host)
+        EXPECT_EQ(isLiveFrame(devices, c.frame), c.live)
             << "can" << c.frame.cuaId << " " << std::hex << c.frame.frame.identifier;
 }
 
