@@ -27,6 +27,14 @@ constexpr auto kCommandLimit = std::chrono::seconds(20);
 // How often a running command is called again, as an application's cycle would.
 constexpr auto kCommandCycle = std::chrono::milliseconds(2);
 
+// The position the rig reports to the controller.
+constexpr double kYawDegrees = 90.0;
+constexpr double kLongitude = 11.5;
+constexpr double kLatitude = 60.0;
+constexpr double kAltitude = 123.5;
+constexpr double kSatellites = 9.0;
+constexpr double kDilution = 1.25;
+
 std::string text(const CoreUnit::String& s)
 {
     return CoreUnit::Convert::ToStdString(s);
@@ -252,10 +260,14 @@ void Rig::start()
         mControllers.push_back(std::make_unique<ZySim::SimDrillingController>(controller.deviceId, p.cuaId));
     }
 
-    // The protocol node registers itself and becomes active on its first update.
+    // The protocol node registers itself and becomes active on its first update;
+    // a fixed position stands in for the application's GNSS receiver.
     withTree([&](CoreUnit::CoreBase*) {
         for (const auto& p : mProtocolNodes)
+        {
             p.node->Update();
+            p.node->updateValuesGPSinfo(kYawDegrees, kLongitude, kLatitude, kAltitude, kSatellites, kDilution);
+        }
     });
 
     mCommandThread = std::thread([this] { runCommands(); });
