@@ -35,6 +35,12 @@ constexpr std::size_t MAX_MESSAGE_LENGTH = 1024;
 // written, so a slow reader holds at most its queue plus this much.
 constexpr std::size_t OUTPUT_LOW_WATER = 64 * 1024;
 constexpr std::size_t SEND_PIECE = 16 * 1024;
+// Frames alone keep a client's output below about 330 KiB; replies to a client that
+// keeps asking without reading are what could pass this, and close it.
+constexpr std::size_t OUTPUT_LIMIT = 1024 * 1024;
+// Reads from one client per round, so that a client that never stops sending
+// cannot keep the others waiting.
+constexpr int READS_PER_ROUND = 16;
 
 struct QueuedFrame
 {
@@ -482,7 +488,7 @@ void SocketcandServer::serve()
 
     const auto readFrom = [&](Client& client) -> bool {
         char buffer[4096];
-        for (;;)
+        for (int round = 0; round < READS_PER_ROUND; ++round)
         {
             const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
             if (n == 0)
@@ -505,6 +511,7 @@ void SocketcandServer::serve()
             if (static_cast<std::size_t>(n) < sizeof buffer)
                 return true;
         }
+        return true;
     };
 
     const auto writeTo = [&](Client& client) -> bool {
@@ -533,13 +540,16 @@ void SocketcandServer::serve()
     };
 
     std::vector<pollfd> polled;
+    // Out of descriptors, accept() fails while the listener stays readable: rest a while.
+    Clock::time_point acceptAgain;
     while (!mStopping)
     {
+        const auto now = Clock::now();
+        const bool accepting = now >= acceptAgain;
         polled.clear();
         polled.push_back(pollfd{wakeFd, POLLIN, 0});
-        polled.push_back(pollfd{mListenFd, POLLIN, 0});
-        int timeoutMs = -1;
-        const auto now = Clock::now();
+        polled.push_back(pollfd{mListenFd, static_cast<short>(accepting ? POLLIN : 0), 0});
+        int timeoutMs = accepting ? -1 : 100;
         for (Client& client : clients)
         {
             short events = POLLIN;
@@ -571,7 +581,11 @@ void SocketcandServer::serve()
             {
                 const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0)
+                {
+                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                        acceptAgain = Clock::now() + std::chrono::milliseconds(100);
                     break;
+                }
                 const int on = 1;
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 clients.emplace_back();
@@ -595,7 +609,7 @@ void SocketcandServer::serve()
                 if (revents & (POLLIN | POLLHUP | POLLERR))
                     alive = readFrom(client);
             }
-            if (alive && client.queue->tooSlow)
+            if (alive && (client.queue->tooSlow || client.out.size() > OUTPUT_LIMIT))
             {
                 ++counters.slowClientsClosed;
                 alive = false;

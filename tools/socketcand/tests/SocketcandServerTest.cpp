@@ -45,6 +45,8 @@ public:
             ::close(mFd);
         mFd = -1;
     }
+    // Writes what it can; false once the server has closed the connection.
+    bool tryWrite(const std::string& text) { return ::send(mFd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
     void write(const std::string& text) { ASSERT_EQ(::send(mFd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
 
     // Reads until `count` messages ("< ... >") have arrived or the time is up; the
@@ -475,6 +477,22 @@ TEST_F(SocketcandServerTest, AClientThatStopsReadingIsDroppedThenClosedWhileTheB
     next.handshake();
     mBuses[1]->send(makeFrame(0x182, false, {}));
     EXPECT_EQ(next.readMessage().rfind("< frame 182 ", 0), 0u);
+}
+
+TEST_F(SocketcandServerTest, AClientThatAsksWithoutReadingIsClosedBeforeItsRepliesPileUp)
+{
+    RawClient flooder(mServer->port(), 4096);
+    flooder.handshake();
+    std::string lines;
+    for (int i = 0; i < 1000; ++i)
+        lines += "< echo >";
+    // Each echo costs the server a 64-byte reply; ten times its output limit.
+    for (int i = 0; i < 200 && flooder.tryWrite(lines); ++i)
+    {
+    }
+    EXPECT_TRUE(eventually([&] { return mServer->counters().slowClientsClosed == 1; }));
+    EXPECT_TRUE(flooder.closedByServer());
+    EXPECT_EQ(mServer->counters().openClients, 0u);
 }
 
 TEST_F(SocketcandServerTest, AClientClosingMidLineIsHarmless)
