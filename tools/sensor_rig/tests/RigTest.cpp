@@ -455,7 +455,8 @@ TEST(RigBoot, BadTreesGiveOneLineNamingTheProblem)
     RigOutput output(stdout, false);
     for (const auto& c : cases)
     {
-        const auto path = c.xml ? tempFile(c.name, c.xml) : std::filesystem::temp_directory_path() / c.name;
+        const auto path = c.xml ? tempFile(c.name, c.xml)
+                                : std::filesystem::temp_directory_path() / ("rig_test_" + std::to_string(::getpid()) + "_" + c.name);
         Rig rig(output);
         std::string error;
         EXPECT_FALSE(rig.boot(path.string(), error)) << c.name;

@@ -155,7 +155,9 @@ class LiveBus(unittest.TestCase):
             self.assertEqual(rig.finish(), 0)
             logged = read_log(log, "can2")
             self.assertGreater(len(live), 40, "about 40 frames a second on can2")
-            first = [key(m) for m in logged].index(key(live[0]))
+            # Heartbeats and other repeated messages look alike: find the first live frame by its time too.
+            first = min((i for i, m in enumerate(logged) if key(m) == key(live[0])),
+                        key=lambda i: abs(logged[i].timestamp - live[0].timestamp))
             window = logged[first : first + len(live)]
             self.assertEqual([key(m) for m in live], [key(m) for m in window], "no gap and no extra frame")
             # The live time stamp is the frame log's: when the frame went on the bus.
@@ -228,7 +230,9 @@ class LiveBus(unittest.TestCase):
         gaps = [b - a for a, b in zip(heartbeats, heartbeats[1:])]
         self.assertLess(max(gaps), 0.7)
         # The second client of can2, read only now, gets the same frames: they waited in its queue.
-        mine, theirs = [key(m) for m in heard], [key(m) for m in receive_for(other, 0.5)]
+        # One frame has one time stamp for every client: it tells repeated messages apart.
+        mine = [(*key(m), m.timestamp) for m in heard]
+        theirs = [(*key(m), m.timestamp) for m in receive_for(other, 0.5)]
         first = mine.index(theirs[0])
         self.assertEqual(theirs[: len(mine) - first], mine[first:])
         starts = [key(m) for m in receive_for(boom, 0.5)]
