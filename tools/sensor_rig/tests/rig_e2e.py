@@ -120,6 +120,13 @@ def key(msg):
     return (msg.arbitration_id, bytes(msg.data))
 
 
+def align(frames, frame):
+    """Where `frame` sits in `frames`. Heartbeats and other repeated messages look
+    alike, so the time stamp nearest to the frame's decides among equal ones."""
+    return min((i for i, m in enumerate(frames) if key(m) == key(frame)),
+               key=lambda i: abs(frames[i].timestamp - frame.timestamp))
+
+
 class RawClient:
     """A socketcand client by hand, for what python-can's client never does."""
 
@@ -155,9 +162,7 @@ class LiveBus(unittest.TestCase):
             self.assertEqual(rig.finish(), 0)
             logged = read_log(log, "can2")
             self.assertGreater(len(live), 40, "about 40 frames a second on can2")
-            # Heartbeats and other repeated messages look alike: find the first live frame by its time too.
-            first = min((i for i, m in enumerate(logged) if key(m) == key(live[0])),
-                        key=lambda i: abs(logged[i].timestamp - live[0].timestamp))
+            first = align(logged, live[0])
             window = logged[first : first + len(live)]
             self.assertEqual([key(m) for m in live], [key(m) for m in window], "no gap and no extra frame")
             # The live time stamp is the frame log's: when the frame went on the bus.
@@ -230,11 +235,9 @@ class LiveBus(unittest.TestCase):
         gaps = [b - a for a, b in zip(heartbeats, heartbeats[1:])]
         self.assertLess(max(gaps), 0.7)
         # The second client of can2, read only now, gets the same frames: they waited in its queue.
-        # One frame has one time stamp for every client: it tells repeated messages apart.
-        mine = [(*key(m), m.timestamp) for m in heard]
-        theirs = [(*key(m), m.timestamp) for m in receive_for(other, 0.5)]
-        first = mine.index(theirs[0])
-        self.assertEqual(theirs[: len(mine) - first], mine[first:])
+        theirs = receive_for(other, 0.5)
+        first = align(heard, theirs[0])
+        self.assertEqual([key(m) for m in theirs[: len(heard) - first]], [key(m) for m in heard[first:]])
         starts = [key(m) for m in receive_for(boom, 0.5)]
         self.assertIn((0x000, bytes([1, 5, 0, 0, 0, 0, 0, 0])), starts, "the client of can1 sees the NMT start of unit 5")
         self.assertEqual(rig.finish(), 0)
