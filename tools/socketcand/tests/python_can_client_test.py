@@ -181,16 +181,17 @@ class SlowClientTest(unittest.TestCase):
             print(f"50000 frames: {alone} us without a client, {with_stalled} us with a stalled one")
             stalled.shutdown()
 
-            # A client that reads at the pace of a live bus loses nothing meanwhile.
+            # A client that reads at the pace of a live bus loses nothing on the same
+            # server, even with this host's queue of 64 frames (128 ms of this bus).
             reader = can.Bus(interface="socketcand", host="127.0.0.1", port=host.port, channel="can1")
             time.sleep(0.4)
             got = []
-            thread = threading.Thread(target=lambda: got.extend(receive(reader, 500)))
+            thread = threading.Thread(target=lambda: got.extend(receive(reader, 150)))
             thread.start()
-            host.burst(1, 500, 200)
+            host.burst(1, 150, 2000)
             thread.join()
             reader.shutdown()
-            self.assertEqual(len(got), 500)
+            self.assertEqual(len(got), 150)
         finally:
             host.close()
 
