@@ -470,6 +470,15 @@ void Rig::execute(const Command& command)
                          : name + ": " + format("%g", command.value));
         return;
     }
+    case CommandKind::ResetValues:
+        if (mProtocolNodes.empty())
+        {
+            mOutput.line(name + ": the tree has no protocol node");
+            return;
+        }
+        withTree([&](CoreUnit::CoreBase*) { mProtocolNodes.front().node->ResetValues(); });
+        mOutput.line(name + ": every protocol value restarted");
+        return;
     case CommandKind::Help:
     case CommandKind::Quit:
     case CommandKind::Status:

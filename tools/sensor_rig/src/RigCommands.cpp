@@ -50,6 +50,7 @@ const char* commandHelp()
            "  finished                 hole finished\n"
            "  disable korvex|kdr       drilling disable: value 33 set to 1 (korvex) or 0 (kdr)\n"
            "  level                    request the save-hole level\n"
+           "  reset                    restart every protocol value (records keep a failed ack until then)\n"
            "  fail UNIT dropout|quality|status   make a simulated unit fail until it is restarted\n"
            "  recover UNIT             the unit works again at once (UNIT: master, slave or its node id)\n"
            "  ack ok|notok|late|silent how the simulated controller acknowledges\n"
@@ -73,6 +74,7 @@ const char* commandName(CommandKind kind)
     case CommandKind::DisableKorvex: return "disable korvex";
     case CommandKind::DisableKdr: return "disable kdr";
     case CommandKind::SaveHoleLevel: return "level";
+    case CommandKind::ResetValues: return "reset";
     case CommandKind::UnitFail: return "fail";
     case CommandKind::UnitRecover: return "recover";
     case CommandKind::ControllerAck: return "ack";
@@ -109,6 +111,7 @@ ParseResult parseCommand(const std::string& line, Command& command, std::string&
         {"help", CommandKind::Help},           {"quit", CommandKind::Quit},
         {"status", CommandKind::Status},       {"calibrate", CommandKind::Calibrate},
         {"finished", CommandKind::HoleFinished}, {"level", CommandKind::SaveHoleLevel},
+        {"reset", CommandKind::ResetValues},
     };
     for (const Simple& s : simple)
         if (verb == s.verb)

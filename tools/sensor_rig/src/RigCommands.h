@@ -21,6 +21,7 @@ enum class CommandKind
     DisableKorvex,
     DisableKdr,
     SaveHoleLevel,
+    ResetValues,
     // The simulated peers.
     UnitFail,
     UnitRecover,

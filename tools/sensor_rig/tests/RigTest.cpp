@@ -128,6 +128,7 @@ TEST(RigCommands, ParsesEveryCommand)
         {"disable korvex", CommandKind::DisableKorvex},
         {"disable kdr", CommandKind::DisableKdr},
         {"level # ask the controller", CommandKind::SaveHoleLevel},
+        {"reset", CommandKind::ResetValues},
         {"fail master dropout", CommandKind::UnitFail},
         {"recover 0x06", CommandKind::UnitRecover},
         {"ack silent", CommandKind::ControllerAck},
@@ -401,6 +402,7 @@ TEST_F(ReplayThread, PlaysInOrderAsAPeerAndCountsWhatNobodyTakes)
             refused = r;
             finished = true;
         });
+    const std::uint64_t startTick = Sensors::SensorManager::getTickCount();
     player.start();
     for (int i = 0; i < 5000 && !finished; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -414,7 +416,8 @@ TEST_F(ReplayThread, PlaysInOrderAsAPeerAndCountsWhatNobodyTakes)
     EXPECT_EQ(seen[2].frame.identifier, 0x104u);
     for (const auto& f : seen)
         EXPECT_NE(f.sender, Sensors::CAN_ENDPOINT_HOST) << "a peer's frame, not the library's";
-    EXPECT_GE(seen[1].tick - seen[0].tick, 9u) << "the recorded 10 ms, never much less";
+    // Late frames are possible on a busy machine; early ones are a fault.
+    EXPECT_GE(seen[1].tick, startTick + 10) << "not before the recorded 10 ms have passed";
 }
 
 TEST_F(ReplayThread, StopEndsALongWaitAtOnce)
