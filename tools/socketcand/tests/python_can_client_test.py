@@ -129,6 +129,16 @@ class PythonCanClientTest(unittest.TestCase):
         # Reads end between messages, so the client has nothing to complain about at all.
         self.assertEqual(self.warnings.texts, [])
 
+    def test_clients_connect_while_the_bus_is_busy(self):
+        """The rawmode "< ok >" reaches the client alone even with frames waiting behind it."""
+        self.host.process.stdin.write("burst 1 6000 500\n")  # about 3 s of a busy bus
+        self.host.process.stdin.flush()
+        time.sleep(0.1)
+        for _ in range(8):
+            bus = self.connect()  # raises when the reply is not "< ok >" alone
+            self.assertIsNotNone(bus.recv(2.0))
+        self.host.process.stdout.readline()  # the burst's "sent" line
+
     def test_frames_sent_by_the_client_reach_the_bus_and_the_other_client_only(self):
         """A client's frame goes on the bus as its own endpoint; the other client hears it."""
         sender = self.connect()
