@@ -60,10 +60,10 @@ public:
     void stop();                    // closes every client; idempotent
     ServerCounters counters() const;
 
-    struct Counters; // shared with the client queues, which outlive no server
+private:
+    struct Counters; // held by the bus observers too, which may run while a client closes
     struct Client;
 
-private:
     void serve();
 
     BusLookup mBusFor;
