@@ -147,6 +147,7 @@ int main(int argc, char** argv)
     std::printf("%-6s  %10s  %10s  %7s\n", "round", "tree", "rig", "ratio");
     std::vector<double> ratios;
     std::map<std::string, double> rigThreads;
+    std::map<std::string, double> treeThreads;
     for (int round = 1; round <= rounds; ++round)
     {
         const pid_t tree = spawn({self, "--tree-alone", life});
@@ -176,18 +177,25 @@ int main(int argc, char** argv)
         }
         const double treeShare = (total(tree1) - total(tree0)) / window;
         const double rigShare = (total(rig1) - total(rig0)) / window;
-        for (const auto& [name, ns] : rig1)
-        {
-            const auto before = rig0.find(name);
-            rigThreads[name.substr(0, name.rfind(' '))] +=
-                (ns - (before == rig0.end() ? 0.0 : before->second)) / window / rounds;
-        }
+        const auto addThreads = [&](const auto& before, const auto& after, auto& sums) {
+            for (const auto& [name, ns] : after)
+            {
+                const auto it = before.find(name);
+                sums[name.substr(0, name.rfind(' '))] += (ns - (it == before.end() ? 0.0 : it->second)) / window / rounds;
+            }
+        };
+        addThreads(rig0, rig1, rigThreads);
+        addThreads(tree0, tree1, treeThreads);
         ratios.push_back(rigShare / treeShare);
         std::printf("%-6d  %8.3f %%  %8.3f %%  %7.2f\n", round, treeShare * 100, rigShare * 100, ratios.back());
     }
-    std::printf("\nmedian ratio %.2f (target <= 1.5)\nrig threads, mean share:", median(ratios));
-    for (const auto& [name, share] : rigThreads)
-        std::printf(" %s %.3f %%;", name.c_str(), share * 100);
-    std::printf("\n");
+    std::printf("\nmedian ratio %.2f (target <= 1.5)\n", median(ratios));
+    for (const auto& [label, threads] : {std::pair{"tree", &treeThreads}, std::pair{"rig", &rigThreads}})
+    {
+        std::printf("%s threads, mean share:", label);
+        for (const auto& [name, share] : *threads)
+            std::printf(" %s %.3f %%;", name.c_str(), share * 100);
+        std::printf("\n");
+    }
     return 0;
 }
