@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev
   libbenchmark-dev libeigen3-dev   # benchmarks only
   can-utils python3-can            # reading the CAN frame log back in its test
+  python3-matplotlib               # scripts/plot_frames.py
 )
 
 missing=()

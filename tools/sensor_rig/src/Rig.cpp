@@ -1,0 +1,563 @@
+#include "Rig.h"
+
+#include "LKS70SensorNode.h"
+#include "PluginNodeFactory.h"
+#include "QuiloCommProtocolNode.h"
+
+#include "core/Core.h"
+#include "zylog/Streamer.h"
+
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+
+namespace SensorRig {
+
+namespace {
+
+// A command that has not ended after this long is given up (the node's own
+// limits end every command well before).
+constexpr auto kCommandLimit = std::chrono::seconds(20);
+// How often a running command is called again, as an application's cycle would.
+constexpr auto kCommandCycle = std::chrono::milliseconds(2);
+
+// The position the rig reports to the controller.
+constexpr double kYawDegrees = 90.0;
+constexpr double kLongitude = 11.5;
+constexpr double kLatitude = 60.0;
+constexpr double kAltitude = 123.5;
+constexpr double kSatellites = 9.0;
+constexpr double kDilution = 1.25;
+
+std::string text(const CoreUnit::String& s)
+{
+    return CoreUnit::Convert::ToStdString(s);
+}
+
+// Device ids are written in decimal or hex ("0x06").
+int idFromText(const std::string& t)
+{
+    char* end = nullptr;
+    const long v = std::strtol(t.c_str(), &end, 0);
+    return end == t.c_str() || v < 0 || v > 255 ? 0 : static_cast<int>(v);
+}
+
+template <typename Fn>
+void withTree(Fn fn)
+{
+    CoreUnit::CoreLocker locker(__LINE__, __FILE__, "sensor_rig");
+    if (CoreUnit::CoreBase* root = locker.Write())
+        fn(root);
+}
+
+std::string format(const char* pattern, double v)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, pattern, v);
+    return buffer;
+}
+
+bool isFinal(QuiloProtocol::ReturnValue r, bool twoStages)
+{
+    return r != QuiloProtocol::COMMAND_SENT_OK_NOT_FINISHED && r != QuiloProtocol::COMMAND_SENT_OK_WAITING_FOR_ACK &&
+           !(twoStages && r == QuiloProtocol::COMMAND_SENT_ACK_OK);
+}
+
+} // namespace
+
+const char* returnValueName(int result)
+{
+    switch (result)
+    {
+    case QuiloProtocol::ANSWER_RECEIVED_OK: return "ANSWER_RECEIVED_OK";
+    case QuiloProtocol::COMMAND_SENT_ACK_OK: return "COMMAND_SENT_ACK_OK";
+    case QuiloProtocol::COMMAND_SENT_OK_WAITING_FOR_ACK: return "COMMAND_SENT_OK_WAITING_FOR_ACK";
+    case QuiloProtocol::COMMAND_SENT_OK_FINISHED: return "COMMAND_SENT_OK_FINISHED";
+    case QuiloProtocol::COMMAND_SENT_OK_NOT_FINISHED: return "COMMAND_SENT_OK_NOT_FINISHED";
+    case QuiloProtocol::COMMAND_SENT_FAILED: return "COMMAND_SENT_FAILED";
+    case QuiloProtocol::COMMAND_SENT_FATAL_ERROR: return "COMMAND_SENT_FATAL_ERROR";
+    case QuiloProtocol::COMMAND_SENT_ACK_TIMEOUT: return "COMMAND_SENT_ACK_TIMEOUT";
+    }
+    return "UNKNOWN_RESULT";
+}
+
+Rig::Rig(RigOutput& output) : mOutput(output)
+{
+}
+
+Rig::~Rig()
+{
+    stop();
+}
+
+bool Rig::boot(const std::string& treeFile, std::string& error)
+{
+    // Boot says why it failed in one record: that record becomes the one error
+    // line, so it is kept off standard error meanwhile. No other thread runs yet.
+    ZyLog::ScopedCapture capture;
+    auto boot = std::make_unique<CoreUnit::CoreBoot>();
+    boot->addNodeFactory(new HarnessSupport::PluginNodeFactory);
+    std::fflush(stderr);
+    const int savedStderr = ::dup(STDERR_FILENO);
+    const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (savedStderr >= 0 && devNull >= 0)
+        ::dup2(devNull, STDERR_FILENO);
+    const bool booted = boot->Boot("Core", treeFile);
+    std::fflush(stderr);
+    if (savedStderr >= 0 && devNull >= 0)
+        ::dup2(savedStderr, STDERR_FILENO);
+    if (savedStderr >= 0)
+        ::close(savedStderr);
+    if (devNull >= 0)
+        ::close(devNull);
+    if (!booted)
+    {
+        const auto records = capture.records();
+        error = "cannot boot the tree " + treeFile;
+        for (auto it = records.rbegin(); it != records.rend(); ++it)
+            if (it->level >= 4)
+            {
+                error += ": " + it->text;
+                break;
+            }
+        return false;
+    }
+
+    std::vector<std::string> problems;
+    withTree([&](CoreUnit::CoreBase* root) {
+        std::vector<CoreUnit::iNode*> nodes;
+        root->collectAllChildren(nodes, true);
+        for (CoreUnit::iNode* n : nodes)
+        {
+            const std::string path = text(n->getFullPath());
+            if (auto* d = dynamic_cast<CoreUnit::LKS70SensorNode*>(n))
+            {
+                DistanceNode entry{d, text(d->getName()), -1, 0, 0, d->getSensorID(), d->isRVQ4000Unit()};
+                entry.cuaId = d->getIntAttribute("cuaid", d->getIntAttribute("cua_id", -1));
+                entry.masterId = idFromText(text(d->getAttribute("masterid", "")));
+                entry.slaveId = idFromText(text(d->getAttribute("slaveid", "")));
+                if (entry.cuaId < 0)
+                    problems.push_back(path + " names no adapter (attribute cuaid)");
+                else if (entry.rvq4000 && (entry.sensorId <= 0 || entry.sensorId > 255))
+                    problems.push_back(path + " is an RVQ4000 unit without an id from 1 to 255");
+                else
+                {
+                    if (!entry.rvq4000)
+                    {
+                        mDevices.units.push_back({entry.cuaId, static_cast<unsigned char>(entry.masterId)});
+                        mDevices.units.push_back({entry.cuaId, static_cast<unsigned char>(entry.slaveId)});
+                    }
+                    mDistanceNodes.push_back(entry);
+                    // As the application would: the distance node refreshes every 10 ms.
+                    d->registerAutoUpdater(0.01);
+                }
+            }
+            else if (auto* p = dynamic_cast<CoreUnit::QuiloCommProtocolNode*>(n))
+            {
+                ProtocolNode entry{p, text(p->getName()), p->getCUAID(), p->getSensorID()};
+                if (entry.cuaId < 0)
+                    problems.push_back(path + " names no adapter (attribute cua_id)");
+                else if (entry.id <= 0 || entry.id > 255)
+                    problems.push_back(path + " has no id from 1 to 255");
+                else
+                {
+                    mDevices.controllers.push_back({entry.cuaId, static_cast<unsigned char>(entry.id)});
+                    mProtocolNodes.push_back(entry);
+                }
+            }
+        }
+    });
+    if (!problems.empty())
+    {
+        error = "tree " + treeFile + ": " + problems.front();
+        mDistanceNodes.clear();
+        mProtocolNodes.clear();
+        return false;
+    }
+    if (mDistanceNodes.empty() && mProtocolNodes.empty())
+    {
+        error = "tree " + treeFile + " holds no LKS70SensorNode and no QuiloCommProtocolNode";
+        return false;
+    }
+    mBoot = std::move(boot);
+    return true;
+}
+
+bool Rig::loadReplay(const std::string& path, std::string& error)
+{
+    if (!loadCandumpLog(path, mReplayFrames, error))
+        return false;
+    mReplaying = true;
+    return true;
+}
+
+std::shared_ptr<Sensors::CanBus> Rig::bus(int cuaId) const
+{
+    const auto it = mBuses.find(cuaId);
+    return it == mBuses.end() ? nullptr : it->second.bus;
+}
+
+void Rig::start()
+{
+    Sensors::SensorManager* manager = Sensors::SensorManager::getInstance();
+    const auto open = [&](int cua) {
+        if (!mBuses.count(cua))
+            mBuses[cua] = BusRate{manager->openBus(cua), 0};
+    };
+    for (const auto& d : mDistanceNodes)
+        open(d.cuaId);
+    for (const auto& p : mProtocolNodes)
+        open(p.cuaId);
+    std::vector<LoggedFrame> played;
+    for (const LoggedFrame& f : mReplayFrames)
+        if (!isLiveFrame(mDevices, f))
+        {
+            open(f.cuaId);
+            played.push_back(f);
+        }
+    for (auto& [cua, rate] : mBuses)
+        rate.lastSent = rate.bus->getCounters().sent;
+    mLastRateTime = std::chrono::steady_clock::now();
+
+    for (const auto& d : mDistanceNodes)
+    {
+        if (d.rvq4000)
+        {
+            auto unit = std::make_unique<ZySim::SimRVQ4000Unit>(static_cast<unsigned char>(d.sensorId), d.cuaId);
+            unit->setChannels(0.50, 0.52, 90, 0.51, 0.53, 95);
+            mRvqUnits.push_back(std::move(unit));
+            continue;
+        }
+        const std::pair<int, double> units[] = {{d.masterId, 0.50}, {d.slaveId, 0.51}};
+        for (const auto& [id, min] : units)
+        {
+            const TreeDevices::Unit unit{d.cuaId, static_cast<unsigned char>(id)};
+            if (mUnits.count(unit.nodeId))
+                continue;
+            auto sim = std::make_unique<ZySim::SimLKS70Unit>(unit.nodeId, d.cuaId);
+            sim->setReading(min, min + 0.02, id == d.masterId ? 90 : 95);
+            mUnits[unit.nodeId] = std::move(sim);
+        }
+    }
+    for (const auto& p : mProtocolNodes)
+    {
+        const TreeDevices::Controller controller{p.cuaId, static_cast<unsigned char>(p.id)};
+        // The library routes controller frames only to a device it knows.
+        if (!manager->getQuiloCommProtocol(controller.deviceId, p.cuaId).getIsFound())
+            manager->putQuiloCommProtocol(Sensors::QuiloCommProtocol(nullptr, controller.deviceId, p.cuaId));
+        if (mReplaying && logCarriesController(mReplayFrames, controller))
+        {
+            mOutput.line("replay: the controller of " + p.name + " on can" + std::to_string(p.cuaId) +
+                         " is played by the log, not simulated");
+            continue;
+        }
+        mControllers.push_back(std::make_unique<ZySim::SimDrillingController>(controller.deviceId, p.cuaId));
+    }
+
+    // The protocol node registers itself and becomes active on its first update;
+    // a fixed position stands in for the application's GNSS receiver.
+    withTree([&](CoreUnit::CoreBase*) {
+        for (const auto& p : mProtocolNodes)
+        {
+            p.node->Update();
+            p.node->updateValuesGPSinfo(kYawDegrees, kLongitude, kLatitude, kAltitude, kSatellites, kDilution);
+        }
+    });
+
+    mCommandThread = std::thread([this] { runCommands(); });
+
+    if (mReplaying)
+    {
+        const std::size_t skipped = mReplayFrames.size() - played.size();
+        mOutput.line("replay: " + std::to_string(played.size()) + " frames to play" +
+                     (skipped ? ", " + std::to_string(skipped) + " of the live nodes and units left to them" : ""));
+        mReplay = std::make_unique<ReplayPlayer>(
+            std::move(played), [this](int cua) { return bus(cua); },
+            [this](std::uint64_t sent, std::uint64_t refused) {
+                mOutput.line("replay: done, " + std::to_string(sent) + " frames played, " + std::to_string(refused) +
+                             " refused");
+            });
+        mReplay->start();
+    }
+}
+
+void Rig::stop()
+{
+    mStopping = true;
+    mCommandWake.notify_all();
+    if (mCommandThread.joinable())
+        mCommandThread.join();
+    if (mReplay)
+        mReplay->stop();
+    // The tree first: its updater must not run into peers that are gone.
+    mBoot.reset();
+    mDistanceNodes.clear();
+    mProtocolNodes.clear();
+    mControllers.clear();
+    mUnits.clear();
+    mRvqUnits.clear();
+    mReplay.reset();
+}
+
+void Rig::pollPositions()
+{
+    withTree([&](CoreUnit::CoreBase*) {
+        for (const auto& d : mDistanceNodes)
+            d.node->hasPosition(ValueKey(0));
+    });
+}
+
+std::string Rig::statusLine(double elapsedSeconds)
+{
+    struct Distance
+    {
+        std::string name;
+        bool ok;
+        double y;
+        std::string status;
+    };
+    struct Protocol
+    {
+        std::string name;
+        bool healthy;
+    };
+    std::vector<Distance> distances;
+    std::vector<Protocol> protocols;
+    withTree([&](CoreUnit::CoreBase*) {
+        for (const auto& d : mDistanceNodes)
+            distances.push_back({d.name, d.node->GetIsDistanceOk(), d.node->getPosition(ValueKey(0)).GetY(),
+                                 text(Sensors::LKS70Sensor::getLKS70Status(d.node->GetLastStatus()))});
+        for (const auto& p : mProtocolNodes)
+            protocols.push_back({p.name, p.node->getIsSensorOk()});
+    });
+    std::string lastCommand;
+    {
+        std::lock_guard<std::mutex> lock(mCommandMutex);
+        lastCommand = mLastCommand.empty() ? "none" : mLastCommand;
+    }
+
+    std::ostringstream out;
+    out << format("%6.1f s", elapsedSeconds);
+    for (const auto& d : distances)
+        out << " | " << d.name << " " << (d.ok ? "ok" : "--") << " " << format("%.4f m", d.y) << " (" << d.status
+            << ")";
+    for (const auto& p : protocols)
+        out << " | " << p.name << " " << (p.healthy ? "healthy" : "no controller") << ", last " << lastCommand;
+
+    const auto now = std::chrono::steady_clock::now();
+    const double window = std::chrono::duration<double>(now - mLastRateTime).count();
+    mLastRateTime = now;
+    out << " |";
+    for (auto& [cua, rate] : mBuses)
+    {
+        const std::uint64_t sent = rate.bus->getCounters().sent;
+        const double fps = window > 0 ? double(sent - rate.lastSent) / window : 0.0;
+        rate.lastSent = sent;
+        out << " can" << cua << " " << format("%.0f", fps) << "/s";
+    }
+    return out.str();
+}
+
+bool Rig::submit(const Command& command)
+{
+    {
+        std::lock_guard<std::mutex> lock(mCommandMutex);
+        if (mCommands.size() >= kCommandQueueLimit)
+        {
+            mOutput.line(std::string(commandName(command.kind)) + ": refused, " +
+                         std::to_string(kCommandQueueLimit) + " commands are waiting already");
+            return false;
+        }
+        mCommands.push_back(command);
+    }
+    mCommandWake.notify_one();
+    return true;
+}
+
+void Rig::runCommands()
+{
+    prctl(PR_SET_NAME, "rig-commands");
+    for (;;)
+    {
+        Command command;
+        {
+            std::unique_lock<std::mutex> lock(mCommandMutex);
+            mCommandWake.wait(lock, [this] { return mStopping || !mCommands.empty(); });
+            if (mStopping)
+                return;
+            command = mCommands.front();
+            mCommands.pop_front();
+        }
+        execute(command);
+    }
+}
+
+ZySim::SimLKS70Unit* Rig::unitFor(const std::string& unit, std::string& error)
+{
+    int id = 0;
+    if (unit == "master" || unit == "slave")
+    {
+        for (const auto& d : mDistanceNodes)
+            if (!d.rvq4000)
+            {
+                id = unit == "master" ? d.masterId : d.slaveId;
+                break;
+            }
+        if (id == 0)
+        {
+            error = "the tree has no LKS-70 pair";
+            return nullptr;
+        }
+    }
+    else
+        id = idFromText(unit);
+    const auto it = mUnits.find(static_cast<unsigned char>(id));
+    if (it == mUnits.end())
+    {
+        error = "no simulated unit " + std::to_string(id);
+        return nullptr;
+    }
+    return it->second.get();
+}
+
+void Rig::execute(const Command& command)
+{
+    const std::string name = commandName(command.kind);
+    switch (command.kind)
+    {
+    case CommandKind::UnitFail:
+    case CommandKind::UnitRecover:
+    {
+        std::string error;
+        ZySim::SimLKS70Unit* unit = unitFor(command.unit, error);
+        if (!unit)
+        {
+            mOutput.line(name + ": " + error);
+            return;
+        }
+        unit->fail(command.kind == CommandKind::UnitFail ? command.failure : ZySim::UnitFailure::None);
+        mOutput.line(name + ": unit " + std::to_string(unit->nodeId()) +
+                     (command.kind == CommandKind::UnitFail ? " fails until the node restarts it" : " works again"));
+        return;
+    }
+    case CommandKind::ControllerAck:
+    case CommandKind::ControllerLevel:
+    case CommandKind::ControllerLength:
+    {
+        if (mControllers.empty())
+        {
+            mOutput.line(name + ": no simulated controller runs");
+            return;
+        }
+        static const char* const ackNames[] = {"ok", "notok", "late", "silent"};
+        for (auto& c : mControllers)
+        {
+            if (command.kind == CommandKind::ControllerAck)
+                c->setAckMode(command.ackMode);
+            else if (command.kind == CommandKind::ControllerLevel)
+                c->setSaveHoleLevel(command.value);
+            else
+                c->setDrillingLength(command.value);
+        }
+        mOutput.line(command.kind == CommandKind::ControllerAck
+                         ? name + ": the controller acknowledges " + ackNames[static_cast<int>(command.ackMode)]
+                         : name + ": " + format("%g", command.value));
+        return;
+    }
+    case CommandKind::ResetValues:
+        if (mProtocolNodes.empty())
+        {
+            mOutput.line(name + ": the tree has no protocol node");
+            return;
+        }
+        withTree([&](CoreUnit::CoreBase*) { mProtocolNodes.front().node->ResetValues(); });
+        mOutput.line(name + ": every protocol value restarted");
+        return;
+    case CommandKind::Help:
+    case CommandKind::Quit:
+    case CommandKind::Status:
+        return; // the input loop answers these itself
+    default:
+        runProtocolCommand(command);
+    }
+}
+
+void Rig::runProtocolCommand(const Command& command)
+{
+    const std::string name = commandName(command.kind);
+    if (mProtocolNodes.empty())
+    {
+        mOutput.line(name + ": the tree has no protocol node");
+        return;
+    }
+    CoreUnit::QuiloCommProtocolNode* drill = mProtocolNodes.front().node;
+    QuiloProtocol::QUILOCommand code = QuiloProtocol::START_DRILL;
+    switch (command.kind)
+    {
+    case CommandKind::StartDrill: code = QuiloProtocol::START_DRILL; break;
+    case CommandKind::TargetUpdate: code = QuiloProtocol::TARGET_UPDATE; break;
+    case CommandKind::Calibrate: code = QuiloProtocol::CALIBRATE_DEPTH; break;
+    case CommandKind::HoleFinished: code = QuiloProtocol::HOLE_FINISHED; break;
+    case CommandKind::DisableKorvex: code = QuiloProtocol::DISABLE_DRILLING_KORVEX; break;
+    case CommandKind::DisableKdr: code = QuiloProtocol::DISABLE_DRILLING_KDR; break;
+    case CommandKind::SaveHoleLevel: code = QuiloProtocol::REQUEST_SAVEHOLE_LEVEL; break;
+    default: return;
+    }
+    const bool twoStages = code == QuiloProtocol::START_DRILL || code == QuiloProtocol::TARGET_UPDATE;
+    if (twoStages)
+        withTree([&](CoreUnit::CoreBase*) {
+            drill->updateValuesSetPlannedHole(0, command.yaw, command.angleY, 0, 0, 0, command.length, 0, 0);
+        });
+
+    using Clock = std::chrono::steady_clock;
+    const auto begin = Clock::now();
+    const auto elapsed = [&] {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count()) +
+               " ms";
+    };
+    int last = 1000; // no result yet
+    QuiloProtocol::ReturnValue r = QuiloProtocol::COMMAND_SENT_OK_NOT_FINISHED;
+    double level = 0.0;
+    while (!mStopping)
+    {
+        withTree([&](CoreUnit::CoreBase*) {
+            r = drill->SendCommand(code);
+            level = drill->GetSaveHoleLevel();
+        });
+        if (r != last)
+        {
+            last = r;
+            std::string progress = name + ": " + returnValueName(r) + " after " + elapsed();
+            if (isFinal(r, twoStages))
+            {
+                if (r == QuiloProtocol::ANSWER_RECEIVED_OK)
+                    progress += ", save-hole level " + format("%g", level);
+                progress += " (done)";
+            }
+            mOutput.line(progress);
+        }
+        if (isFinal(r, twoStages))
+        {
+            std::lock_guard<std::mutex> lock(mCommandMutex);
+            mLastCommand = name + " " + returnValueName(r);
+            return;
+        }
+        if (Clock::now() - begin > kCommandLimit)
+        {
+            mOutput.line(name + ": given up after " + elapsed() + ", still " + returnValueName(r));
+            std::lock_guard<std::mutex> lock(mCommandMutex);
+            mLastCommand = name + " given up";
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mCommandMutex);
+        mCommandWake.wait_for(lock, kCommandCycle, [this] { return mStopping.load(); });
+    }
+}
+
+} // namespace SensorRig

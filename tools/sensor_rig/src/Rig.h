@@ -1,0 +1,119 @@
+#pragma once
+
+#include "Replay.h"
+#include "RigCommands.h"
+#include "RigOutput.h"
+
+#include "zysensors/zysensors.h"
+#include "zysim/SimDrillingController.h"
+#include "zysim/SimLKS70.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace CoreUnit {
+class CoreBoot;
+class LKS70SensorNode;
+class QuiloCommProtocolNode;
+} // namespace CoreUnit
+
+namespace SensorRig {
+
+const char* returnValueName(int result);
+
+// The plug-in's real nodes on a booted tree, the real updater on the real
+// clock, simulated peers for the devices the tree names, and what drives them:
+// commands, replay, and the status. Node access always goes through the tree's
+// write lock; nothing here blocks while holding it.
+class Rig
+{
+public:
+    explicit Rig(RigOutput& output);
+    ~Rig();
+    Rig(const Rig&) = delete;
+    Rig& operator=(const Rig&) = delete;
+
+    // Boots the tree and finds its distance and protocol nodes and their adapters.
+    bool boot(const std::string& treeFile, std::string& error);
+    // Loads the log that start() plays; before start().
+    bool loadReplay(const std::string& path, std::string& error);
+    // Opens the buses, starts the simulated peers that no replay plays and the replay.
+    void start();
+    // Ends commands and replay, then the tree, then the peers. Idempotent.
+    void stop();
+
+    // The application's side: reads every distance node's position.
+    void pollPositions();
+    // One status line: positions, the protocol node's health and last command,
+    // frames per second per bus since the previous call.
+    std::string statusLine(double elapsedSeconds);
+
+    // Queues a command for the command thread; false (and a line) when the queue is full.
+    bool submit(const Command& command);
+
+    const TreeDevices& devices() const { return mDevices; }
+    std::shared_ptr<Sensors::CanBus> bus(int cuaId) const;
+
+private:
+    struct DistanceNode
+    {
+        CoreUnit::LKS70SensorNode* node;
+        std::string name;
+        int cuaId;
+        int masterId;
+        int slaveId;
+        int sensorId;
+        bool rvq4000;
+    };
+    struct ProtocolNode
+    {
+        CoreUnit::QuiloCommProtocolNode* node;
+        std::string name;
+        int cuaId;
+        int id;
+    };
+    struct BusRate
+    {
+        std::shared_ptr<Sensors::CanBus> bus;
+        std::uint64_t lastSent = 0;
+    };
+
+    void runCommands();
+    void execute(const Command& command);
+    void runProtocolCommand(const Command& command);
+    ZySim::SimLKS70Unit* unitFor(const std::string& unit, std::string& error);
+
+    RigOutput& mOutput;
+    std::unique_ptr<CoreUnit::CoreBoot> mBoot;
+    std::vector<DistanceNode> mDistanceNodes;
+    std::vector<ProtocolNode> mProtocolNodes;
+    TreeDevices mDevices;
+    std::vector<LoggedFrame> mReplayFrames;
+    bool mReplaying = false;
+
+    std::map<int, BusRate> mBuses;
+    std::chrono::steady_clock::time_point mLastRateTime;
+    std::map<unsigned char, std::unique_ptr<ZySim::SimLKS70Unit>> mUnits;
+    std::vector<std::unique_ptr<ZySim::SimRVQ4000Unit>> mRvqUnits;
+    std::vector<std::unique_ptr<ZySim::SimDrillingController>> mControllers;
+    std::unique_ptr<ReplayPlayer> mReplay;
+
+    static constexpr std::size_t kCommandQueueLimit = 16;
+    std::mutex mCommandMutex;
+    std::condition_variable mCommandWake;
+    std::deque<Command> mCommands;
+    std::string mLastCommand; // "start COMMAND_SENT_OK_FINISHED"
+    std::atomic<bool> mStopping{false};
+    std::thread mCommandThread;
+};
+
+} // namespace SensorRig

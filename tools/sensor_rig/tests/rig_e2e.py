@@ -1,0 +1,358 @@
+#!/usr/bin/python3
+"""sensor_rig end to end: the program as an engineer starts it, watched and
+driven with python-can's own socketcand client, its frame log read back with
+python-can's candump reader.
+
+Usage: rig_e2e.py SENSOR_RIG [unittest options]
+"""
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import can
+
+RIG = None  # path of sensor_rig, from the command line
+
+DRILL_ID = 0x5B  # the example tree's protocol node (id 91) on can2
+TO_CONTROLLER = 0x1F100000 + DRILL_ID
+FROM_CONTROLLER = 0x1F200000 + DRILL_ID
+
+
+class Rig:
+    """One sensor_rig process; its standard output is collected line by line."""
+
+    def __init__(self, *args, stdin=subprocess.PIPE):
+        self.lines = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            [RIG, *args], stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, bufsize=1
+        )
+        self.stderr = []
+        self.readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr), daemon=True),
+        ]
+        for reader in self.readers:
+            reader.start()
+
+    def _read(self, stream, sink):
+        for line in stream:
+            with self.cond:
+                sink.append(line.rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait_line(self, pattern, timeout=10.0, start=0):
+        """The first line from index `start` on that matches, or None."""
+        regex = re.compile(pattern)
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines[start:]:
+                    if regex.search(line):
+                        return line
+                left = end - time.monotonic()
+                if left <= 0:
+                    return None
+                self.cond.wait(left)
+
+    def command(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def finish(self, timeout=15.0):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            raise
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        for reader in self.readers:
+            reader.join(5)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                stream.close()
+
+
+def serving_rig(test, *args, stdin=subprocess.PIPE):
+    """A rig serving socketcand on a port the system picks free at bind time."""
+    rig = Rig("--socketcand", "0", *args, stdin=stdin)
+    test.addCleanup(rig.close)
+    serving = rig.wait_line(r"^socketcand: serving 127\.0\.0\.1:\d+$")
+    test.assertIsNotNone(serving, rig.stderr)
+    port = int(serving.rsplit(":", 1)[1])
+    test.assertNotEqual(port, 0)
+    return rig, port
+
+
+def client(test, port, channel):
+    bus = can.Bus(interface="socketcand", host="127.0.0.1", port=port, channel=channel)
+    test.addCleanup(bus.shutdown)
+    return bus
+
+
+def receive_for(bus, seconds):
+    frames = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        msg = bus.recv(timeout=0.1)
+        if msg is not None:
+            frames.append(msg)
+    return frames
+
+
+def read_log(path, channel):
+    return [m for m in can.CanutilsLogReader(path) if m.channel == channel]
+
+
+def key(msg):
+    return (msg.arbitration_id, bytes(msg.data))
+
+
+def align(frames, frame):
+    """Where `frame` sits in `frames`. Heartbeats and other repeated messages look
+    alike, so the time stamp nearest to the frame's decides among equal ones."""
+    return min((i for i, m in enumerate(frames) if key(m) == key(frame)),
+               key=lambda i: abs(frames[i].timestamp - frame.timestamp))
+
+
+class RawClient:
+    """A socketcand client by hand, for what python-can's client never does."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.buffer = b""
+
+    def send(self, text):
+        self.sock.sendall(text.encode("ascii"))
+
+    def message(self):
+        """The next whole "< ... >" message."""
+        while b">" not in self.buffer:
+            data = self.sock.recv(4096)
+            if not data:
+                raise ConnectionError("closed")
+            self.buffer += data
+        end = self.buffer.index(b">") + 1
+        text, self.buffer = self.buffer[:end].decode("ascii").strip(), self.buffer[end:]
+        return text
+
+    def close(self):
+        self.sock.close()
+
+
+class LiveBus(unittest.TestCase):
+    def test_frames_received_live_are_the_frame_log_of_that_period(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "frames.log")
+            rig, port = serving_rig(self, "--seconds", "4", "--candump", log, stdin=subprocess.DEVNULL)
+            bus = client(self, port, "can2")
+            live = receive_for(bus, 2.0)
+            self.assertEqual(rig.finish(), 0)
+            logged = read_log(log, "can2")
+            self.assertGreater(len(live), 40, "about 40 frames a second on can2")
+            first = align(logged, live[0])
+            window = logged[first : first + len(live)]
+            self.assertEqual([key(m) for m in live], [key(m) for m in window], "no gap and no extra frame")
+            # The live time stamp is the frame log's: when the frame went on the bus.
+            worst = max(abs(a.timestamp - b.timestamp) for a, b in zip(live, window))
+            self.assertLess(worst, 0.005)
+            print(f"\n  live vs frame log: {len(live)} frames equal, time stamps within {worst * 1e6:.0f} us")
+
+    def test_a_clients_acknowledgement_completes_a_command_while_the_controller_is_silent(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "frames.log")
+            rig, port = serving_rig(self, "--candump", log)
+            bus = client(self, port, "can2")
+            rig.command("ack silent")
+            self.assertIsNotNone(rig.wait_line(r"^ack: the controller acknowledges silent$"))
+            mark = len(rig.lines)
+            rig.command("calibrate")
+            # Value 34 with the expect-ack bit, as the node sends it.
+            end = time.monotonic() + 5
+            request = None
+            while request is None and time.monotonic() < end:
+                m = bus.recv(timeout=0.2)
+                if m is not None and m.arbitration_id == TO_CONTROLLER and m.data[:2] == b"\x02\x22" and m.data[3] & 4:
+                    request = m
+            self.assertIsNotNone(request, "value 34 never went out")
+            time.sleep(0.003)  # the node counts an ack stamped after the trigger's millisecond
+            bus.send(can.Message(arbitration_id=FROM_CONTROLLER, is_extended_id=True, data=[3, 0x22, 1, 0, 0, 0, 0, 0]))
+            done = rig.wait_line(r"^calibrate: .*\(done\)$", start=mark)
+            self.assertIsNotNone(done, rig.lines[mark:])
+            self.assertIn("COMMAND_SENT_ACK_OK", done)
+            rig.command("quit")
+            self.assertEqual(rig.finish(), 0)
+            self.assertIn((FROM_CONTROLLER, bytes([3, 0x22, 1, 0, 0, 0, 0, 0])), [key(m) for m in read_log(log, "can2")],
+                          "the client's frame is in the frame log")
+
+    def test_two_clients_a_client_that_stops_reading_and_malformed_lines(self):
+        rig, port = serving_rig(self, "--seconds", "8")
+        # A client that opens can2 and then never reads again.
+        stalled = RawClient(port)
+        self.addCleanup(stalled.close)
+        stalled.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.assertEqual(stalled.message(), "< hi >")
+        stalled.send("< open can2 >")
+        self.assertEqual(stalled.message(), "< ok >")
+        stalled.send("< rawmode >")
+        self.assertEqual(stalled.message(), "< ok >")
+
+        drill = client(self, port, "can2")
+        other = client(self, port, "can2")
+        boom = client(self, port, "can1")
+
+        # Malformed lines get an error and the connection goes on; a client that closes mid-line is harmless.
+        raw = RawClient(port)
+        self.addCleanup(raw.close)
+        self.assertEqual(raw.message(), "< hi >")
+        for bad in ("< bogus >", "< open can9 >", "< send 123 9 1 2 >", "< send XYZ 1 1 >"):
+            raw.send(bad)
+            self.assertTrue(raw.message().startswith("< error"), bad)
+        raw.send("< echo >")
+        self.assertEqual(raw.message(), "< echo >")
+        cut = RawClient(port)
+        self.assertEqual(cut.message(), "< hi >")
+        cut.send("< open can2 >< rawmode >< send 1F20")
+        cut.close()
+
+        # The distance node restarts a failing unit: its start frames show on can1.
+        rig.command("fail master dropout")
+        heard = receive_for(drill, 3.0)
+        heartbeats = [m.timestamp for m in heard if key(m) == (TO_CONTROLLER, bytes([0, 0, 0, 10, 0, 0, 0, 0]))]
+        self.assertGreaterEqual(len(heartbeats), 5, "a heartbeat every 500 ms while a client stalls")
+        gaps = [b - a for a, b in zip(heartbeats, heartbeats[1:])]
+        self.assertLess(max(gaps), 0.7)
+        # The second client of can2, read only now, gets the same frames: they waited in its queue.
+        theirs = receive_for(other, 0.5)
+        first = align(heard, theirs[0])
+        self.assertEqual([key(m) for m in theirs[: len(heard) - first]], [key(m) for m in heard[first:]])
+        starts = [key(m) for m in receive_for(boom, 0.5)]
+        self.assertIn((0x000, bytes([1, 5, 0, 0, 0, 0, 0, 0])), starts, "the client of can1 sees the NMT start of unit 5")
+        self.assertEqual(rig.finish(), 0)
+        counters = rig.wait_line(r"^socketcand: \d+ connections")
+        self.assertIsNotNone(counters)
+        self.assertRegex(counters, r" [1-9]\d* malformed lines")
+        print(f"\n  {counters}")
+
+
+class Replay(unittest.TestCase):
+    # The controller's drilling length every 50 to 300 ms, recorded on can2.
+    OFFSETS = [0.0, 0.1, 0.2, 0.5, 0.55, 0.8, 1.1, 1.4, 1.45, 1.7, 2.0, 2.3, 2.6, 2.9]
+
+    def replay_once(self, tmp, attempt):
+        recorded = os.path.join(tmp, f"recorded{attempt}.log")
+        with open(recorded, "w") as f:
+            for i, t in enumerate(self.OFFSETS):
+                f.write(f"({1700000000.0 + t:.6f}) can2 {FROM_CONTROLLER:08X}#0228005B{i:02X}000000\n")
+        log = os.path.join(tmp, f"frames{attempt}.log")
+        rig = Rig("--seconds", "5", "--candump", log, "--replay", recorded, stdin=subprocess.DEVNULL)
+        self.addCleanup(rig.close)
+        self.assertIsNotNone(rig.wait_line(r"^replay: the controller of Drill on can2 is played by the log"))
+        self.assertIsNotNone(rig.wait_line(r"^replay: done, 14 frames played, 0 refused$"))
+        self.assertIsNotNone(rig.wait_line(r"Drill healthy"), "the node hears the replayed controller")
+        self.assertEqual(rig.finish(), 0)
+        played = [m.timestamp for m in read_log(log, "can2") if m.arbitration_id == FROM_CONTROLLER]
+        self.assertEqual(len(played), len(self.OFFSETS), "no simulated controller besides the log")
+        return max(abs((p - played[0]) - t) for p, t in zip(played, self.OFFSETS))
+
+    def test_replay_plays_the_controller_with_its_recorded_spacing(self):
+        # A machine that takes the CPU away from the rig for longer than the
+        # bound spoils an attempt without showing a fault: such a run is repeated.
+        worst = []
+        with tempfile.TemporaryDirectory() as tmp:
+            for attempt in range(3):
+                worst.append(self.replay_once(tmp, attempt))
+                if worst[-1] < 0.020:
+                    break
+        print("\n  replay spacing: worst error per attempt " + ", ".join(f"{w * 1000:.2f} ms" for w in worst))
+        self.assertLess(worst[-1], 0.020)
+
+
+class Console(unittest.TestCase):
+    def test_commands_on_standard_input_and_sigint(self):
+        rig = Rig("--seconds", "60")
+        self.addCleanup(rig.close)
+        self.assertIsNotNone(rig.wait_line(r"^sensor_rig: running"))
+        mark = len(rig.lines)
+        rig.command("start 0.5 0.25 1.5")
+        self.assertIsNotNone(rig.wait_line(r"^start: COMMAND_SENT_ACK_OK after", start=mark), "stage 1 shows")
+        self.assertIsNotNone(rig.wait_line(r"^start: COMMAND_SENT_OK_FINISHED after .* \(done\)$", start=mark))
+        rig.command("set level 12.25")
+        rig.command("level")
+        self.assertIsNotNone(rig.wait_line(r"^level: ANSWER_RECEIVED_OK after .*, save-hole level 12\.25 \(done\)$", start=mark))
+        rig.command("ack notok")
+        rig.command("disable korvex")
+        self.assertIsNotNone(rig.wait_line(r"^disable korvex: COMMAND_SENT_FAILED after", start=mark))
+        # The failed acknowledgement stays on value 33 until the values restart.
+        rig.command("ack ok")
+        rig.command("reset")
+        rig.command("disable kdr")
+        self.assertIsNotNone(rig.wait_line(r"^disable kdr: COMMAND_SENT_OK_FINISHED after .* \(done\)$", start=mark))
+        rig.command("launch the rocket")
+        self.assertIsNotNone(rig.wait_line(r"^error: unknown command 'launch' \(try help\)$", start=mark))
+        rig.command("fail slave dropout")
+        self.assertIsNotNone(rig.wait_line(r"^fail: unit 6 fails until the node restarts it$", start=mark))
+        self.assertIsNotNone(rig.wait_line(r"Drill healthy, last disable kdr COMMAND_SENT_OK_FINISHED", start=mark))
+        rig.command("help")
+        self.assertIsNotNone(rig.wait_line(r"^  quit ", start=mark))
+        rig.proc.send_signal(signal.SIGINT)
+        self.assertEqual(rig.finish(), 0)
+        self.assertIsNotNone(rig.wait_line(r"^sensor_rig: stopped after"))
+        # The distance node restarted the unit (level-3 records on the log).
+        self.assertTrue(any("Send init msg" in line for line in rig.stderr), rig.stderr[-5:])
+
+    def test_quit_ends_the_run_and_closed_input_does_not(self):
+        rig = Rig("--seconds", "60")
+        self.addCleanup(rig.close)
+        self.assertIsNotNone(rig.wait_line(r"^sensor_rig: running"))
+        rig.command("quit")
+        self.assertEqual(rig.finish(), 0)
+
+        begin = time.monotonic()
+        rig = Rig("--seconds", "2.5", stdin=subprocess.DEVNULL)
+        self.addCleanup(rig.close)
+        self.assertEqual(rig.finish(), 0)
+        self.assertGreaterEqual(time.monotonic() - begin, 2.4)
+        status = [line for line in rig.lines if re.match(r"^\s+\d+\.\d s \| Boom ok ", line)]
+        self.assertGreaterEqual(len(status), 2, "one plain status line a second")
+        self.assertRegex(status[-1], r"\| can1 \d+/s can2 \d+/s$")
+
+    def test_bad_options_and_trees_give_one_line_and_fail(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            broken = os.path.join(tmp, "broken.xml")
+            with open(broken, "w") as f:
+                f.write("<core><node")
+            cases = [
+                (["--seconds", "soon"], r"--seconds needs a positive number"),
+                (["--frobnicate"], r"unknown option '--frobnicate'"),
+                (["--tree", broken], r"cannot boot the tree .*broken\.xml"),
+                (["--tree", os.path.join(tmp, "none.xml")], r"cannot boot the tree"),
+                (["--replay", os.path.join(tmp, "none.log")], r"cannot open the replay log"),
+                (["--socketcand", "10.1.2.3:29536"], r"--socketcand: "),
+            ]
+            for args, pattern in cases:
+                with self.subTest(args=args):
+                    result = subprocess.run([RIG, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+                    self.assertNotEqual(result.returncode, 0)
+                    lines = result.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, result.stderr)
+                    self.assertRegex(lines[0], r"^sensor_rig: " + pattern)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    RIG = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "zysensors/CanBus.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace SocketCand {
+
+struct ServerOptions
+{
+    std::string host = "127.0.0.1";
+    std::uint16_t port = 0;               // 0: a free port, see port()
+    bool allowNonLoopback = false;        // a non-loopback host is refused unless set
+    std::size_t clientQueueFrames = 4096; // frames waiting for one client before its frames are dropped
+    std::size_t clientDropLimit = 100000; // a client is closed after this many dropped frames
+    // How long a client's first frames wait after the "< ok >" to rawmode. python-can
+    // reads that reply with one read and compares it whole, so a frame that arrives
+    // before the client has read it breaks the handshake. The frames are queued
+    // meanwhile, not lost.
+    std::chrono::milliseconds firstFrameDelay{250};
+};
+
+struct ServerCounters
+{
+    std::uint64_t connections = 0, framesToClients = 0, framesFromClients = 0, droppedFrames = 0,
+                  slowClientsClosed = 0, malformedLines = 0;
+    std::uint64_t refusedFrames = 0; // client frames that the bus did not take
+    std::uint64_t openClients = 0;   // clients connected now
+};
+
+// "[HOST:]PORT" -> host/port; false with a one-line reason.
+bool parseListenAddress(const std::string& text, std::string& host, std::uint16_t& port, std::string& error);
+
+// Serves in-process CAN buses over the socketcand protocol, raw mode, on TCP.
+//
+// One thread accepts, reads and writes every client. A bus observer never blocks:
+// it only puts the frame into its client's bounded queue and wakes that thread.
+// A client subscribes to its bus only once it is in raw mode, so a bus without
+// clients costs nothing per frame.
+class SocketcandServer
+{
+public:
+    // The bus of adapter N (channel "canN"), or null when none is served: the client gets "< error ... >".
+    using BusLookup = std::function<std::shared_ptr<Sensors::CanBus>(int cuaId)>;
+
+    SocketcandServer(BusLookup busFor, ServerOptions options);
+    ~SocketcandServer(); // stop()
+    SocketcandServer(const SocketcandServer&) = delete;
+    SocketcandServer& operator=(const SocketcandServer&) = delete;
+
+    bool start(std::string& error); // binds, listens, starts serving; false with a one-line reason
+    std::uint16_t port() const;     // the bound port
+    void stop();                    // closes every client; idempotent
+    ServerCounters counters() const;
+
+private:
+    struct Counters; // held by the bus observers too, which may run while a client closes
+    struct Client;
+
+    void serve();
+
+    BusLookup mBusFor;
+    ServerOptions mOptions;
+    int mListenFd = -1;
+    int mWakeFd = -1;
+    std::atomic<std::uint16_t> mPort{0};
+    std::atomic<bool> mStopping{false};
+    std::thread mThread;
+    std::shared_ptr<Counters> mCounters;
+};
+
+} // namespace SocketCand

@@ -1,0 +1,534 @@
+#include "socketcand/SocketcandServer.h"
+
+#include "zysensors/CanFaults.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain TCP client that speaks the protocol by hand.
+class RawClient
+{
+public:
+    explicit RawClient(std::uint16_t port, int receiveBuffer = 0)
+    {
+        mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        mConnected = ::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawClient() { close(); }
+
+    bool connected() const { return mConnected; }
+    void close()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+        mFd = -1;
+    }
+    // Writes what it can; false once the server has closed the connection.
+    bool tryWrite(const std::string& text) { return ::send(mFd, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+    void write(const std::string& text) { ASSERT_EQ(::send(mFd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+
+    // Reads until `count` messages ("< ... >") have arrived or the time is up; the
+    // messages without the blanks around them and before their '>'.
+    std::vector<std::string> readMessages(std::size_t count, std::chrono::milliseconds timeout = 5s)
+    {
+        std::vector<std::string> messages;
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (true)
+        {
+            std::size_t close;
+            while (messages.size() < count && (close = mPending.find('>')) != std::string::npos)
+            {
+                std::string message = mPending.substr(0, close + 1);
+                mPending.erase(0, close + 1);
+                message.erase(0, message.find_first_not_of(' '));
+                const std::size_t last = message.find_last_not_of(" >");
+                if (last != std::string::npos)
+                    message = message.substr(0, last + 1) + " >";
+                messages.push_back(message);
+            }
+            if (messages.size() >= count || !readSome(end))
+                return messages;
+        }
+    }
+    std::string readMessage()
+    {
+        auto m = readMessages(1);
+        return m.empty() ? std::string() : m[0];
+    }
+
+    // The next `count` bytes as they came, or fewer when the time is up.
+    std::string readBytes(std::size_t count, std::chrono::milliseconds timeout = 5s)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (mPending.size() < count && readSome(end))
+        {
+        }
+        std::string bytes = mPending.substr(0, count);
+        mPending.erase(0, bytes.size());
+        return bytes;
+    }
+
+    // True when the server has closed the connection (after what it still had to say).
+    bool closedByServer(std::chrono::milliseconds timeout = 10s)
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (readSome(end))
+            mPending.clear();
+        return mEof;
+    }
+
+    void handshake(const std::string& channel = "can1")
+    {
+        EXPECT_EQ(readMessage(), "< hi >");
+        write("< open " + channel + " >");
+        EXPECT_EQ(readMessage(), "< ok >");
+        write("< rawmode >");
+        EXPECT_EQ(readMessage(), "< ok >");
+    }
+
+private:
+    bool readSome(std::chrono::steady_clock::time_point end)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || mEof)
+            return false;
+        pollfd p{mFd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
+        char buffer[65536];
+        const ssize_t n = ::recv(mFd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+        {
+            mEof = true;
+            return false;
+        }
+        mPending.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int mFd = -1;
+    bool mConnected = false;
+    bool mEof = false;
+    std::string mPending;
+};
+
+_TGENERIC_CAN_FRAME makeFrame(std::uint32_t id, bool extended, std::vector<std::uint8_t> data)
+{
+    _TGENERIC_CAN_FRAME frame;
+    frame.identifier = id;
+    frame.extendedId = extended ? 1 : 0;
+    frame.dataLength = static_cast<std::uint16_t>(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i)
+        frame.data[i] = data[i];
+    return frame;
+}
+
+template <typename Predicate>
+bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!predicate())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// Buses 1 and 2 served by a started server; frames reach a client without delay.
+class SocketcandServerTest : public ::testing::Test
+{
+protected:
+    SocketcandServerTest() { mOptions.firstFrameDelay = 0ms; }
+    void SetUp() override { startServer(); }
+
+    void startServer()
+    {
+        mServer = std::make_unique<SocketCand::SocketcandServer>(
+            [this](int cuaId) {
+                const auto found = mBuses.find(cuaId);
+                return found == mBuses.end() ? nullptr : found->second;
+            },
+            mOptions);
+        std::string error;
+        ASSERT_TRUE(mServer->start(error)) << error;
+        ASSERT_NE(mServer->port(), 0);
+    }
+
+    std::map<int, std::shared_ptr<Sensors::CanBus>> mBuses{{1, Sensors::CanBus::create(1)},
+                                                           {2, Sensors::CanBus::create(2)}};
+    SocketCand::ServerOptions mOptions;
+    std::unique_ptr<SocketCand::SocketcandServer> mServer;
+};
+
+TEST(ListenAddress, ParsesHostAndPortOrRefusesWithAReason)
+{
+    // Which "[HOST:]PORT" texts are taken, and what they give.
+    struct Case
+    {
+        const char* text;
+        bool ok;
+        const char* host;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"29536", true, "127.0.0.1", 29536},  {"127.0.0.1:0", true, "127.0.0.1", 0},
+        {"0.0.0.0:65535", true, "0.0.0.0", 65535}, {"localhost:7", true, "localhost", 7},
+        {"", false, "", 0},                     {"65536", false, "", 0},
+        {"host:", false, "", 0},                {":80", false, "", 0},
+        {"12x", false, "", 0},                  {"-1", false, "", 0},
+        {"127.0.0.1:99999999999", false, "", 0},
+    };
+    for (const Case& c : cases)
+    {
+        std::string host = "unchanged", error;
+        std::uint16_t port = 1;
+        EXPECT_EQ(SocketCand::parseListenAddress(c.text, host, port, error), c.ok) << c.text;
+        if (c.ok)
+        {
+            EXPECT_EQ(host, c.host) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+        else
+        {
+            EXPECT_FALSE(error.empty()) << c.text;
+            EXPECT_EQ(error.find('\n'), std::string::npos) << c.text;
+        }
+    }
+}
+
+TEST(ServerStart, RefusesANonLoopbackOrUnreadableHostWithOneLine)
+{
+    for (const char* host : {"0.0.0.0", "192.0.2.1", "example.org", "::1"})
+    {
+        SocketCand::ServerOptions options;
+        options.host = host;
+        SocketCand::SocketcandServer server([](int) { return nullptr; }, options);
+        std::string error;
+        EXPECT_FALSE(server.start(error)) << host;
+        EXPECT_FALSE(error.empty()) << host;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << host;
+    }
+    SocketCand::ServerOptions options;
+    options.host = "localhost";
+    SocketCand::SocketcandServer server([](int) { return nullptr; }, options);
+    std::string error;
+    EXPECT_TRUE(server.start(error)) << error;
+}
+
+TEST(ServerStart, APortInUseIsAnError)
+{
+    SocketCand::SocketcandServer first([](int) { return nullptr; }, SocketCand::ServerOptions());
+    std::string error;
+    ASSERT_TRUE(first.start(error)) << error;
+    SocketCand::ServerOptions options;
+    options.port = first.port();
+    SocketCand::SocketcandServer second([](int) { return nullptr; }, options);
+    EXPECT_FALSE(second.start(error));
+    EXPECT_NE(error.find(std::to_string(first.port())), std::string::npos) << error;
+}
+
+TEST_F(SocketcandServerTest, AfterTheHandshakeTheOpenBusFramesFollowInBusOrder)
+{
+    RawClient client(mServer->port());
+    ASSERT_TRUE(client.connected());
+    client.handshake("can2");
+    mBuses[1]->send(makeFrame(0x123, false, {1})); // another bus: not this client's
+    mBuses[2]->send(makeFrame(0x1F10005B, true, {0x02, 0x00, 0x00, 0x0B, 0xAA, 0xBB, 0xCC, 0xDD}));
+    mBuses[2]->send(makeFrame(0x005, false, {}));
+    _TGENERIC_CAN_FRAME remote = makeFrame(0x705, false, {});
+    remote.remoteRequest = 1;
+    remote.dataLength = 1;
+    mBuses[2]->send(remote);
+
+    const auto before = std::chrono::system_clock::now();
+    const auto messages = client.readMessages(3);
+    ASSERT_EQ(messages.size(), 3u);
+    // 29-bit: 8 digits; 11-bit: 3; data one run of upper-case hex digits, none for a remote request.
+    EXPECT_TRUE(messages[0].rfind("< frame 1F10005B ", 0) == 0) << messages[0];
+    EXPECT_NE(messages[0].find(" 0200000BAABBCCDD "), std::string::npos) << messages[0];
+    EXPECT_TRUE(messages[1].rfind("< frame 005 ", 0) == 0) << messages[1];
+    EXPECT_TRUE(messages[2].rfind("< frame 705 ", 0) == 0) << messages[2];
+
+    // The time stamp is the wall clock in seconds with six decimals.
+    const std::string stamp = messages[0].substr(17, messages[0].find(' ', 17) - 17);
+    ASSERT_EQ(stamp.size() - stamp.find('.'), 7u) << stamp;
+    const double seconds = std::stod(stamp);
+    const double now = std::chrono::duration<double>(before.time_since_epoch()).count();
+    EXPECT_NEAR(seconds, now, 5.0);
+    EXPECT_EQ(mServer->counters().framesToClients, 3u);
+}
+
+TEST_F(SocketcandServerTest, FramesWaitForTheFirstFrameDelayAndAreNotLost)
+{
+    mServer.reset();
+    mOptions.firstFrameDelay = 300ms;
+    startServer();
+    RawClient client(mServer->port());
+    client.handshake();
+    const auto okTime = std::chrono::steady_clock::now();
+    mBuses[1]->send(makeFrame(0x181, false, {7}));
+    const auto messages = client.readMessages(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_GE(std::chrono::steady_clock::now() - okTime, 250ms);
+    EXPECT_EQ(messages[0].rfind("< frame 181 ", 0), 0u) << messages[0];
+}
+
+TEST_F(SocketcandServerTest, RawModeMessagesStartWithABlankAndFillWhole64ByteBlocks)
+{
+    // python-can's client drops one character after the last whole message of each
+    // 1024-byte read: the blank is what it drops, the blocks keep reads between messages.
+    RawClient client(mServer->port());
+    client.handshake();
+    mBuses[1]->send(makeFrame(0x1F10005B, true, {1, 2, 3, 4, 5, 6, 7, 8}));
+    mBuses[1]->send(makeFrame(0x001, false, {}));
+    client.write("< echo >");
+    client.write("< open can1 >"); // an error long enough for two blocks
+    client.write("< " + std::string(80, 'x') + " >");
+    const std::string bytes = client.readBytes(6 * 64);
+    ASSERT_EQ(bytes.size(), 6 * 64u) << bytes;
+    // Five messages, the long error in two blocks; replies and frames may interleave.
+    std::size_t starts = 0;
+    for (std::size_t block = 0; block < 6; ++block)
+        starts += bytes.compare(block * 64, 2, " <") == 0;
+    EXPECT_EQ(starts, 5u) << bytes;
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '>'), 5) << bytes;
+    for (std::size_t end = bytes.find('>'); end != std::string::npos; end = bytes.find('>', end + 1))
+        EXPECT_EQ(end % 64, 63u) << bytes;
+    EXPECT_NE(bytes.find(" 0102030405060708 "), std::string::npos) << bytes;
+    EXPECT_EQ(client.readBytes(1, 200ms), "");
+}
+
+TEST_F(SocketcandServerTest, BadLinesGetAnErrorAndTheConnectionGoesOn)
+{
+    // Each line is answered with one "< error ... >"; "< echo >" then proves the connection still works.
+    const char* before[] = {"< rawmode >", "< send 123 1 00 >", "< open can9 >", "< open vcan1 >", "< open >",
+                            "< bcmmode >", "<>", "garbage >", "< < echo >"};
+    const char* inRawMode[] = {"< open can2 >",        "< rawmode >",          "< send 800 1 00 >",
+                               "< send 20000000 0 >",  "< send 1234567 0 >",   "< send 123 9 0 0 0 0 0 0 0 0 0 >",
+                               "< send 123 2 01 >",    "< send 123 1 100 >",   "< send 12G 0 >",
+                               "< send 123 >",         "< send >",             "< frame 123 1.0 00 >"};
+    RawClient client(mServer->port());
+    EXPECT_EQ(client.readMessage(), "< hi >");
+    std::uint64_t expected = 0;
+    for (const char* line : before)
+    {
+        client.write(line);
+        EXPECT_EQ(client.readMessage().rfind("< error ", 0), 0u) << line;
+        ++expected;
+        client.write("< echo >");
+        EXPECT_EQ(client.readMessage(), "< echo >") << line;
+    }
+    client.write("< open can1 >");
+    EXPECT_EQ(client.readMessage(), "< ok >");
+    client.write("< rawmode >");
+    EXPECT_EQ(client.readMessage(), "< ok >");
+    for (const char* line : inRawMode)
+    {
+        client.write(line);
+        const std::string reply = client.readMessage();
+        EXPECT_EQ(reply.rfind("< error ", 0), 0u) << line << " -> " << reply;
+        ++expected;
+    }
+    // A line that never closes is thrown away once it is too long; the next one counts again.
+    client.write("< send " + std::string(2000, '1'));
+    EXPECT_EQ(client.readMessage().rfind("< error ", 0), 0u);
+    ++expected;
+    EXPECT_EQ(mServer->counters().malformedLines, expected);
+    EXPECT_EQ(mBuses[1]->getCounters().sent, 0u);
+
+    client.write(" >< send 7FF 0 >");
+    client.write("< echo >");
+    EXPECT_EQ(client.readMessages(2).back(), "< echo >");
+    EXPECT_EQ(mBuses[1]->getCounters().sent, 1u);
+}
+
+TEST_F(SocketcandServerTest, ASentFrameGoesOnTheBusAsTheClientsOwnEndpoint)
+{
+    // The frame as the bus records it for each "send" text: 8 digits mean 29 bits.
+    struct Case
+    {
+        const char* line;
+        std::uint32_t id;
+        bool extended;
+        std::vector<std::uint8_t> data;
+    };
+    const Case cases[] = {
+        {"< send 1F20005B 8 3 1 1 0 0 0 0 0 >", 0x1F20005B, true, {3, 1, 1, 0, 0, 0, 0, 0}},
+        {"< send 0000005B 1 ff >", 0x5B, true, {0xFF}},
+        {"< send 7FF 0 >", 0x7FF, false, {}},
+        {"< send 5 2 a0 0B >", 0x5, false, {0xA0, 0x0B}},
+        {"<send 1FFFFFFF 3 1 2 3>", 0x1FFFFFFF, true, {1, 2, 3}},
+    };
+    std::vector<Sensors::CanBusFrame> heard;
+    std::mutex heardMutex;
+    auto listener = mBuses[1]->subscribe([&](const Sensors::CanBusFrame& f) {
+        std::lock_guard<std::mutex> lock(heardMutex);
+        heard.push_back(f);
+    });
+    RawClient sender(mServer->port());
+    sender.handshake();
+    RawClient other(mServer->port());
+    other.handshake();
+    for (const Case& c : cases)
+        sender.write(c.line);
+    ASSERT_EQ(other.readMessages(std::size(cases)).size(), std::size(cases));
+
+    const auto record = mBuses[1]->getRecord();
+    ASSERT_EQ(record.size(), std::size(cases));
+    for (std::size_t i = 0; i < record.size(); ++i)
+    {
+        const Case& c = cases[i];
+        EXPECT_EQ(record[i].frame.identifier, c.id) << c.line;
+        EXPECT_EQ(record[i].frame.extendedId, c.extended ? 1 : 0) << c.line;
+        ASSERT_EQ(record[i].frame.dataLength, c.data.size()) << c.line;
+        for (std::size_t b = 0; b < c.data.size(); ++b)
+            EXPECT_EQ(record[i].frame.data[b], c.data[b]) << c.line;
+        EXPECT_NE(record[i].sender, Sensors::CAN_ENDPOINT_HOST) << c.line;
+    }
+    EXPECT_EQ(mServer->counters().framesFromClients, std::size(cases));
+    {
+        std::lock_guard<std::mutex> lock(heardMutex);
+        EXPECT_EQ(heard.size(), std::size(cases));
+    }
+    // The sender does not hear its own frames.
+    EXPECT_EQ(sender.readBytes(1, 200ms), "");
+}
+
+TEST_F(SocketcandServerTest, AFrameTheBusRefusesIsCountedAndAnswered)
+{
+    RawClient client(mServer->port());
+    client.handshake();
+    mBuses[1]->setFault(Sensors::CAN_FAULT_FAIL_ALL_FRAMES);
+    client.write("< send 123 0 >");
+    EXPECT_EQ(client.readMessage().rfind("< error ", 0), 0u);
+    EXPECT_EQ(mServer->counters().refusedFrames, 1u);
+    EXPECT_EQ(mServer->counters().framesFromClients, 0u);
+}
+
+TEST_F(SocketcandServerTest, TwoClientsOnOneBusEachGetEveryFrame)
+{
+    RawClient first(mServer->port());
+    RawClient second(mServer->port());
+    first.handshake();
+    second.handshake();
+    for (std::uint8_t i = 0; i < 200; ++i)
+        mBuses[1]->send(makeFrame(0x181, false, {i}));
+    for (RawClient* client : {&first, &second})
+    {
+        const auto messages = client->readMessages(200);
+        ASSERT_EQ(messages.size(), 200u);
+        for (std::size_t i = 0; i < messages.size(); ++i)
+        {
+            char data[4];
+            std::snprintf(data, sizeof data, "%02X", static_cast<unsigned>(i));
+            EXPECT_NE(messages[i].find(std::string(" ") + data + " "), std::string::npos) << messages[i];
+        }
+    }
+    EXPECT_EQ(mServer->counters().connections, 2u);
+    EXPECT_EQ(mServer->counters().openClients, 2u);
+}
+
+TEST_F(SocketcandServerTest, AClientThatStopsReadingIsDroppedThenClosedWhileTheBusGoesOn)
+{
+    mServer.reset();
+    mOptions.clientQueueFrames = 64;
+    mOptions.clientDropLimit = 5000;
+    startServer();
+    RawClient stalled(mServer->port(), 4096);
+    stalled.handshake();
+
+    // Far more than the socket buffers hold; a blocking observer would hang here.
+    constexpr unsigned FRAMES = 200000;
+    unsigned sent = 0;
+    for (unsigned i = 0; i < FRAMES; ++i)
+        sent += mBuses[1]->send(makeFrame(0x181, false, {1, 2, 3, 4, 5, 6, 7, 8})) == Sensors::CanSendResult::Sent;
+    EXPECT_EQ(sent, FRAMES);
+
+    EXPECT_TRUE(eventually([&] { return mServer->counters().slowClientsClosed == 1; }));
+    EXPECT_GE(mServer->counters().droppedFrames, 5000u);
+    EXPECT_TRUE(stalled.closedByServer());
+    EXPECT_EQ(mServer->counters().openClients, 0u);
+
+    RawClient next(mServer->port());
+    next.handshake();
+    mBuses[1]->send(makeFrame(0x182, false, {}));
+    EXPECT_EQ(next.readMessage().rfind("< frame 182 ", 0), 0u);
+}
+
+TEST_F(SocketcandServerTest, AClientThatAsksWithoutReadingIsClosedBeforeItsRepliesPileUp)
+{
+    RawClient flooder(mServer->port(), 4096);
+    flooder.handshake();
+    std::string lines;
+    for (int i = 0; i < 1000; ++i)
+        lines += "< echo >";
+    // Each echo costs the server a 64-byte reply; ten times its output limit.
+    for (int i = 0; i < 200 && flooder.tryWrite(lines); ++i)
+    {
+    }
+    EXPECT_TRUE(eventually([&] { return mServer->counters().slowClientsClosed == 1; }));
+    EXPECT_TRUE(flooder.closedByServer());
+    EXPECT_EQ(mServer->counters().openClients, 0u);
+}
+
+TEST_F(SocketcandServerTest, AClientClosingMidLineIsHarmless)
+{
+    {
+        RawClient client(mServer->port());
+        client.handshake();
+        client.write("< send 1F2000");
+    }
+    {
+        RawClient client(mServer->port());
+        EXPECT_EQ(client.readMessage(), "< hi >");
+        client.write("< op");
+    }
+    EXPECT_TRUE(eventually([&] { return mServer->counters().openClients == 0; }));
+    mBuses[1]->send(makeFrame(0x181, false, {}));
+    EXPECT_EQ(mBuses[1]->getCounters().sent, 1u);
+    EXPECT_EQ(mServer->counters().malformedLines, 0u);
+
+    RawClient client(mServer->port());
+    client.handshake();
+    client.write("< echo >");
+    EXPECT_EQ(client.readMessage(), "< echo >");
+}
+
+TEST_F(SocketcandServerTest, StopClosesEveryClientAndIsIdempotent)
+{
+    RawClient raw(mServer->port());
+    raw.handshake();
+    RawClient greeted(mServer->port());
+    EXPECT_EQ(greeted.readMessage(), "< hi >");
+    mServer->stop();
+    EXPECT_TRUE(raw.closedByServer(5s));
+    EXPECT_TRUE(greeted.closedByServer(5s));
+    EXPECT_EQ(mServer->counters().openClients, 0u);
+    mServer->stop();
+}
+
+} // namespace
