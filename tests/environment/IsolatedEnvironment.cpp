@@ -2,7 +2,8 @@
 // them. A frame log named in ZYSENSORS_CANDUMP would fill with the tests'
 // frames, MODEM_STATUS_HOSTS would hand the status monitor public hosts, and
 // APPDATA or XDG_CONFIG_HOME would hand the tests the user's logging
-// configuration. Tests that need one of them set it themselves.
+// configuration. Tests that need one of them set it themselves. To watch the
+// frames of a test run, SPH_TEST_CANDUMP names the frame log explicitly.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -21,7 +22,10 @@ public:
     // the environment while it changes.
     IsolatedEnvironment()
     {
-        ::unsetenv("ZYSENSORS_CANDUMP");
+        if (const char* frameLog = std::getenv("SPH_TEST_CANDUMP"); frameLog && *frameLog)
+            ::setenv("ZYSENSORS_CANDUMP", frameLog, 1);
+        else
+            ::unsetenv("ZYSENSORS_CANDUMP");
         ::unsetenv("MODEM_STATUS_HOSTS");
 
         // A death test's child (re-executed in threadsafe style) runs in the
