@@ -13,9 +13,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -140,6 +144,8 @@ void FrameToObserver(benchmark::State& state)
 class BudgetReporter : public benchmark::ConsoleReporter
 {
 public:
+    using ConsoleReporter::ConsoleReporter;
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
@@ -195,6 +201,34 @@ private:
     std::vector<std::string> order;
 };
 
+// The library applies --benchmark_color only to its own display reporter, so
+// it is read here the way the library reads it: BENCHMARK_COLOR, then the
+// last flag on the command line; "auto" means colour on a terminal.
+benchmark::ConsoleReporter::OutputOptions outputOptions(int argc, char** argv)
+{
+    const char* fromEnvironment = std::getenv("BENCHMARK_COLOR");
+    std::string colour = fromEnvironment ? fromEnvironment : "auto";
+    const std::string flag = "--benchmark_color=";
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]).compare(0, flag.size(), flag) == 0)
+            colour = argv[i] + flag.size();
+    for (char& c : colour)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
+    bool on = false;
+    if (colour == "auto")
+    {
+        const char* term = std::getenv("TERM");
+        on = ::isatty(STDOUT_FILENO) && term && *term && std::string(term) != "dumb";
+    }
+    else
+    {
+        on = !(colour == "false" || colour == "no" || colour == "off" || colour == "0" || colour == "f" ||
+               colour == "n");
+    }
+    return on ? benchmark::ConsoleReporter::OO_ColorTabular : benchmark::ConsoleReporter::OO_Tabular;
+}
+
 } // namespace
 
 BENCHMARK(DistanceUpdateRefreshDue);
@@ -205,10 +239,11 @@ BENCHMARK(FrameToObserver);
 
 int main(int argc, char** argv)
 {
+    const auto options = outputOptions(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    BudgetReporter reporter;
+    BudgetReporter reporter(options);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintBudget();
     benchmark::Shutdown();

@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test of one build (default: the normal build).
-# Usage: scripts/run_all_tests.sh [default|asan|tsan]
 set -euo pipefail
+usage="usage: scripts/run_all_tests.sh [default|asan|tsan]"
+case "$#:${1:-}" in
+  0: | 1:default | 1:asan | 1:tsan) ;;
+  1:-h | 1:--help)
+    echo "$usage"
+    exit 0
+    ;;
+  *)
+    # Anything else would be dropped silently and the whole run would go ahead.
+    echo "$usage" >&2
+    exit 2
+    ;;
+esac
 preset="${1:-default}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

@@ -3,6 +3,7 @@
 #include <wx/fileconf.h>
 #include <wx/filename.h>
 #include <wx/log.h>
+#include <wx/mstream.h>
 #include <wx/wfstream.h>
 
 #include <chrono>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace ZyLog {
 namespace {
@@ -81,6 +84,77 @@ bool parseLevel(const std::string& text, int& level)
         return false;
     level = static_cast<int>(value);
     return true;
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+// One line of an INI file with its inline comment cut off: a ';' or '#' after
+// a blank ends the value, as INI users expect (wxFileConfig would keep the
+// comment as part of the value). A quoted value keeps what its quotes hold.
+std::string withoutInlineComment(const std::string& line)
+{
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '[' || line[first] == ';' || line[first] == '#')
+        return line; // wxFileConfig reads comments of these lines itself
+    const std::size_t equals = line.find('=', first);
+    if (equals == std::string::npos)
+        return line;
+    std::size_t i = line.find_first_not_of(" \t", equals + 1);
+    if (i == std::string::npos)
+        return line;
+    if (line[i] == '"')
+    {
+        for (++i; i < line.size() && line[i] != '"'; ++i)
+            if (line[i] == '\\')
+                ++i;
+        ++i;
+    }
+    for (; i < line.size(); ++i)
+    {
+        if ((line[i] == ';' || line[i] == '#') && isBlank(line[i - 1]))
+        {
+            std::size_t end = i;
+            while (end > equals + 1 && isBlank(line[end - 1]))
+                --end;
+            return line.substr(0, end);
+        }
+    }
+    return line;
+}
+
+std::string withoutInlineComments(const std::string& text)
+{
+    std::string result;
+    result.reserve(text.size());
+    std::size_t start = 0;
+    while (start < text.size())
+    {
+        std::size_t end = text.find('\n', start);
+        const bool lastLine = end == std::string::npos;
+        if (lastLine)
+            end = text.size();
+        result += withoutInlineComment(text.substr(start, end - start));
+        if (!lastLine)
+            result += '\n';
+        start = end + 1;
+    }
+    return result;
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* separator)
+{
+    std::string result;
+    for (const std::string& part : parts)
+        result += (result.empty() ? "" : separator) + part;
+    return result;
+}
+
+std::string toUtf8(const wxString& text)
+{
+    return text.ToStdString(wxConvUTF8);
 }
 
 } // namespace
@@ -157,48 +231,101 @@ void Streamer::setup(std::string const& application, std::string const& configFi
         const wxString wxPath = wxString::FromUTF8(path.c_str());
         wxLogNull quiet; // wx would otherwise report a missing file on its own
         wxFileInputStream input(wxPath);
-        if (!wxFileName::FileExists(wxPath) || !input.IsOk())
+        std::string text;
+        bool readable = wxFileName::FileExists(wxPath) && input.IsOk();
+        char buffer[4096];
+        while (readable && !input.Eof())
         {
-            Streamer(2, __LINE__, __FILE__, "setup")
-                << "Logging configuration " << path << " for " << application
-                << " not found or unreadable, using defaults";
+            input.Read(buffer, sizeof buffer);
+            text.append(buffer, input.LastRead());
+            if (input.LastRead() == 0)
+                readable = input.Eof();
+        }
+        if (!readable)
+        {
+            reportSetup(2, __LINE__, "Logging configuration " + path + " for " + application +
+                                         " not found or unreadable, using defaults");
             return;
         }
 
-        wxFileConfig config(input);
+        text = withoutInlineComments(text);
+        wxMemoryInputStream cleaned(text.data(), text.size());
+        wxFileConfig config(cleaned);
         // Problems of the configuration, reported together in one record.
-        std::string problems;
+        std::vector<std::string> problems;
+        // Asked first: reading a key through its path creates the group.
+        const bool hasGroup = config.HasGroup("Logging");
         int level = 0;
         wxString levelText;
-        if (config.Read("Logging/level", &levelText) && !parseLevel(levelText.ToStdString(wxConvUTF8), level))
-            problems = "level \"" + levelText.ToStdString(wxConvUTF8) + "\" is no whole number in the int range, keeping level 0";
+        if (config.Read("Logging/level", &levelText) && !parseLevel(toUtf8(levelText), level))
+            problems.push_back("level \"" + toUtf8(levelText) + "\" is no whole number in the int range, keeping level 0");
         wxString file;
         config.Read("Logging/file", &file, wxString());
 
+        if (!hasGroup)
+        {
+            problems.push_back("no [Logging] group, nothing set");
+        }
+        else
+        {
+            // wxFileConfig matches key names regardless of case.
+            std::vector<std::string> unknown;
+            config.SetPath("/Logging");
+            wxString key;
+            long index = 0;
+            for (bool more = config.GetFirstEntry(key, index); more; more = config.GetNextEntry(key, index))
+                if (!key.IsSameAs("level", false) && !key.IsSameAs("file", false))
+                    unknown.push_back(toUtf8(key));
+            if (!unknown.empty())
+                problems.push_back("unknown keys in [Logging] ignored: " + joined(unknown, ", "));
+        }
+
         FILE* opened = nullptr;
-        std::string fileName = file.ToStdString(wxConvUTF8);
+        std::string fileName = toUtf8(file);
         if (!fileName.empty())
         {
             fileName = expandPath(fileName);
             opened = std::fopen(fileName.c_str(), "a");
         }
 
+        FILE* previous = nullptr;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
-            if (s.file)
-                std::fclose(s.file);
+            previous = s.file;
             s.file = opened;
             s.fileName = opened ? fileName : std::string();
             s.minimumLevel = level;
         }
+        if (previous)
+            std::fclose(previous);
         if (!fileName.empty() && !opened)
-            problems = "Cannot open log file " + fileName + ", writing to standard error" +
-                       (problems.empty() ? std::string() : "; " + problems);
+            problems.insert(problems.begin(), "Cannot open log file " + fileName + ", writing to standard error");
         if (!problems.empty())
-            Streamer(3, __LINE__, __FILE__, "setup") << "Logging configuration " << path << ": " << problems;
+            reportSetup(3, __LINE__, "Logging configuration " + path + ": " + joined(problems, "; "));
     }
     catch (...)
     {
+    }
+}
+
+// A problem of the set-up must show even when the configuration it reports on
+// drops its level or sends records elsewhere: it always goes to standard error,
+// and to the log file as well when that file takes its level.
+void Streamer::reportSetup(int level, int line, const std::string& text)
+{
+    const CapturedRecord record{level, "setup", text};
+    const std::string formatted = timestamp() + " [" + std::to_string(level) + "] " + __FILE__ + ":" +
+                                  std::to_string(line) + " setup: " + oneLine(text) + "\n";
+    Sink& s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (ScopedCapture* capture : s.captures)
+        capture->add(record);
+    std::fwrite(formatted.data(), 1, formatted.size(), stderr);
+    std::fflush(stderr);
+    if (s.file && level >= s.minimumLevel)
+    {
+        std::fwrite(formatted.data(), 1, formatted.size(), s.file);
+        std::fflush(s.file);
     }
 }
 

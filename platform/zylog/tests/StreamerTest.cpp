@@ -158,6 +158,138 @@ TEST_F(LoggingSetup, LevelThatIsNoIntKeepsTheDefaultAndSaysSoInOneRecord)
     }
 }
 
+TEST_F(LoggingSetup, InlineCommentsEndTheValueOnlyAfterABlank)
+{
+    // A ';' or '#' after a blank starts a comment; one inside a word or inside quotes is text.
+    const std::string dir = mDir.string();
+    struct Case
+    {
+        std::string lines;
+        int level;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"level=2   ; records below this level are dropped\n", 2, ""},
+        {"level=3\t# tab before the hash\n", 3, ""},
+        {"level = 4 ;\n", 4, ""},
+        {"file=" + dir + "/a.log   ; appended to\n", 0, dir + "/a.log"},
+        {"file=" + dir + "/a#b;c.log\n", 0, dir + "/a#b;c.log"},
+        {"file=\"" + dir + "/a ; b.log\"   ; quoted\n", 0, dir + "/a ; b.log"},
+        {"file=   ; no file: standard error\n", 0, ""},
+        {"; a comment line\n# another\nlevel=5\n", 5, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.lines);
+        Streamer::resetToDefaults();
+        writeConfig("[Logging]   ; the group\n" + c.lines);
+        ZyLog::ScopedCapture capture;
+        testing::internal::CaptureStderr();
+        Streamer::setup("ApplicationTest", "%APPDATA%/ZynteraLocal/zylog_config.ini");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(Streamer::minimumLevel(), c.level);
+        EXPECT_EQ(Streamer::outputFile(), c.file);
+        EXPECT_TRUE(capture.records().empty());
+    }
+}
+
+TEST_F(LoggingSetup, TheReadmeExampleConfiguresAsItsCommentsSay)
+{
+    // The INI block of the README's logging section, copied as it stands, sets level 2 and
+    // a log file under %APPDATA%, with nothing to report.
+    std::ifstream readme(SPH_README_PATH);
+    ASSERT_TRUE(readme.good()) << SPH_README_PATH;
+    std::string block;
+    bool inBlock = false;
+    for (std::string line; std::getline(readme, line);)
+    {
+        if (inBlock && line.rfind("```", 0) == 0)
+            break;
+        if (inBlock)
+            block += line + "\n";
+        if (line == "```ini")
+            inBlock = true;
+    }
+    ASSERT_NE(block.find("[Logging]"), std::string::npos) << block;
+    writeConfig(block);
+    ZyLog::ScopedCapture capture;
+    Streamer::setup("ApplicationTest", "%APPDATA%/ZynteraLocal/zylog_config.ini");
+    EXPECT_TRUE(capture.records().empty()) << capture.records()[0].text;
+    EXPECT_EQ(Streamer::minimumLevel(), 2);
+    EXPECT_EQ(Streamer::outputFile(), (mDir / "ZynteraLocal" / "ApplicationTest.log").string());
+}
+
+TEST_F(LoggingSetup, SetupProblemsReachStandardErrorWhateverLevelTheFileSets)
+{
+    // A level above every record and a file that cannot be opened must not hide the report.
+    const fs::path logFile = mDir / "out.log";
+    struct Case
+    {
+        std::string config;
+        std::string reported;
+    };
+    const Case cases[] = {
+        {"[Logging]\nlevel=99\nfile=/nonexistent/x.log\n", "Cannot open log file /nonexistent/x.log"},
+        {"[Logging]\nlevel=99\nfile=" + logFile.string() + "\nlvl=4\n", "unknown keys in [Logging] ignored: lvl"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.config);
+        Streamer::resetToDefaults();
+        writeConfig(c.config);
+        testing::internal::CaptureStderr();
+        Streamer::setup("ApplicationTest", "%APPDATA%/ZynteraLocal/zylog_config.ini");
+        const auto out = lines(testing::internal::GetCapturedStderr());
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_NE(out[0].find("[3] "), std::string::npos) << out[0];
+        EXPECT_NE(out[0].find(c.reported), std::string::npos) << out[0];
+        EXPECT_EQ(Streamer::minimumLevel(), 99);
+    }
+    // The log file took level 99, so the level-3 report is not repeated there.
+    EXPECT_EQ(readFile(logFile), "");
+}
+
+TEST_F(LoggingSetup, UnknownKeysAndAMissingGroupAreNamedInOneRecord)
+{
+    struct Case
+    {
+        std::string config;
+        std::string reported; // empty: nothing to report
+        int level;
+    };
+    const Case cases[] = {
+        {"[Logging]\nlvl=4\n", "unknown keys in [Logging] ignored: lvl", 0},
+        {"[Logging]\nlevel=4\nlvl=5\ncolour=red\n", "unknown keys in [Logging] ignored: colour, lvl", 4},
+        {"level=4\n", "no [Logging] group", 0},
+        {"[Logs]\nlevel=4\n", "no [Logging] group", 0},
+        {"", "no [Logging] group", 0},
+        {"[Logging]\nlevel=abc\nlvl=1\n", "level \"abc\" is no whole number", 0},
+        // wxFileConfig matches names regardless of case, so these are no unknown keys.
+        {"[logging]\nLevel=4\nFILE=\n", "", 4},
+        {"[Logging]\nlevel=4\n[Other]\nkey=1\n", "", 4},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.config);
+        Streamer::resetToDefaults();
+        writeConfig(c.config);
+        ZyLog::ScopedCapture capture;
+        testing::internal::CaptureStderr();
+        Streamer::setup("ApplicationTest", "%APPDATA%/ZynteraLocal/zylog_config.ini");
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(Streamer::minimumLevel(), c.level);
+        const auto records = capture.records();
+        if (c.reported.empty())
+        {
+            EXPECT_TRUE(records.empty()) << records[0].text;
+            continue;
+        }
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, 3);
+        EXPECT_NE(records[0].text.find(c.reported), std::string::npos) << records[0].text;
+    }
+}
+
 TEST_F(LoggingSetup, MissingFileKeepsDefaultsAndSaysSoOnce)
 {
     testing::internal::CaptureStderr();

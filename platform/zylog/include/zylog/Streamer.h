@@ -28,10 +28,13 @@ public:
     // ~/.config. Keys (section [Logging]):
     //   level = minimum level written (integer, default 0)
     //   file  = output file, appended to (default: standard error)
+    // A ';' or '#' after a blank starts a comment that runs to the line end.
     // A missing or unreadable file keeps the defaults and is reported in one
-    // record; so is a level that is no whole number in the int range (the
-    // level stays 0) and a log file that cannot be opened, together in one
-    // record. Never throws.
+    // record. The problems of a file that was read are reported together in
+    // one record: a level that is no whole number in the int range (the level
+    // stays 0), a log file that cannot be opened, unknown keys in [Logging],
+    // no [Logging] group. These records always go to standard error, whatever
+    // level the file sets. Never throws.
     static void setup(std::string const& application, std::string const& configFile) noexcept;
 
     // Expands a leading %APPDATA% as setup() does.
@@ -45,6 +48,7 @@ public:
 
 private:
     static void emit(const std::string* line, const CapturedRecord& record);
+    static void reportSetup(int level, int line, const std::string& text);
 
     int mLevel;
     int mLine;
