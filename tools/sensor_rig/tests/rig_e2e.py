@@ -18,6 +18,10 @@ import unittest
 
 import can
 
+# The programs started here must not write to a frame log the user exported.
+for _name in ("ZYSENSORS_CANDUMP", "MODEM_STATUS_HOSTS"):
+    os.environ.pop(_name, None)
+
 RIG = None  # path of sensor_rig, from the command line
 
 DRILL_ID = 0x5B  # the example tree's protocol node (id 91) on can2

@@ -3,6 +3,7 @@
 Run by ctest with Debian's interpreter: python_can_client_test.py HOST_PROGRAM
 """
 import logging
+import os
 import subprocess
 import sys
 import threading
@@ -11,6 +12,10 @@ import unittest
 import warnings
 
 import can
+
+# The programs started here must not write to a frame log the user exported.
+for _name in ("ZYSENSORS_CANDUMP", "MODEM_STATUS_HOSTS"):
+    os.environ.pop(_name, None)
 
 HOST_PROGRAM = None
 CLIENT_LOGGER = "can.interfaces.socketcand.socketcand"
