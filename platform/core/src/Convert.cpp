@@ -18,14 +18,22 @@ std::uint64_t Convert::GetTickCount()
 
 int Convert::StringToInteger(const String& text, int fallback)
 {
+    int value = fallback;
+    ParseInteger(text, value);
+    return value;
+}
+
+bool Convert::ParseInteger(const String& text, int& value)
+{
     wxString trimmed = text.wx();
     trimmed.Trim(true).Trim(false);
-    long long value = 0;
-    if (trimmed.empty() || !trimmed.ToLongLong(&value, 10))
-        return fallback;
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
-        return fallback;
-    return static_cast<int>(value);
+    long long number = 0;
+    if (trimmed.empty() || !trimmed.ToLongLong(&number, 10))
+        return false;
+    if (number < std::numeric_limits<int>::min() || number > std::numeric_limits<int>::max())
+        return false;
+    value = static_cast<int>(number);
+    return true;
 }
 
 namespace {
@@ -72,29 +80,46 @@ locale_t cLocale()
 
 double Convert::StringToDouble(const String& text, double fallback)
 {
+    double value = fallback;
+    ParseDouble(text, value);
+    return value;
+}
+
+bool Convert::ParseDouble(const String& text, double& value)
+{
     wxString trimmed = text.wx();
     trimmed.Trim(true).Trim(false);
     const std::string decimal = trimmed.utf8_str().data();
     if (!isDecimalNumber(decimal))
-        return fallback;
+        return false;
     // The C locale: configuration files use a decimal point whatever the user's locale.
     char* end = nullptr;
-    const double value = strtod_l(decimal.c_str(), &end, cLocale());
-    if (end != decimal.c_str() + decimal.size() || !std::isfinite(value))
-        return fallback;
-    return value;
+    const double number = strtod_l(decimal.c_str(), &end, cLocale());
+    if (end != decimal.c_str() + decimal.size() || !std::isfinite(number))
+        return false;
+    value = number;
+    return true;
 }
 
 bool Convert::StringToBool(const String& text, bool fallback)
+{
+    bool value = fallback;
+    ParseBool(text, value);
+    return value;
+}
+
+bool Convert::ParseBool(const String& text, bool& value)
 {
     wxString trimmed = text.wx();
     trimmed.Trim(true).Trim(false);
     trimmed.MakeLower();
     if (trimmed == "true" || trimmed == "1" || trimmed == "yes" || trimmed == "on")
-        return true;
-    if (trimmed == "false" || trimmed == "0" || trimmed == "no" || trimmed == "off")
+        value = true;
+    else if (trimmed == "false" || trimmed == "0" || trimmed == "no" || trimmed == "off")
+        value = false;
+    else
         return false;
-    return fallback;
+    return true;
 }
 
 String Convert::IntegerToString(long long value)

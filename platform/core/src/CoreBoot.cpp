@@ -124,8 +124,8 @@ private:
 // Builds the children of an element under parent; false on the first error. The
 // depth is bounded by the structure check made before parsing. Factories get the
 // element of the loaded document itself, so no level copies its subtree.
-bool loadChildren(TiXmlElement& element, iNode& parent, const std::string& file, std::vector<iNode*>& loaded,
-                  std::string& error)
+bool loadChildren(const CoreBase& root, TiXmlElement& element, iNode& parent, const std::string& file,
+                  std::vector<iNode*>& loaded, std::string& error)
 {
     ChildNamer namer(parent);
     for (TiXmlElement* child = element.FirstChildElement(); child; child = child->NextSiblingElement())
@@ -139,19 +139,25 @@ bool loadChildren(TiXmlElement& element, iNode& parent, const std::string& file,
         String type = attributeText(*child, "type");
         if (type.empty())
             type = "node";
+        const std::string where = file + ":" + std::to_string(child->Row()) + ":" + std::to_string(child->Column());
+        // Checked here so that the boot's own record is the only one.
+        if (!root.findFactory(type))
+        {
+            error = where + ": unknown node type \"" + type.utf8() + "\"";
+            return false;
+        }
         const String wanted = attributeText(*child, "name");
         iNode* node = parent.buildChild(namer.unique(wanted.empty() ? type : wanted), type,
-                                        attributeText(*child, "label"), child, true);
+                                        attributeText(*child, "label"), child, true, false);
         if (!node)
         {
-            error = file + ":" + std::to_string(child->Row()) + ":" + std::to_string(child->Column()) +
-                    ": unknown node type \"" + type.utf8() + "\"";
+            error = where + ": the factory for node type \"" + type.utf8() + "\" built no node";
             return false;
         }
         copyAttributes(*child, *node);
         node->readAttributes();
         loaded.push_back(node);
-        if (!loadChildren(*child, *node, file, loaded, error))
+        if (!loadChildren(root, *child, *node, file, loaded, error))
             return false;
     }
     return true;
@@ -297,6 +303,70 @@ std::string normaliseLineEnds(const std::string& text)
             out += text[i];
     }
     return out;
+}
+
+// Row and column (from 1, a character at a time) of a place in the text.
+std::string positionOf(const std::string& text, std::size_t offset)
+{
+    std::size_t row = 1;
+    std::size_t column = 1;
+    for (std::size_t i = 0; i < offset && i < text.size(); ++i)
+    {
+        if (text[i] == '\n')
+        {
+            ++row;
+            column = 1;
+        }
+        else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80)
+            ++column;
+    }
+    return std::to_string(row) + ":" + std::to_string(column);
+}
+
+// The first text inside an element (CDATA included) in document order, or null.
+const TiXmlText* firstText(const TiXmlNode& node)
+{
+    for (const TiXmlNode* child = node.FirstChild(); child; child = child->NextSibling())
+    {
+        if (const TiXmlText* text = child->ToText())
+            return text;
+        if (const TiXmlText* text = firstText(*child))
+            return text;
+    }
+    return nullptr;
+}
+
+// One root element and no text outside the markup. TinyXML stops quietly at text
+// after the root element (`stop` is where it stopped) and takes a second root
+// element as a sibling; both would otherwise boot without a word. On failure
+// `where` is "row:column: what".
+bool checkStructure(const TiXmlDocument& document, const std::string& text, const char* stop, std::string& where)
+{
+    const TiXmlElement* first = document.FirstChildElement();
+    if (first)
+        if (const TiXmlElement* second = first->NextSiblingElement())
+        {
+            where = std::to_string(second->Row()) + ":" + std::to_string(second->Column()) +
+                    ": a second root element <" + second->ValueStr() + ">";
+            return false;
+        }
+    if (const TiXmlText* stray = first ? firstText(*first) : nullptr)
+    {
+        where = std::to_string(stray->Row()) + ":" + std::to_string(stray->Column()) + ": stray text \"" +
+                stray->ValueStr().substr(0, 40) + "\" between elements";
+        return false;
+    }
+    if (stop && stop >= text.c_str() && stop < text.c_str() + text.size())
+    {
+        const std::size_t offset = static_cast<std::size_t>(stop - text.c_str());
+        const std::size_t at = text.find_first_not_of(" \t\r\n", offset);
+        if (at != std::string::npos)
+        {
+            where = positionOf(text, at) + ": text outside the root element";
+            return false;
+        }
+    }
+    return true;
 }
 
 // ---- saving ----------------------------------------------------------------------
@@ -557,11 +627,25 @@ bool CoreBoot::build(const String& name, const String& configFile)
         return false;
     }
     TiXmlDocument document;
-    document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    const char* stop = document.Parse(text.c_str(), nullptr, TIXML_ENCODING_UTF8);
+    if (document.Error() && document.ErrorId() == TiXmlBase::TIXML_ERROR_DOCUMENT_EMPTY &&
+        text.find_first_not_of(" \t\r\n") != std::string::npos)
+    {
+        // Text ahead of the first element: TinyXML only sees no document.
+        logError(__LINE__, "Cannot boot: " + file + ":" + positionOf(text, text.find_first_not_of(" \t\r\n")) +
+                               ": text outside the root element");
+        return false;
+    }
     if (document.Error())
     {
         logError(__LINE__, "Cannot boot: " + file + ":" + std::to_string(document.ErrorRow()) + ":" +
                                std::to_string(document.ErrorCol()) + ": malformed XML: " + document.ErrorDesc());
+        return false;
+    }
+    std::string misplaced;
+    if (!checkStructure(document, text, stop, misplaced))
+    {
+        logError(__LINE__, "Cannot boot: " + file + ":" + misplaced);
         return false;
     }
     TiXmlElement* top = document.RootElement();
@@ -591,7 +675,7 @@ bool CoreBoot::build(const String& name, const String& configFile)
     std::vector<iNode*> loaded;
     std::string error;
     root->readAttributes();
-    if (!loadChildren(*top, *root, file, loaded, error))
+    if (!loadChildren(*root, *top, *root, file, loaded, error))
     {
         logError(__LINE__, "Cannot boot: " + error);
         takeFactoriesBack();

@@ -62,20 +62,48 @@ String CoreElement::getAttribute(const String& name, const String& fallback) con
 
 bool CoreElement::getBoolAttribute(const String& name, bool fallback) const
 {
-    String value;
-    return mAttributes.get(name.utf8(), value) ? Convert::StringToBool(value, fallback) : fallback;
+    String text;
+    bool value = fallback;
+    if (mAttributes.get(name.utf8(), text) && !Convert::ParseBool(text, value))
+        reportAttributeFallback(name, text, "true or false", Convert::BoolToString(fallback));
+    return value;
 }
 
 int CoreElement::getIntAttribute(const String& name, int fallback) const
 {
-    String value;
-    return mAttributes.get(name.utf8(), value) ? Convert::StringToInteger(value, fallback) : fallback;
+    String text;
+    int value = fallback;
+    if (mAttributes.get(name.utf8(), text) && !Convert::ParseInteger(text, value))
+        reportAttributeFallback(name, text, "a whole number", Convert::IntegerToString(fallback));
+    return value;
 }
 
 double CoreElement::getDoubleAttribute(const String& name, double fallback) const
 {
-    String value;
-    return mAttributes.get(name.utf8(), value) ? Convert::StringToDouble(value, fallback) : fallback;
+    String text;
+    double value = fallback;
+    if (mAttributes.get(name.utf8(), text) && !Convert::ParseDouble(text, value))
+        reportAttributeFallback(name, text, "a decimal number", Convert::DoubleToString(fallback, 9));
+    return value;
+}
+
+void CoreElement::reportAttributeFallback(const String& name, const String& text, const char* expected,
+                                          const String& used) const
+{
+    const std::string key = name.utf8();
+    const auto reported = std::find_if(mReportedTexts.begin(), mReportedTexts.end(),
+                                       [&](const AttributeSet::Entry& e) { return e.first == key; });
+    if (reported != mReportedTexts.end())
+    {
+        if (reported->second == text)
+            return;
+        reported->second = text;
+    }
+    else
+        mReportedTexts.emplace_back(key, text);
+    ZyLog::Streamer(3, __LINE__, __FILE__, "readAttributes")
+        << getRecordPath() << ": attribute \"" << name << "\" = \"" << text << "\" is not " << expected << "; using "
+        << used;
 }
 
 void CoreElement::setAttribute(const String& name, const String& value)

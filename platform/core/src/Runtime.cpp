@@ -1,5 +1,7 @@
 #include "Runtime.h"
 
+#include "core/iNode.h"
+
 #include <algorithm>
 
 namespace CoreUnit {
@@ -58,16 +60,27 @@ void Runtime::wakeWaiters()
 
 void Runtime::unlock()
 {
+    std::vector<iNode*> detached;
+    bool waiters = false;
     {
         std::lock_guard<std::mutex> guard(mMutex);
         if (--mDepth > 0)
             return;
         mHeld = false;
         mOwner.store(std::thread::id(), std::memory_order_release);
-        if (mQueue.empty())
-            return;
+        waiters = !mQueue.empty();
+        detached.swap(mDetached);
     }
-    mTurn.notify_all();
+    if (waiters)
+        mTurn.notify_all();
+    for (iNode* node : detached)
+        delete node;
+}
+
+void Runtime::deleteAfterUnlock(iNode* node)
+{
+    std::lock_guard<std::mutex> guard(mMutex);
+    mDetached.push_back(node);
 }
 
 bool Runtime::heldByCurrentThread() const

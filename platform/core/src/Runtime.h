@@ -6,11 +6,13 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace CoreUnit {
 
 class CoreBase;
 class CoreBoot;
+class iNode;
 
 // Process-wide state of the running tree: its root, the boot that runs it and
 // its write lock.
@@ -30,6 +32,10 @@ public:
     void wakeWaiters();
     void unlock();
     bool heldByCurrentThread() const;
+    // Takes a node that the lock's holder has detached from the tree and
+    // deletes it once that thread releases the lock completely, outside the
+    // lock: a node's destructor may wait for a thread that waits for the lock.
+    void deleteAfterUnlock(iNode* node);
 
     CoreBase* root() const { return mRoot.load(std::memory_order_acquire); }
     void setRoot(CoreBase* root) { mRoot.store(root, std::memory_order_release); }
@@ -50,6 +56,7 @@ private:
     bool mHeld = false;
     int mDepth = 0;
     std::atomic<std::thread::id> mOwner{};
+    std::vector<iNode*> mDetached; // of the current holder, see deleteAfterUnlock
     std::atomic<CoreBase*> mRoot{nullptr};
     std::atomic<const CoreBoot*> mClaim{nullptr};
 };

@@ -1,5 +1,6 @@
 #include "core/iNode.h"
 
+#include "Runtime.h"
 #include "core/AutoUpdater.h"
 #include "core/CoreBase.h"
 #include "core/iNodeFactory.h"
@@ -206,12 +207,35 @@ bool iNode::detachChild(iNode* child)
     return false;
 }
 
+namespace {
+
+void unregisterSubtree(iNode& node)
+{
+    node.unregisterAutoUpdater();
+    for (const auto& entry : node.getChildIndex())
+        if (entry.second)
+            unregisterSubtree(*entry.second);
+}
+
+} // namespace
+
 bool iNode::deleteChild(iNode* child)
 {
     if (!child || !detachChild(child))
         return false;
     child->mParent = nullptr;
-    delete child;
+    Runtime& runtime = Runtime::instance();
+    if (!runtime.heldByCurrentThread())
+    {
+        delete child;
+        return true;
+    }
+    // Under the write lock the subtree leaves the tree and the updater now, but
+    // is destroyed only once this thread has released the lock: a destructor
+    // that ends a bus subscription waits for a running observer, and that
+    // observer may be waiting for this very lock.
+    unregisterSubtree(*child);
+    runtime.deleteAfterUnlock(child);
     return true;
 }
 
@@ -231,21 +255,23 @@ iNode* iNode::CreateChild(const String& name, const String& type, const String& 
 }
 
 iNode* iNode::buildChild(const String& name, const String& type, const String& label, TiXmlElement* element,
-                         bool nameIsUnique)
+                         bool nameIsUnique, bool report)
 {
     CoreBase* root = rootOf(this);
     iNodeFactory* factory = root ? root->findFactory(type) : CoreBase::builtinFactory(type);
     if (!factory)
     {
-        ZyLog::Streamer(3, __LINE__, __FILE__, "CreateChild")
-            << "No factory builds node type \"" << type << "\" (under " << getFullPath() << ")";
+        if (report)
+            ZyLog::Streamer(3, __LINE__, __FILE__, "CreateChild")
+                << "No factory builds node type \"" << type << "\" (under " << getFullPath() << ")";
         return nullptr;
     }
     iNode* child = factory->Create(type, element, this);
     if (!child)
     {
-        ZyLog::Streamer(3, __LINE__, __FILE__, "CreateChild")
-            << "Factory " << factory->getName() << " built no node of type \"" << type << "\"";
+        if (report)
+            ZyLog::Streamer(3, __LINE__, __FILE__, "CreateChild")
+                << "Factory " << factory->getName() << " built no node of type \"" << type << "\"";
         return nullptr;
     }
     child->setType(type);

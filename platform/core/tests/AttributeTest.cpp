@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 using CoreUnit::CoreElement;
 using CoreUnit::String;
@@ -26,6 +27,42 @@ TEST(Attributes, TypedGettersFallBackWhenAbsentOrNotConvertible)
     EXPECT_TRUE(element.getBoolAttribute("bad", true));
     EXPECT_EQ(element.getAttribute("missing", "fallback"), String("fallback"));
     EXPECT_EQ(element.getAttribute("bad", ""), String("twelve"));
+}
+
+TEST(Attributes, ATextThatDoesNotConvertIsReportedOnceWithTheValueUsed)
+{
+    // Each getter names the attribute, its text and the fallback; asking again for the same text is
+    // quiet, a new text is reported again, and texts that convert or are absent say nothing.
+    CoreElement element("Distance");
+    element.setAttribute("masterid", "five");
+    element.setAttribute("offset", "0,2");
+    element.setAttribute("invert", "maybe");
+    element.setAttribute("good", "12");
+    const struct { const char* name; std::function<void()> read; const char* text; } cases[] = {
+        {"int", [&] { EXPECT_EQ(element.getIntAttribute("masterid", 4), 4); },
+         "Distance: attribute \"masterid\" = \"five\" is not a whole number; using 4"},
+        {"double", [&] { EXPECT_EQ(element.getDoubleAttribute("offset", 0.25), 0.25); },
+         "Distance: attribute \"offset\" = \"0,2\" is not a decimal number; using 0.25"},
+        {"bool", [&] { EXPECT_FALSE(element.getBoolAttribute("invert", false)); },
+         "Distance: attribute \"invert\" = \"maybe\" is not true or false; using false"},
+    };
+    for (const auto& c : cases)
+    {
+        ZyLog::ScopedCapture capture;
+        c.read();
+        c.read();
+        const auto records = capture.recordsOf("readAttributes", 3);
+        ASSERT_EQ(records.size(), 1u) << c.name;
+        EXPECT_EQ(records[0].text, c.text) << c.name;
+    }
+
+    ZyLog::ScopedCapture capture;
+    element.getIntAttribute("good", 0);
+    element.getIntAttribute("missing", 0);
+    EXPECT_TRUE(capture.records().empty());
+    element.setAttribute("masterid", "six");
+    element.getIntAttribute("masterid", 0);
+    EXPECT_EQ(capture.recordsOf("readAttributes", 3).size(), 1u);
 }
 
 TEST(Attributes, SettersWriteTextAndHonourTheirTrailingArguments)

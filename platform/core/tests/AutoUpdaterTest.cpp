@@ -87,6 +87,36 @@ TEST_F(SteppedUpdater, RegisterAndUnregisterFromInsideAnUpdate)
     second.unregisterAutoUpdater();
 }
 
+TEST_F(SteppedUpdater, ANodeMayDeleteItselfAndASiblingFromInsideItsUpdate)
+{
+    // Both leave the tree and the updater at once and are destroyed when the cycle releases the
+    // lock, after the node's own call has returned; later cycles find nothing.
+    struct MortalNode : CountingNode
+    {
+        MortalNode(iNode* parent, const String& name, int& destroyed)
+            : CountingNode(parent, name), mDestroyed(destroyed) {}
+        ~MortalNode() override { ++mDestroyed; }
+        int& mDestroyed;
+    };
+    int destroyed = 0;
+    auto* first = new MortalNode(&root, "first", destroyed);
+    auto* second = new MortalNode(&root, "second", destroyed);
+    first->action = [&](CountingNode& self) {
+        root.deleteChild(second);
+        root.deleteChild(&self);
+        EXPECT_TRUE(root.getChildIndex().empty());
+        EXPECT_EQ(destroyed, 0);
+        EXPECT_FALSE(self.isAutoUpdaterEnabled());
+    };
+    first->registerAutoUpdater(0.01);
+    second->registerAutoUpdater(0.02);
+    TickClock::advance(10);
+    EXPECT_EQ(updater.runDueUpdates(), 1);
+    EXPECT_EQ(destroyed, 2);
+    TickClock::advance(20);
+    EXPECT_EQ(updater.runDueUpdates(), 0);
+}
+
 TEST_F(SteppedUpdater, RegisterAndUnregisterWhileHoldingTheLock)
 {
     // Holding the write lock does not block registration changes.

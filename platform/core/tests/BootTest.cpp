@@ -105,10 +105,19 @@ TEST_F(Boot, BuildsTheTreeReadsAttributesThenInitialisesOnce)
 
 TEST_F(Boot, AttributeThatDoesNotConvertTakesTheFallback)
 {
-    // A bad attribute value is no boot error: the node's getter falls back.
-    ASSERT_TRUE(bootText(R"(<core><node name="C" type="counter" limit="many"/></core>)"));
+    // A bad attribute value is no boot error: the node's getter falls back, and one record names the
+    // node's path, the attribute, the text and the value used.
+    ZyLog::ScopedCapture capture;
+    ASSERT_TRUE(bootText(R"(<core><node name="S"><node name="C" type="counter" limit="many"/></node></core>)"));
     CoreLocker locker(__LINE__, __FILE__, "test");
-    EXPECT_EQ(static_cast<CountingNode*>(locker.Write()->Search("C"))->mLimit, -1);
+    auto* counter = static_cast<CountingNode*>(locker.Write()->Search("S/C"));
+    EXPECT_EQ(counter->mLimit, -1);
+    const auto records = capture.recordsOf("readAttributes", 3);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "/Core/S/C: attribute \"limit\" = \"many\" is not a whole number; using -1");
+
+    counter->readAttributes(); // the same text again: no second record
+    EXPECT_EQ(capture.recordsOf("readAttributes", 3).size(), 1u);
 }
 
 TEST_F(Boot, BadInputIsRefusedWithAClearReason)
@@ -120,6 +129,11 @@ TEST_F(Boot, BadInputIsRefusedWithAClearReason)
         {"unknown type", "<core><node name=\"a\" type=\"nope\"/></core>", "unknown node type \"nope\""},
         {"stray element", "<core><thing/></core>", "unexpected element <thing>"},
         {"empty file", "", "malformed XML"},
+        {"second root", "<core/>\n <core/>\n", "tree.xml:2:2: a second root element <core>"},
+        {"text in core", "<core>\n  <node/>stray\n</core>\n", "tree.xml:2:10: stray text \"stray\""},
+        {"text in a node", "<core><node>x</node></core>", "tree.xml:1:13: stray text \"x\""},
+        {"text after root", "<core/>\n\n  tail", "tree.xml:3:3: text outside the root element"},
+        {"text before root", "lead<core/>", "tree.xml:1:1: text outside the root element"},
     };
     for (const auto& c : cases)
     {
@@ -130,6 +144,17 @@ TEST_F(Boot, BadInputIsRefusedWithAClearReason)
         CoreLocker locker(__LINE__, __FILE__, "test");
         EXPECT_EQ(locker.Write(), nullptr) << c.name;
     }
+}
+
+TEST_F(Boot, UnknownNodeTypeGivesOneRecord)
+{
+    // The refused boot says why once, at level 4, and nothing else.
+    ZyLog::ScopedCapture capture;
+    EXPECT_FALSE(bootText("<core><node name=\"a\" type=\"nope\"/></core>"));
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 4);
+    EXPECT_NE(records[0].text.find("unknown node type \"nope\""), std::string::npos) << records[0].text;
 }
 
 TEST_F(Boot, MissingOrUnreadableFileIsRefused)

@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kCua = 7;
 std::atomic<long> gHeard{0};
+std::atomic<long> gEntered{0};   // observer calls that began, before they take the lock
+std::atomic<int> gListeners{0};  // listening nodes alive
 
 // Holds a bus subscription while it lives; its observer reaches the tree the documented way.
 class ListeningNode : public iNode
@@ -25,7 +27,9 @@ class ListeningNode : public iNode
 public:
     ListeningNode(iNode* parent, const String& name) : iNode(parent, name)
     {
+        ++gListeners;
         mSubscription = Sensors::SensorManager::getInstance()->openBus(kCua)->subscribe([](const Sensors::CanBusFrame&) {
+            ++gEntered;
             CoreLocker locker(__LINE__, __FILE__, "observer");
             if (CoreBase* root = locker.Write())
                 root->Search("Listener");
@@ -33,7 +37,11 @@ public:
         });
     }
     // Waits for a running observer call, like every node that drops a subscription.
-    ~ListeningNode() override { mSubscription.reset(); }
+    ~ListeningNode() override
+    {
+        mSubscription.reset();
+        --gListeners;
+    }
 
 private:
     Sensors::CanSubscription mSubscription;
@@ -123,4 +131,81 @@ TEST(Teardown, DeletingTheTreeWhileABusObserverTakesTheLockNeverDeadlocks)
         sender.join();
     }
     manager->reset();
+}
+
+TEST(Teardown, DeletingANodeUnderTheLockWhileItsBusObserverWaitsForTheLockNeverDeadlocks)
+{
+    // deleteChild under the write lock, with the node's own observer blocked on that lock, returns at
+    // once; the node leaves the tree then and is destroyed when the lock is released. 20 rounds.
+    coretest::ScratchDir scratch;
+    const std::string file = scratch.write("t.xml", "<core/>");
+    auto* manager = Sensors::SensorManager::getInstance();
+    manager->reset();
+    Watchdog watchdog(std::chrono::seconds(30));
+    CoreBoot boot(CoreBoot::Options{false});
+    boot.addNodeFactory(new ListeningFactory);
+    ASSERT_TRUE(boot.Boot("Core", file));
+
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        auto bus = manager->openBus(kCua);
+        _TGENERIC_CAN_FRAME frame;
+        frame.identifier = 0x181;
+        frame.dataLength = 8;
+        while (!stop)
+            bus->send(frame);
+    });
+    for (int round = 0; round < 20; ++round)
+    {
+        watchdog.round = round;
+        {
+            CoreLocker locker(__LINE__, __FILE__, "test");
+            ASSERT_NE(locker.Write()->CreateChild("Listener", "listener", "", true), nullptr);
+        }
+        {
+            CoreLocker locker(__LINE__, __FILE__, "test");
+            CoreBase* root = locker.Write();
+            // A call that begins now runs into this lock.
+            const long entered = gEntered;
+            while (gEntered == entered)
+                std::this_thread::yield();
+            EXPECT_TRUE(root->deleteChild(root->Search("Listener")));
+            EXPECT_EQ(root->Search("Listener"), nullptr);
+            EXPECT_EQ(gListeners, 1);
+        }
+        EXPECT_EQ(gListeners, 0) << "round " << round;
+    }
+    stop = true;
+    sender.join();
+    manager->reset();
+}
+
+TEST(Teardown, AChildDeletedUnderTheLockIsDestroyedWhenTheOutermostLockIsReleased)
+{
+    // A recursive hold defers the destruction to the last release; without the lock it is immediate.
+    coretest::ScratchDir scratch;
+    CoreBoot boot(CoreBoot::Options{false});
+    boot.addNodeFactory(new ListeningFactory);
+    ASSERT_TRUE(boot.Boot("Core", scratch.write("t.xml", "<core/>")));
+    {
+        CoreLocker outer(__LINE__, __FILE__, "outer");
+        CoreBase* root = outer.Write();
+        ASSERT_NE(root->CreateChild("Listener", "listener", "", true), nullptr);
+        {
+            CoreLocker inner(__LINE__, __FILE__, "inner");
+            inner.Write();
+            EXPECT_TRUE(root->deleteChild(root->Search("Listener")));
+        }
+        EXPECT_EQ(gListeners, 1);
+    }
+    EXPECT_EQ(gListeners, 0);
+
+    CoreBase* root = nullptr;
+    {
+        CoreLocker locker(__LINE__, __FILE__, "test");
+        root = locker.Write();
+        root->CreateChild("Listener", "listener", "", true);
+    }
+    EXPECT_TRUE(root->deleteChild(root->Search("Listener")));
+    EXPECT_EQ(gListeners, 0);
 }

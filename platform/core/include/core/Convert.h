@@ -20,6 +20,11 @@ public:
     static double StringToDouble(const String& text, double fallback);
     // "true"/"false", "1"/"0", "yes"/"no", "on"/"off" (any case), or the fallback.
     static bool StringToBool(const String& text, bool fallback);
+    // The same conversions, telling whether the text converted; value is
+    // untouched when it did not.
+    static bool ParseInteger(const String& text, int& value);
+    static bool ParseDouble(const String& text, double& value);
+    static bool ParseBool(const String& text, bool& value);
 
     static String IntegerToString(long long value);
     // Up to `decimals` digits after the point, trailing zeros removed.

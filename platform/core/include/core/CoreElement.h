@@ -49,7 +49,8 @@ public:
     virtual bool hasAttribute(const std::string& name) const;
 
     // Getters return the fallback when the attribute is absent or its text
-    // does not convert.
+    // does not convert; a text that does not convert is reported once
+    // (reportAttributeFallback).
     String getAttribute(const String& name, const String& fallback) const;
     bool getBoolAttribute(const String& name, bool fallback) const;
     int getIntAttribute(const String& name, int fallback) const;
@@ -67,7 +68,17 @@ public:
     void setDoubleAttribute(const String& name, double value, int decimals, double minimum, double maximum);
     bool removeAttribute(const String& name);
 
+    // One level-3 record "<path>: attribute "<name>" = "<text>" is not
+    // <expected>; using <used>". Each text of an attribute is reported once,
+    // so getters that run again on the same text stay quiet; a new text is
+    // reported again.
+    void reportAttributeFallback(const String& name, const String& text, const char* expected,
+                                 const String& used) const;
+
 protected:
+    // How records name this element; nodes give their path in the tree.
+    virtual String getRecordPath() const { return mName; }
+
     // Dotted class path of the object; derived classes append their part.
     String mClassPath = "CoreUnit.CoreElement";
 
@@ -75,6 +86,9 @@ private:
     String mName;
     String mLabel;
     AttributeSet mAttributes;
+    // Attribute texts already reported. Written only when a text does not
+    // convert; like the attributes, guarded by the tree's write lock.
+    mutable std::vector<AttributeSet::Entry> mReportedTexts;
 };
 
 } // namespace CoreUnit

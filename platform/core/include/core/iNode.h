@@ -87,7 +87,12 @@ public:
     void addChild(unsigned int key, iNode* child);
     // Takes the child out of the index without deleting it.
     bool detachChild(iNode* child);
-    // Deletes the child and its subtree.
+    // Deletes the child and its subtree. A thread holding the CoreLocker write
+    // lock only detaches them here (and ends their periodic updates); they
+    // are destroyed when the thread releases the lock, outside it, so that a
+    // destructor waiting for another thread (a bus observer ending its call)
+    // never waits for one that waits for the lock. Without the lock they are
+    // destroyed at once: then hold no lock that such a thread needs.
     bool deleteChild(iNode* child);
 
     // Convenience members with bodies supplied alongside the framework's users.
@@ -102,13 +107,16 @@ public:
                                            bool ascending) const;
 
     // Builds a child of the type through its factory and files it under a
-    // unique name; no hooks run (the loader runs them). Null (and a log
-    // record) when no factory builds it. With nameIsUnique the caller vouches
-    // that no child has that name yet, and generateChildName is skipped.
+    // unique name; no hooks run (the loader runs them). Null (and, with
+    // report set, a log record) when no factory builds it. With nameIsUnique
+    // the caller vouches that no child has that name yet, and
+    // generateChildName is skipped.
     iNode* buildChild(const String& name, const String& type, const String& label, TiXmlElement* element,
-                      bool nameIsUnique = false);
+                      bool nameIsUnique = false, bool report = true);
 
 protected:
+    String getRecordPath() const override { return getFullPath(); }
+
     ChildIndex mChildren;
 
 private:

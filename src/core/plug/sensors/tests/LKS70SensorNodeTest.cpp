@@ -15,11 +15,13 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -515,6 +517,29 @@ TEST_F(DistanceNodeTest, NoHoldBeforeTheFirstGoodEvaluation)
     EXPECT_EQ(node->getMeasurementDistance(), 0.0);
 }
 
+TEST_F(DistanceNodeTest, NeverPassedPairIsNotHeldWhileTheTickCountIsWithinTheTimeout)
+{
+    // On a machine up for less than the timeout a pair that never passed still reports its failure,
+    // not a held distance of -offset; the first pass then starts the hold-over as usual.
+    TickClock::set(20000);
+    putUnit(MASTER_ID, MASTER_CUA, 1, 0.50, 0.52, 20);
+    putUnit(SLAVE_ID, SLAVE_CUA, 1, 0.51, 0.53, 95);
+    auto node = loadPair({{"measurement_timeout", "30"}, {"offset", "0.2"}});
+    EXPECT_FALSE(node->hasPosition(VALUE_KEY_DEFAULT));
+    EXPECT_FALSE(node->GetIsDistanceOk());
+    EXPECT_EQ(node->GetLastStatus(), ELKS70STATUS::LKS70_QUALITY_TOO_LOW);
+    EXPECT_EQ(node->getMeasurementDistance(), 0.0);
+
+    setReading(MASTER_ID, 0.50, 0.52, 90);
+    TickClock::advance(10);
+    EXPECT_TRUE(node->Update());
+    setReading(MASTER_ID, 0.50, 0.52, 20);
+    TickClock::advance(10);
+    EXPECT_TRUE(node->Update());
+    EXPECT_EQ(node->GetLastStatus(), ELKS70STATUS::LKS70_OK);
+    EXPECT_DOUBLE_EQ(node->getMeasurementDistance(), 0.515);
+}
+
 TEST_F(DistanceNodeTest, UpdateRefreshesAtMostEveryTenMilliseconds)
 {
     // Within 9 ticks of a refresh Update() answers true without reading or evaluating.
@@ -579,14 +604,76 @@ TEST_F(DistanceNodeTest, AttributeFallbacksAndValues)
     EXPECT_DOUBLE_EQ(configured->getMeasurementTimeout(), 0.25); // whole milliseconds
     EXPECT_FALSE(configured->isRVQ4000Unit());
 
-    // Limits outside the 8-bit range clamp instead of wrapping; nonsense timeouts stay defined.
+    // Limits outside the 8-bit range and negative timeouts are refused for the defaults (records:
+    // see the next test); the setter keeps nonsense defined.
     auto odd = loadPair({{"tolerance_quality", "300"}, {"measurement_timeout", "-2"}});
-    EXPECT_EQ(odd->getMinQuality(), 255);
+    EXPECT_EQ(odd->getMinQuality(), 35);
+    EXPECT_EQ(odd->getMeasurementTimeout(), 1.0);
+    odd->setMeasurementTimeout(-2.0);
     EXPECT_EQ(odd->getMeasurementTimeout(), 0.0);
     odd->setMeasurementTimeout(std::numeric_limits<double>::quiet_NaN());
     EXPECT_EQ(odd->getMeasurementTimeout(), 0.0);
     odd->setMeasurementTimeout(0.25);
     EXPECT_DOUBLE_EQ(odd->getMeasurementTimeout(), 0.25);
+}
+
+TEST_F(DistanceNodeTest, AttributeTextsNotTakenGiveOneRecordEachWithTheValueUsed)
+{
+    // Every text that does not convert, or lies outside what the setting allows, is named in one
+    // level-3 record with the node's path and the value used; the setting takes that value.
+    struct Case
+    {
+        const char* key;
+        const char* text;
+        const char* record; // after "/Core/Distance: attribute "
+        std::function<void(LKS70SensorNode&)> check;
+    };
+    const Case cases[] = {
+        {"masterid", "five", "\"masterid\" = \"five\" is not a device id (decimal, or hexadecimal after 0x); using 0",
+         [](LKS70SensorNode& n) { EXPECT_TRUE(n.isRVQ4000Unit()); }},
+        {"masterid", "12abc", "\"masterid\" = \"12abc\" is not a device id (decimal, or hexadecimal after 0x); using 12",
+         [](LKS70SensorNode& n) { EXPECT_FALSE(n.isRVQ4000Unit()); }},
+        {"slaveid", "0xZZ", "\"slaveid\" = \"0xZZ\" is not a device id (decimal, or hexadecimal after 0x); using 0",
+         [](LKS70SensorNode& n) { EXPECT_TRUE(n.isRVQ4000Unit()); }},
+        {"offset", "0,2", "\"offset\" = \"0,2\" is not a decimal number; using 0",
+         [](LKS70SensorNode& n) { EXPECT_EQ(n.getOffset(), 0.0); }},
+        {"cuaid", "two", "\"cuaid\" = \"two\" is not a whole number; using -1", nullptr},
+        {"tolerance_minmax", "-0.1", "\"tolerance_minmax\" = \"-0.1\" is not a tolerance of 0 or more; using 0.1",
+         [](LKS70SensorNode& n) { EXPECT_EQ(n.getMinMaxTolerance(), 0.1); }},
+        {"tolerance_difference", "wide", "\"tolerance_difference\" = \"wide\" is not a decimal number; using 0.1",
+         [](LKS70SensorNode& n) { EXPECT_EQ(n.getDifferenceTolerance(), 0.1); }},
+        {"tolerance_quality", "-5", "\"tolerance_quality\" = \"-5\" is not a quality from 0 to 255; using 35",
+         [](LKS70SensorNode& n) { EXPECT_EQ(n.getMinQuality(), 35); }},
+        {"tolerance_quality", "256", "\"tolerance_quality\" = \"256\" is not a quality from 0 to 255; using 35",
+         [](LKS70SensorNode& n) { EXPECT_EQ(n.getMinQuality(), 35); }},
+        {"measurement_timeout", "-1", "\"measurement_timeout\" = \"-1\" is not a time of 0 seconds or more; using 1",
+         [](LKS70SensorNode& n) { EXPECT_EQ(n.getMeasurementTimeout(), 1.0); }},
+        {"measurement_timeout", "1e300",
+         "\"measurement_timeout\" = \"1e300\" is not a time of 0 seconds or more; using 1",
+         [](LKS70SensorNode& n) { EXPECT_EQ(n.getMeasurementTimeout(), 1.0); }},
+        {"id", "three", "\"id\" = \"three\" is not a whole number; using 0",
+         [](LKS70SensorNode& n) { EXPECT_EQ(n.getSensorID(), 0); }},
+        {"max_age", "old", "\"max_age\" = \"old\" is not a decimal number; using 0", nullptr},
+        {"enabled", "sometimes", "\"enabled\" = \"sometimes\" is not true or false; using true",
+         [](LKS70SensorNode& n) { EXPECT_TRUE(n.getIsSensorEnabled()); }},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.key) + "=\"" + c.text + "\"");
+        CoreUnit::CoreBase root("Core");
+        auto* node = new LKS70SensorNode(&root, "Distance");
+        node->setAttribute("masterid", "5");
+        node->setAttribute("slaveid", "6");
+        node->setAttribute(c.key, c.text);
+        ZyLog::ScopedCapture capture;
+        node->readAttributes();
+        node->readAttributes(); // a second read of the same text stays quiet
+        const auto records = capture.recordsOf("readAttributes", 3);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].text, std::string("/Core/Distance: attribute ") + c.record);
+        if (c.check)
+            c.check(*node);
+    }
 }
 
 // ---------------------------------------------------------------- reporting
@@ -666,6 +753,12 @@ TEST_F(DistanceNodeTest, ErrorCountAndMessageAgeCoverBothUnits)
     node->Update();
     EXPECT_EQ(node->getErrorCount(), 5u);
     EXPECT_FLOAT_EQ(node->getElapsedTimeFromLastMessage(), 1.5f);
+
+    // Counts whose sum does not fit saturate instead of wrapping to a small number.
+    manager()->updateLKS70SensorComponent(MASTER_ID, [](auto& u) { u.setErrorCount(UINT_MAX - 1); });
+    TickClock::advance(10);
+    node->Update();
+    EXPECT_EQ(node->getErrorCount(), UINT_MAX);
 }
 
 TEST_F(DistanceNodeTest, GeometryAnswersFollowTheLastEvaluation)

@@ -1495,10 +1495,11 @@ TEST_F(QuiloBoot, MissingAttributesTakeTheirFallbacksAndAreWritten)
 
 TEST_F(QuiloBoot, ZeroTimeoutAndIntervalAreSavedAsTheDefaults)
 {
-    // A zero ack timeout or interval is not kept: the save writes 500 and 0.02.
+    // A zero ack timeout or interval is not kept: the save writes 500 and 0.02 (the interval is
+    // already refused at load).
     const std::string saved = bootAndSave(R"(ack_timeout="0" auto_update_interval="0")", [](ProbeNode& node) {
         EXPECT_EQ(node.ackTimeout(), 0);
-        EXPECT_EQ(node.autoUpdateInterval(), 0.0);
+        EXPECT_EQ(node.autoUpdateInterval(), 0.02);
     });
     EXPECT_NE(saved.find("ack_timeout=\"500\""), std::string::npos) << saved;
     EXPECT_NE(saved.find("auto_update_interval=\"0.02\""), std::string::npos) << saved;

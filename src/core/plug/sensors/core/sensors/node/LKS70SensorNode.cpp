@@ -21,6 +21,10 @@ using Status = Sensors::ELKS70STATUS;
 constexpr std::uint64_t REFRESH_INTERVAL_MS = 10;
 // The initial activation comes this many activation intervals after the last one.
 constexpr std::uint64_t INITIAL_ACTIVATION_INTERVALS = 10;
+// Attribute fallbacks.
+constexpr double DEFAULT_TOLERANCE = 0.1;
+constexpr int DEFAULT_MIN_QUALITY = 35;
+constexpr double DEFAULT_TIMEOUT_S = 1.0;
 
 unsigned char lowByte(int value)
 {
@@ -44,8 +48,9 @@ std::uint64_t secondsToMilliseconds(double seconds, std::uint64_t fallback)
 
 // Decimal text the way the C runtime's _wtoi reads it: leading white space
 // and a sign allowed, stops at the first non-digit, 0 when nothing converts.
-// Out-of-range numbers saturate instead of overflowing.
-int decimalPrefixToInt(const wxString& text)
+// Out-of-range numbers saturate instead of overflowing. whole tells whether
+// the text was one number and nothing else (blanks around it aside).
+int decimalPrefixToInt(const wxString& text, bool& whole)
 {
     const wchar_t* p = text.wc_str();
     while (*p != L'\0' && std::iswspace(static_cast<wint_t>(*p)))
@@ -57,15 +62,23 @@ int decimalPrefixToInt(const wxString& text)
         ++p;
     }
     long long value = 0;
+    bool inRange = true;
+    const wchar_t* digits = p;
     for (; *p >= L'0' && *p <= L'9'; ++p)
     {
-        value = value * 10 + (*p - L'0');
+        if (inRange)
+            value = value * 10 + (*p - L'0');
         if (value > static_cast<long long>(INT_MAX) + 1)
-            break;
+            inRange = false;
     }
+    const bool anyDigit = p != digits;
+    while (*p != L'\0' && std::iswspace(static_cast<wint_t>(*p)))
+        ++p;
     if (negative)
         value = -value;
-    return static_cast<int>(std::clamp<long long>(value, INT_MIN, INT_MAX));
+    const long long clamped = std::clamp<long long>(value, INT_MIN, INT_MAX);
+    whole = anyDigit && *p == L'\0' && inRange && clamped == value;
+    return static_cast<int>(clamped);
 }
 
 // Hexadecimal digits only (the text after "0x"); 0 when the text is empty,
@@ -94,12 +107,20 @@ int hexToInt(const wxString& digits)
 }
 
 // A device id: "0x" (lower-case x) and hexadecimal digits, else decimal.
-int deviceIdFromText(const String& text)
+// False when the text is not wholly such a number; the id is then what the
+// conversion made of it.
+bool deviceIdFromText(const String& text, int& id)
 {
     const wxString& wx = text.wx();
     if (wx.StartsWith("0x"))
-        return hexToInt(wx.Mid(2));
-    return decimalPrefixToInt(wx);
+    {
+        const wxString digits = wx.Mid(2);
+        id = hexToInt(digits);
+        return id != 0 || (!digits.empty() && digits.find_first_not_of(L"0") == wxString::npos);
+    }
+    bool whole = false;
+    id = decimalPrefixToInt(wx, whole);
+    return whole;
 }
 
 // The CANopen start sequence for one unit: NMT "start remote node" for its
@@ -310,16 +331,52 @@ bool LKS70SensorNode::Update()
 void LKS70SensorNode::readAttributes()
 {
     ExtensionSensorNode::readAttributes();
-    mMasterID = hasAttribute(String("masterid")) ? deviceIdFromText(getAttribute("masterid", "")) : 0;
-    mSlaveID = hasAttribute(String("slaveid")) ? deviceIdFromText(getAttribute("slaveid", "")) : 0;
+    mMasterID = readDeviceId("masterid");
+    mSlaveID = readDeviceId("slaveid");
     mPairCUAID = getIntAttribute("cuaid", -1);
-    mMinMaxTolerance = getDoubleAttribute("tolerance_minmax", 0.1);
-    mDifferenceTolerance = getDoubleAttribute("tolerance_difference", 0.1);
-    // Qualities are 0 to 255; a configured limit outside that range is clamped
-    // rather than wrapped (256 must not turn into "no quality check").
-    mMinQuality = static_cast<unsigned char>(std::clamp(getIntAttribute("tolerance_quality", 35), 0, 255));
-    mMeasurementTimeout = secondsToMilliseconds(getDoubleAttribute("measurement_timeout", 1.0), 1000);
+    mMinMaxTolerance = readTolerance("tolerance_minmax");
+    mDifferenceTolerance = readTolerance("tolerance_difference");
+    // Qualities are 0 to 255. A limit outside that range is refused rather
+    // than wrapped or clamped: -1 or 256 would switch the check off or make
+    // it fail every reading.
+    const int quality = getIntAttribute("tolerance_quality", DEFAULT_MIN_QUALITY);
+    mMinQuality = DEFAULT_MIN_QUALITY;
+    if (quality >= 0 && quality <= 255)
+        mMinQuality = static_cast<unsigned char>(quality);
+    else
+        reportAttributeFallback("tolerance_quality", getAttribute("tolerance_quality", ""), "a quality from 0 to 255",
+                                Convert::IntegerToString(DEFAULT_MIN_QUALITY));
+    const double timeout = getDoubleAttribute("measurement_timeout", DEFAULT_TIMEOUT_S);
+    mMeasurementTimeout = secondsToMilliseconds(DEFAULT_TIMEOUT_S, 0);
+    if (timeout >= 0.0 && timeout * 1000.0 < 18446744073709551616.0)
+        mMeasurementTimeout = secondsToMilliseconds(timeout, mMeasurementTimeout);
+    else
+        reportAttributeFallback("measurement_timeout", getAttribute("measurement_timeout", ""),
+                                "a time of 0 seconds or more", Convert::DoubleToString(DEFAULT_TIMEOUT_S, 9));
     mIsRVQ4000Unit = !(mMasterID != 0 && mSlaveID != 0);
+}
+
+int LKS70SensorNode::readDeviceId(const char* name) const
+{
+    if (!hasAttribute(String(name)))
+        return 0;
+    const String text = getAttribute(name, "");
+    int id = 0;
+    if (!deviceIdFromText(text, id))
+        reportAttributeFallback(name, text, "a device id (decimal, or hexadecimal after 0x)",
+                                Convert::IntegerToString(id));
+    return id;
+}
+
+double LKS70SensorNode::readTolerance(const char* name) const
+{
+    const double tolerance = getDoubleAttribute(name, DEFAULT_TOLERANCE);
+    if (tolerance >= 0.0)
+        return tolerance;
+    // A negative tolerance would fail every reading.
+    reportAttributeFallback(name, getAttribute(name, ""), "a tolerance of 0 or more",
+                            Convert::DoubleToString(DEFAULT_TOLERANCE, 9));
+    return DEFAULT_TOLERANCE;
 }
 
 void LKS70SensorNode::writeAttributes()
@@ -381,7 +438,9 @@ void LKS70SensorNode::onAutoUpdate(double elapsedSeconds)
 
 unsigned int LKS70SensorNode::getErrorCount() const
 {
-    return mMasterComponent.GetErrorCount() + mSlaveComponent.GetErrorCount();
+    // Saturates: a wrapped sum would report a failing pair as nearly error-free.
+    const std::uint64_t sum = std::uint64_t{mMasterComponent.GetErrorCount()} + mSlaveComponent.GetErrorCount();
+    return static_cast<unsigned int>(std::min<std::uint64_t>(sum, UINT_MAX));
 }
 
 String LKS70SensorNode::getStatusMessage()
@@ -642,10 +701,11 @@ bool LKS70SensorNode::isValuesInTolerance(LKS70Data const& data)
     if (GetIsDistanceOk())
     {
         mLastValidTick = now;
+        mHasPassed = true;
         mRawDistance = (masterMean + slaveMean) / 2.0;
         mMeasurementDistance = applyDebugScaleToValue(mRawDistance);
     }
-    else if (now <= mLastValidTick || now - mLastValidTick <= mMeasurementTimeout)
+    else if (mHasPassed && (now <= mLastValidTick || now - mLastValidTick <= mMeasurementTimeout))
     {
         // Within the timeout after the last good evaluation: hold its distance.
         mMeasurementDistance = applyDebugScaleToValue(mRawDistance);

@@ -132,6 +132,15 @@ protected:
     Sensors::ELKS70STATUS mLastStatus = Sensors::ELKS70STATUS::LKS70_NONE;
     LKS70SensorValues mSensorValues;
     std::uint64_t mSensorActivationInterval = 0;
+    // Only a distance that once passed is held over: before that the last
+    // valid tick means nothing.
+    bool mHasPassed = false;
+
+private:
+    // The attribute's id, 0 when absent; a text that is not wholly an id is reported.
+    int readDeviceId(const char* name) const;
+    // The attribute's tolerance; a negative one is refused and reported.
+    double readTolerance(const char* name) const;
 };
 
 } // namespace CoreUnit

@@ -110,6 +110,7 @@ QuiloCommProtocolNode::QuiloCommProtocolNode(iNode* parent, String const& name)
     : SensorNode(parent, name), mProtocol(nullptr, 0, 0)
 {
     mSensorID = kDefaultSensorId;
+    mSensorIdFallback = kDefaultSensorId;
     mClassPath += String(".QuiloCommProtocol");
     registerQuiloValues();
     initValues();
@@ -147,6 +148,15 @@ void QuiloCommProtocolNode::readAttributes()
     mSensorID = getIntAttribute("id", kDefaultSensorId);
     mDeviceId = getIntAttribute("device_id", 1);
     mAutoUpdateInterval = getDoubleAttribute("auto_update_interval", QUILO_PROTOCOL_AUTO_UPDATE_INTERVAL);
+    // The updater refuses such an interval, and the node would then never be
+    // updated: no heartbeat, and a command would wait for ever.
+    if (!(mAutoUpdateInterval > 0.0))
+    {
+        reportAttributeFallback("auto_update_interval", getAttribute("auto_update_interval", ""),
+                                "a positive number of seconds",
+                                Convert::DoubleToString(QUILO_PROTOCOL_AUTO_UPDATE_INTERVAL, 9));
+        mAutoUpdateInterval = QUILO_PROTOCOL_AUTO_UPDATE_INTERVAL;
+    }
     mAckTimeout = getIntAttribute("ack_timeout", kDefaultAckTimeoutMs);
 }
 

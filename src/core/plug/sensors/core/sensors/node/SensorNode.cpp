@@ -21,7 +21,13 @@ SensorNode::~SensorNode()
 void SensorNode::readAttributes()
 {
     iNode::readAttributes();
-    mSensorID = Convert::StringToInteger(getAttribute("id", ""), 0);
+    mSensorID = mSensorIdFallback;
+    if (hasAttribute(String("id")))
+    {
+        const String text = getAttribute("id", "");
+        if (!Convert::ParseInteger(text, mSensorID))
+            reportAttributeFallback("id", text, "a whole number", Convert::IntegerToString(mSensorIdFallback));
+    }
     mCUAID = getIntAttribute("cua_id", -1);
     mEnabled = getBoolAttribute("enabled", true);
     if (hasAttribute(String("log")))
@@ -33,7 +39,12 @@ void SensorNode::readAttributes()
     if (hasAttribute(String("log_param")))
         mLogParam = getAttribute("log_param", "");
     if (hasAttribute(String("max_age")))
-        mMaxAge = Convert::StringToDouble(getAttribute("max_age", ""), 0.0);
+    {
+        const String text = getAttribute("max_age", "");
+        mMaxAge = 0.0;
+        if (!Convert::ParseDouble(text, mMaxAge))
+            reportAttributeFallback("max_age", text, "a decimal number", Convert::DoubleToString(0.0, 9));
+    }
 }
 
 void SensorNode::writeAttributes()

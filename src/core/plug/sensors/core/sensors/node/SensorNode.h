@@ -58,6 +58,9 @@ protected:
     double mMaxAge = 0.0;
     bool mVirtualDevice = false;
     Sensors::Sensor* mSensor = nullptr;
+    // The sensor id that an "id" absent or not converting gives; a derived
+    // node with its own default sets it, so that the record names that value.
+    int mSensorIdFallback = 0;
 };
 
 } // namespace CoreUnit
