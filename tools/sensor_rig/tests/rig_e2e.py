@@ -355,6 +355,126 @@ class Console(unittest.TestCase):
                     self.assertRegex(lines[0], r"^sensor_rig: " + pattern)
 
 
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+README_PROGRAM = "build/default/tools/sensor_rig/sensor_rig"
+README_PORT = "29536"
+README_LOG = "/tmp/rig.log"
+README_PICTURE = "/tmp/rig.png"
+TAG_RUN_HERE = "readme-check: skip played step by step by sensor_rig_e2e"
+
+
+def readme_session_blocks():
+    """The README's sensor_rig blocks that this test plays, in README order."""
+    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
+        lines = readme.read().split("\n")
+    blocks = []
+    for i, line in enumerate(lines):
+        if TAG_RUN_HERE in line:
+            end = next(j for j in range(i + 2, len(lines)) if lines[j].startswith("```"))
+            blocks.append(lines[i + 2:end])
+    return blocks
+
+
+def line_pattern(line):
+    """A README output line as a pattern: numbers and elided paths ("...") vary."""
+    parts = re.split(r"(\d+(?:\.\d+)?|\.\.\.)", line.strip())
+    return "".join(
+        (r"\d+(?:\.\d+)?" if re.fullmatch(r"\d+(?:\.\d+)?", part) else ".*" if part == "..." else re.escape(part))
+        for part in parts)
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return str(probe.getsockname()[1])
+
+
+class ReadmeSession(unittest.TestCase):
+    """The README's terminal session, played as written: only the program path
+    (this build's), the port (one free now) and the files (a scratch folder)
+    differ."""
+
+    TYPED = re.compile(r"^(ack|calibrate|quit)( |$)")
+
+    def adapt(self, text):
+        return (text.replace(README_PROGRAM, RIG).replace(README_PORT, self.port)
+                .replace(README_LOG, self.log).replace(README_PICTURE, self.picture))
+
+    def expect(self, rig, readme_lines, start):
+        for line in readme_lines:
+            if line.startswith("$ ") or self.TYPED.match(line):
+                continue
+            self.assertIsNotNone(rig.wait_line(line_pattern(line), timeout=15, start=start),
+                                 "README line not seen: %r\n%s" % (line, "\n".join(rig.lines[-10:])))
+
+    def test_the_readme_session_runs_as_written(self):
+        blocks = readme_session_blocks()
+        self.assertEqual(len(blocks), 4, "the session, the second terminal, the command, the follow-ups")
+        session, second_terminal, command, follow_ups = blocks
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", tmp]))
+        self.port, self.log, self.picture = free_port(), os.path.join(tmp, "rig.log"), os.path.join(tmp, "rig.png")
+
+        # First terminal: the rig as the README starts it, then its typed lines.
+        started = [line[2:] for line in session if line.startswith("$ ")]
+        self.assertEqual(len(started), 1)
+        rig = Rig(*self.adapt(started[0]).split()[1:])
+        self.addCleanup(rig.close)
+        for line in session[1:]:
+            if self.TYPED.match(line):
+                rig.command(line)
+        self.expect(rig, session[1:], 0)
+
+        # Second terminal: the acknowledging script. It waits for the command's
+        # first message; on a machine slow to start it, the calibration times out
+        # and is typed again, which starts a fresh exchange.
+        controller = subprocess.Popen(["bash", "-euo", "pipefail", "-c", self.adapt("\n".join(second_terminal))],
+                                      cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.addCleanup(lambda: controller.poll() is None and controller.kill())
+        time.sleep(1.0)
+        typed = [line for line in command if self.TYPED.match(line)]
+        self.assertEqual(typed[0], "calibrate")
+        done = line_pattern(next(line for line in command if line.endswith("(done)")))
+        for attempt in range(5):
+            mark = len(rig.lines)
+            rig.command(typed[0])
+            finished = rig.wait_line(r"^calibrate: .*\((done|failed)\)$|^calibrate: COMMAND_SENT_FAILED", timeout=15, start=mark)
+            if finished is not None and re.search(done, finished):
+                break
+        else:
+            self.fail("the README's controller script never completed the calibration:\n" + "\n".join(rig.lines[-10:]))
+        controller.communicate(timeout=20)
+        self.assertEqual(controller.returncode, 0)
+        for line in typed[1:]:
+            rig.command(line)
+        self.assertEqual(rig.finish(), 0)
+        self.expect(rig, [line for line in command if not line.startswith("calibrate:")], 0)
+
+        # The follow-ups: the logger against a rig serving the same port, then
+        # the replay of the recorded log and its picture.
+        logger, replay, plot = [self.adapt(line.split("#")[0].strip()) for line in follow_ups]
+        live = Rig("--socketcand", self.port, "--seconds", "30", stdin=subprocess.DEVNULL)
+        self.addCleanup(live.close)
+        self.assertIsNotNone(live.wait_line(r"^socketcand: serving"))
+        watcher = subprocess.Popen(["bash", "-c", "exec " + logger], cwd=ROOT, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True)
+        try:
+            out, _ = watcher.communicate(timeout=4)
+        except subprocess.TimeoutExpired:
+            watcher.terminate()
+            out, _ = watcher.communicate()
+        self.assertRegex(out, r"(?i)ID:\s*1f10005b", "the logger prints the node's frames")
+        live.proc.send_signal(signal.SIGINT)
+        self.assertEqual(live.finish(), 0)
+
+        replayed = subprocess.run(["bash", "-c", replay], cwd=ROOT, capture_output=True, text=True, timeout=60)
+        self.assertEqual(replayed.returncode, 0, replayed.stderr)
+        self.assertRegex(replayed.stdout, r"replay: done, \d+ frames played")
+        drawn = subprocess.run(["bash", "-c", plot], cwd=ROOT, capture_output=True, text=True, timeout=120)
+        self.assertEqual(drawn.returncode, 0, drawn.stderr)
+        self.assertGreater(os.path.getsize(self.picture), 10000)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
