@@ -4,7 +4,11 @@
 //
 // Prints the process's CPU time as a share of one core and the error of the
 // distance node's update calls against their 10 ms grid, idle and while two
-// other processes keep both cores busy.
+// other processes keep both cores busy, with the updater thread on normal and
+// on real-time scheduling, beside a bare thread on the same 10 ms timer.
+// Figures over their targets are marked; the exit code is 1 when the
+// protocol node exchanged no frames with its controller (then its cost is
+// missing from the figures), 2 for a bad command line.
 //
 // Usage: tree_bench [--seconds N] [--idle-only]
 #include "LKS70SensorNode.h"
@@ -141,7 +145,11 @@ double percentile(std::vector<double> v, double p)
 
 struct Figures
 {
-    double cpuShare = 0.0;
+    bool realTime = false;     // the updater thread was granted real-time scheduling
+    std::size_t heartbeats = 0; // protocol frames the controller saw from the node
+    bool lengthReceived = false; // the controller's drilling length reached the node's device
+    double cpuShare = 0.0;  // the whole process, simulated peers included
+    double treeShare = 0.0; // the process without the simulated peers' threads
     std::size_t calls = 0;
     std::size_t expectedCalls = 0;
     double median = 0.0;
@@ -150,13 +158,18 @@ struct Figures
     std::vector<std::string> threads; // name and CPU share of each thread
 };
 
-Figures run(double seconds)
+// The protocol node talks to the device with its "id"; the controller must sit there.
+constexpr int kProtocolDeviceId = 91;
+
+Figures run(double seconds, bool realTime)
 {
     Sensors::SensorManager* manager = Sensors::SensorManager::getInstance();
     manager->reset();
     ZySim::SimLKS70Pair pair(5, 6, 1);
     pair.setDistance(0.5);
-    ZySim::SimDrillingController controller(1, 2);
+    ZySim::SimDrillingController controller(kProtocolDeviceId, 2);
+    CoreUnit::AutoUpdater::instance().setRealTimePriority(
+        realTime ? CoreUnit::AutoUpdater::DEFAULT_REAL_TIME_PRIORITY : 0);
 
     const std::filesystem::path file =
         std::filesystem::temp_directory_path() / ("tree_bench_" + std::to_string(getpid()) + ".xml");
@@ -207,32 +220,57 @@ Figures run(double seconds)
             const auto before = threads0.find(tid);
             const double used = entry.second - (before == threads0.end() ? 0.0 : before->second.second);
             figures.threads.push_back(entry.first + " " + std::to_string(100.0 * used / windowNs).substr(0, 5) + " %");
+            // The simulated peers stand in for other machines: not the tree's cost.
+            if (entry.first.rfind("sim-", 0) != 0)
+                figures.treeShare += used / windowNs;
         }
 
+        figures.realTime = CoreUnit::AutoUpdater::instance().grantedRealTimePriority() > 0;
         std::vector<Clock::time_point> calls;
         {
             CoreUnit::CoreLocker locker(__LINE__, __FILE__, "tree_bench");
             calls.assign(distance->calls.begin() + static_cast<std::ptrdiff_t>(first), distance->calls.end());
             distance->unregisterAutoUpdater();
         }
+        figures.heartbeats = controller.heartbeatTicks().size();
+        const auto received = manager->getQuiloCommProtocol(kProtocolDeviceId, -1).GetValues();
+        figures.lengthReceived = received.find(QuiloProtocol::QUILO_VALUE_rKorvexLength) != received.end();
         const double wall = std::chrono::duration<double>(wall1 - wall0).count();
         figures.cpuShare = (cpu1 - cpu0) / wall;
         figures.expectedCalls = static_cast<std::size_t>(wall * 1000.0 / kPeriodMs);
 
-        // The grid starts at the first call of the window; each call is held
-        // against the grid point nearest to it, so a lost period shows in the
-        // call count rather than in every later error.
-        std::vector<double> errors;
-        std::size_t inWindow = 0;
+        // Calls are never early, only late, so the grid is anchored where the
+        // calls are least late in all: the phase (within the period) that
+        // minimises the summed lateness of every call. Anchoring at the first
+        // call instead shifts every error by that call's own delay. A lost
+        // period shows in the call count rather than in every later error.
+        std::vector<double> phases;
         for (const auto& t : calls)
         {
             if (t < wall0 || t > wall1)
                 continue;
-            ++inWindow;
-            const double ms = std::chrono::duration<double, std::milli>(t - calls.front()).count();
-            const double k = std::round(ms / kPeriodMs);
-            errors.push_back(std::fabs(ms - k * kPeriodMs));
+            const double ms = std::chrono::duration<double, std::milli>(t - wall0).count();
+            phases.push_back(std::fmod(ms, kPeriodMs));
         }
+        const auto lateness = [](double phase, double anchor) { return std::fmod(phase - anchor + kPeriodMs, kPeriodMs); };
+        double anchor = 0.0;
+        double bestSum = INFINITY;
+        const std::size_t stride = std::max<std::size_t>(1, phases.size() / 2000);
+        for (std::size_t c = 0; c < phases.size(); c += stride)
+        {
+            double sum = 0.0;
+            for (const double phase : phases)
+                sum += lateness(phase, phases[c]);
+            if (sum < bestSum)
+            {
+                bestSum = sum;
+                anchor = phases[c];
+            }
+        }
+        std::vector<double> errors;
+        for (const double phase : phases)
+            errors.push_back(lateness(phase, anchor));
+        const std::size_t inWindow = phases.size();
         figures.calls = inWindow;
         figures.median = percentile(errors, 0.5);
         figures.p99 = percentile(errors, 0.99);
@@ -240,6 +278,7 @@ Figures run(double seconds)
     }
     std::filesystem::remove(file);
     manager->reset();
+    CoreUnit::AutoUpdater::instance().setRealTimePriority(0);
     return figures;
 }
 
@@ -270,14 +309,46 @@ double bareTimerShare(double seconds)
     return share;
 }
 
-void print(const char* label, const Figures& f)
+const char* mark(bool over)
 {
-    std::printf("%-8s  %7.3f %%  %6zu / %-6zu  %8.3f  %8.3f  %8.3f\n", label, f.cpuShare * 100.0, f.calls,
-                f.expectedCalls, f.median, f.p99, f.worst);
-    std::printf("          by thread:");
+    return over ? " OVER TARGET" : "";
+}
+
+// Targets: the tree costs at most 1.2 times the bare timer thread of the same
+// run when idle; the update calls keep a median error of at most 0.1 ms and a
+// p99 of at most 1 ms idle, and with the real-time updater also loaded.
+bool print(const char* label, const Figures& f, double bareShare, bool idle)
+{
+    const bool cpuOver = idle && f.treeShare > 1.2 * bareShare;
+    const bool medianOver = (idle || f.realTime) && f.median > 0.1;
+    const bool p99Over = (idle || f.realTime) && f.p99 > 1.0;
+    std::printf("%-10s %7.3f %% (%5.2fx bare)%s  %6zu / %-6zu  %8.3f%s  %8.3f%s  %8.3f\n", label,
+                f.treeShare * 100.0, bareShare > 0.0 ? f.treeShare / bareShare : 0.0, mark(cpuOver), f.calls,
+                f.expectedCalls, f.median, mark(medianOver), f.p99, mark(p99Over), f.worst);
+    std::printf("           process with the simulated peers: %.3f %%\n", f.cpuShare * 100.0);
+    std::printf("           protocol frames: %zu heartbeats at the controller, drilling length %s\n",
+                f.heartbeats, f.lengthReceived ? "received" : "NOT received");
+    std::printf("           by thread:");
     for (const std::string& thread : f.threads)
         std::printf("  %s", thread.c_str());
     std::printf("\n");
+    return cpuOver || medianOver || p99Over;
+}
+
+bool exchangedFrames(const Figures& f)
+{
+    return f.heartbeats > 0 && f.lengthReceived;
+}
+
+// A whole positive number of seconds up to a day, or nothing.
+bool parseSeconds(const char* text, double& seconds)
+{
+    char* end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || value <= 0.0 || value > 86400.0)
+        return false;
+    seconds = value;
+    return true;
 }
 
 } // namespace
@@ -289,7 +360,14 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
-            seconds = std::atof(argv[++i]);
+        {
+            if (!parseSeconds(argv[++i], seconds))
+            {
+                std::fprintf(stderr, "tree_bench: --seconds needs a number above 0 and up to 86400, not '%s'\n",
+                             argv[i]);
+                return 2;
+            }
+        }
         else if (std::strcmp(argv[i], "--idle-only") == 0)
             idleOnly = true;
         else
@@ -298,27 +376,47 @@ int main(int argc, char** argv)
             return 2;
         }
     }
-    if (!(seconds > 0.0))
-        seconds = 10.0;
 
-    std::printf("booted tree, %.1f s per run; CPU as a share of one core (targets: idle <= 0.2 %%);\n"
-                "10 ms update calls against their grid in ms (targets idle: median <= 0.1, p99 <= 1)\n\n",
+    std::printf("booted tree, %.1f s per run; the tree's CPU (the process without the simulated peers) as a\n"
+                "share of one core and as a multiple of a bare thread\n"
+                "on the same 10 ms timer (target idle: at most 1.2x); 10 ms update calls against their grid in\n"
+                "ms (targets idle, and loaded with the real-time updater: median <= 0.1, p99 <= 1)\n\n",
                 seconds);
-    std::printf("%-8s  %9s  %15s  %8s  %8s  %8s\n", "run", "CPU", "calls/expected", "median", "p99", "worst");
-    print("idle", run(seconds));
+    std::printf("%-10s %24s  %15s  %8s  %8s  %8s\n", "run", "CPU", "calls/expected", "median", "p99", "worst");
+    bool over = false;
+    bool frames = true;
     const double bareIdle = bareTimerShare(seconds);
+    for (const bool realTime : {false, true})
+    {
+        const Figures idle = run(seconds, realTime);
+        over = print(realTime ? "idle rt" : "idle", idle, bareIdle, true) || over;
+        frames = frames && exchangedFrames(idle);
+        if (realTime && !idle.realTime)
+            std::printf("           (real-time scheduling not permitted: the updater ran normally)\n");
+    }
     double bareLoaded = 0.0;
     if (!idleOnly)
     {
         const std::vector<pid_t> load = startLoad();
-        const Figures loaded = run(seconds);
         bareLoaded = bareTimerShare(seconds);
+        for (const bool realTime : {false, true})
+        {
+            const Figures loaded = run(seconds, realTime);
+            over = print(realTime ? "loaded rt" : "loaded", loaded, bareLoaded, false) || over;
+            frames = frames && exchangedFrames(loaded);
+        }
         stopLoad(load);
-        print("loaded", loaded);
     }
     std::printf("\npeer: a bare thread waking on the same 10 ms grid costs %.3f %% idle", bareIdle * 100.0);
     if (!idleOnly)
         std::printf(", %.3f %% loaded", bareLoaded * 100.0);
     std::printf(" of one core\n");
+    if (over)
+        std::printf("some figures are OVER TARGET\n");
+    if (!frames)
+    {
+        std::fprintf(stderr, "tree_bench: the protocol node exchanged no frames with its controller\n");
+        return 1;
+    }
     return 0;
 }

@@ -30,14 +30,31 @@ elseif(NOT SPH_SANITIZER STREQUAL "")
   message(FATAL_ERROR "Unknown SPH_SANITIZER '${SPH_SANITIZER}'")
 endif()
 
-# Adds a googletest program of our own and registers it with ctest.
-# sph_add_test(<name> SOURCES ... LIBS ... [WORKING_DIRECTORY dir])
+# Adds a googletest program of our own and registers each of its cases with
+# ctest as "<name>.<Suite>.<Case>", listed when ctest runs.
+# sph_add_test(<name> SOURCES ... LIBS ... [WORKING_DIRECTORY dir]
+#              [TIMEOUT seconds-per-case] [SERIAL])
+# SERIAL keeps the cases off the cores that other tests use (real-time runs).
+# The default timeout is far beyond any case's normal run and stops a hang.
+include(GoogleTest)
 function(sph_add_test name)
-  cmake_parse_arguments(ARG "" "WORKING_DIRECTORY" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "WORKING_DIRECTORY;TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} sph_gtest_main sph_options)
   if(NOT ARG_WORKING_DIRECTORY)
     set(ARG_WORKING_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}")
   endif()
-  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}")
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 60)
+  endif()
+  set(properties TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_SERIAL)
+    list(APPEND properties RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}"
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES ${properties})
 endfunction()

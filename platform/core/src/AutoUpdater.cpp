@@ -11,7 +11,11 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstring>
 #include <map>
+#include <string>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <thread>
 #include <vector>
@@ -40,6 +44,8 @@ struct AutoUpdater::Impl
     std::thread::id runningThread;
     int activeRuns = 0;
     std::uint64_t calls = 0;
+    int requestedPriority = 0; // SCHED_FIFO priority asked for, 0 for normal scheduling
+    int grantedPriority = 0;
     std::thread thread;
     bool stopRequested = false;
     std::atomic<bool> stopFlag{false}; // stopRequested for a thread waiting for the write lock
@@ -90,6 +96,30 @@ struct AutoUpdater::Impl
         }
         changed.notify_all();
         return true;
+    }
+
+    // Gives `handle` the requested scheduling; call with `mutex` held. Returns
+    // the text of the record to write (after releasing the mutex) when the
+    // request was refused, else an empty text.
+    std::string applyScheduling(pthread_t handle)
+    {
+        sched_param param{};
+        param.sched_priority = requestedPriority;
+        const int policy = requestedPriority > 0 ? SCHED_FIFO : SCHED_OTHER;
+        const int rc = ::pthread_setschedparam(handle, policy, &param);
+        if (rc == 0)
+        {
+            grantedPriority = requestedPriority;
+            return std::string();
+        }
+        grantedPriority = 0;
+        if (requestedPriority > 0)
+        {
+            sched_param normal{};
+            ::pthread_setschedparam(handle, SCHED_OTHER, &normal);
+        }
+        return "Real-time scheduling (SCHED_FIFO priority " + std::to_string(requestedPriority) +
+               ") of the updater thread refused: " + std::strerror(rc) + "; it runs with normal scheduling";
     }
 
     // Sleeps until the earliest deadline (or a change of the registrations), then
@@ -237,12 +267,21 @@ void AutoUpdater::waitForIdle()
 
 void AutoUpdater::startThread()
 {
-    std::lock_guard<std::mutex> guard(mImpl->mutex);
-    if (mImpl->thread.joinable())
-        return;
-    mImpl->stopRequested = false;
-    mImpl->stopFlag = false;
-    mImpl->thread = std::thread([impl = mImpl.get()] { impl->threadLoop(); });
+    std::string refusal;
+    {
+        std::lock_guard<std::mutex> guard(mImpl->mutex);
+        if (mImpl->thread.joinable())
+            return;
+        mImpl->stopRequested = false;
+        mImpl->stopFlag = false;
+        mImpl->thread = std::thread([impl = mImpl.get()] { impl->threadLoop(); });
+        mImpl->grantedPriority = 0;
+        if (mImpl->requestedPriority > 0)
+            refusal = mImpl->applyScheduling(mImpl->thread.native_handle());
+    }
+    // Outside the mutex: the record may block on its output.
+    if (!refusal.empty())
+        ZyLog::Streamer(3, __LINE__, __FILE__, "startThread") << refusal;
 }
 
 void AutoUpdater::stopThread()
@@ -274,6 +313,25 @@ std::uint64_t AutoUpdater::callCount() const
 {
     std::lock_guard<std::mutex> guard(mImpl->mutex);
     return mImpl->calls;
+}
+
+void AutoUpdater::setRealTimePriority(int priority)
+{
+    std::string refusal;
+    {
+        std::lock_guard<std::mutex> guard(mImpl->mutex);
+        mImpl->requestedPriority = std::clamp(priority, 0, 99);
+        if (mImpl->thread.joinable())
+            refusal = mImpl->applyScheduling(mImpl->thread.native_handle());
+    }
+    if (!refusal.empty())
+        ZyLog::Streamer(3, __LINE__, __FILE__, "setRealTimePriority") << refusal;
+}
+
+int AutoUpdater::grantedRealTimePriority() const
+{
+    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    return mImpl->thread.joinable() ? mImpl->grantedPriority : 0;
 }
 
 } // namespace CoreUnit

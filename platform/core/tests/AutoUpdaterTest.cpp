@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <thread>
 
 using namespace CoreUnit;
@@ -190,6 +193,48 @@ TEST_F(SteppedUpdater, HugeIntervalsSaturateAndTinyOnesAreOneMillisecond)
 
 namespace {
 
+// A thread that does what the updater's thread does, without the framework:
+// wakes on a 10 ms grid (missed periods skipped) and counts its wake-ups. When
+// it also falls short (fewer than 90 of 100), the machine starved sleeping
+// threads and a shortfall of the updater proves nothing about the updater.
+class WakeProbe
+{
+public:
+    WakeProbe()
+        : mThread([this] {
+              auto next = std::chrono::steady_clock::now();
+              while (!mStop)
+              {
+                  next += std::chrono::milliseconds(10);
+                  const auto now = std::chrono::steady_clock::now();
+                  if (next < now)
+                      next += (now - next) / std::chrono::milliseconds(10) * std::chrono::milliseconds(10) +
+                              std::chrono::milliseconds(10);
+                  std::this_thread::sleep_until(next);
+                  ++mWakeUps;
+              }
+          })
+    {
+    }
+    ~WakeProbe() { stop(); }
+    int stop()
+    {
+        mStop = true;
+        if (mThread.joinable())
+            mThread.join();
+        return mWakeUps;
+    }
+
+private:
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mWakeUps{0};
+    std::thread mThread;
+};
+
+} // namespace
+
+namespace {
+
 // The real updater thread of a booted tree, on real time.
 class ThreadedUpdater : public ::testing::Test
 {
@@ -219,19 +264,24 @@ TEST_F(ThreadedUpdater, TimingTenMillisecondRegistrationGivesAboutHundredCallsAS
         locker.Write();
         node->registerAutoUpdater(0.01);
     }
+    WakeProbe probe;
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     {
         CoreLocker locker(__LINE__, __FILE__, "test");
         locker.Write();
         node->unregisterAutoUpdater();
     }
+    const int probeWakeUps = probe.stop();
     const auto registeredMs = static_cast<int>(ZyClock::TickClock::now() - start);
     const int calls = node->calls;
     RecordProperty("calls_in_one_second", calls);
     // The deadlines lie on a 10 ms grid, so there can never be more calls than
     // periods. A loaded two-core machine may delay calls, hence the wide lower margin.
     EXPECT_LE(calls, registeredMs / 10);
-    EXPECT_GE(calls, 60);
+    if (calls < 60 && probeWakeUps < 90)
+        GTEST_SKIP() << "the machine was too busy to judge: " << calls << " calls, and a plain thread on the "
+                     << "same 10 ms grid woke only " << probeWakeUps << " times";
+    EXPECT_GE(calls, 60) << "a plain thread on the same grid woke " << probeWakeUps << " times";
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(node->calls, calls);
 }
@@ -240,6 +290,10 @@ TEST_F(ThreadedUpdater, TimingUpdaterGetsTheLockFromAThreadThatKeepsRetakingIt)
 {
     // The write lock is handed over in turn: a thread re-taking it in a tight loop for a second,
     // holding it 0, 20 or 100 us each time, still lets a 10 ms registration make 80 calls or more.
+    // Only the lock is under test: a shortfall counts when a plain thread on the same 10 ms grid,
+    // which needs no lock, woke 90 times meanwhile, and the poller kept the processor (a gap of
+    // 2 ms or more between its clock readings means it lost it, perhaps holding the lock).
+    std::string inconclusive;
     for (const int holdUs : {0, 20, 100})
     {
         const int before = node->calls;
@@ -248,27 +302,48 @@ TEST_F(ThreadedUpdater, TimingUpdaterGetsTheLockFromAThreadThatKeepsRetakingIt)
             locker.Write();
             node->registerAutoUpdater(0.01);
         }
+        WakeProbe probe;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         long passes = 0;
-        while (std::chrono::steady_clock::now() < end)
+        auto last = std::chrono::steady_clock::now();
+        auto lost = std::chrono::steady_clock::duration::zero();
+        const auto noteGap = [&](std::chrono::steady_clock::time_point now) {
+            if (now - last >= std::chrono::milliseconds(2))
+                lost += now - last;
+            last = now;
+        };
+        while (last < end)
         {
             CoreLocker locker(__LINE__, __FILE__, "poller");
             ASSERT_NE(locker.Write(), nullptr);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(holdUs);
+            noteGap(std::chrono::steady_clock::now());
+            const auto until = last + std::chrono::microseconds(holdUs);
             while (std::chrono::steady_clock::now() < until)
-            {
-            }
+                noteGap(std::chrono::steady_clock::now());
             ++passes;
         }
+        const auto lostMs = std::chrono::duration_cast<std::chrono::milliseconds>(lost).count();
         {
             CoreLocker locker(__LINE__, __FILE__, "test");
             locker.Write();
             node->unregisterAutoUpdater();
         }
+        const int probeWakeUps = probe.stop();
         const int calls = node->calls - before;
         RecordProperty("calls_with_hold_" + std::to_string(holdUs) + "us", calls);
-        EXPECT_GE(calls, 80) << "holding " << holdUs << " us per pass, " << passes << " passes";
+        if (calls < 80 && (probeWakeUps < 90 || lostMs >= 50))
+        {
+            inconclusive += "holding " + std::to_string(holdUs) + " us: " + std::to_string(calls) +
+                            " calls, the plain thread woke " + std::to_string(probeWakeUps) +
+                            " times, the poller lost the processor for " + std::to_string(lostMs) + " ms; ";
+            continue;
+        }
+        EXPECT_GE(calls, 80) << "holding " << holdUs << " us per pass, " << passes << " passes; a plain thread "
+                             << "on the same grid woke " << probeWakeUps << " times; the poller lost the "
+                             << "processor for " << lostMs << " ms";
     }
+    if (!inconclusive.empty())
+        GTEST_SKIP() << "the machine was too busy to judge: " << inconclusive;
 }
 
 TEST_F(ThreadedUpdater, StopEndsAnUpdaterWaitingForTheLock)

@@ -1,9 +1,11 @@
+#include <suite_command_line/CommandLineCheck.h>
 #include <zylog/Streamer.h>
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
 #include <iostream>
+#include <string>
 
 int main(int argc, char** argv)
 {
@@ -15,7 +17,22 @@ int main(int argc, char** argv)
 
         ZyLog::Streamer::setup("ApplicationTest", "%APPDATA%/ZynteraLocal/zylog_config.ini");
         testing::InitGoogleTest(&argc, argv);
-        result = testing::UnitTest::GetInstance()->Run();
+        const SuiteCommandLine::CommandLineCheck commandLine(argc, argv);
+        if (!commandLine.unusedArguments().empty())
+        {
+            std::cerr << commandLine.unusedArguments() << std::endl;
+            result = SuiteCommandLine::REFUSED;
+        }
+        else
+        {
+            result = testing::UnitTest::GetInstance()->Run();
+            const std::string emptySelection = commandLine.emptySelection();
+            if (!emptySelection.empty())
+            {
+                std::cerr << emptySelection << std::endl;
+                result = SuiteCommandLine::REFUSED;
+            }
+        }
 
         wxEntryCleanup();
     }

@@ -296,11 +296,19 @@ int oneSilent(const std::string& program)
     ::setenv("MODEM_STATUS_HOSTS", configured.c_str(), 1);
     ::setenv("APPDATA", appData.path().c_str(), 1);
 
-    const RunResult result = run(program, {"--gtest_color=no"});
+    const fs::path report = appData.path() / "report.xml";
+    const RunResult result = run(program, {"--gtest_color=no", "--gtest_output=xml:" + report.string()});
     show(result);
 
     Checks checks;
     checks.expect(result.exitCode == 1, "exit code 1");
+    // The reason must travel with the failure, not only on the log.
+    const std::string why = "no answer from " + silent + ": Connection refused";
+    checks.expect(result.out.find(why) != std::string::npos, "the failure message says \"" + why + "\"");
+    std::ifstream xml(report);
+    std::stringstream xmlText;
+    xmlText << xml.rdbuf();
+    checks.expect(xmlText.str().find(why) != std::string::npos, "the XML report carries \"" + why + "\"");
     const std::vector<std::string> block = caseBlock(lines(result.out), kCaseFailed);
     checks.expect(block.size() >= 8, "the failed case writes its lines");
     if (block.size() >= 8)

@@ -1,9 +1,11 @@
+#include "suite_command_line/CommandLineCheck.h"
 #include "zylog/Streamer.h"
 
 #include <gtest/gtest.h>
 #include <wx/init.h>
 
 #include <iostream>
+#include <string>
 
 int main(int argc, char** argv)
 {
@@ -17,7 +19,22 @@ int main(int argc, char** argv)
             log << "wxWidgets initialized";
         }
         testing::InitGoogleTest(&argc, argv);
-        result = RUN_ALL_TESTS();
+        const SuiteCommandLine::CommandLineCheck commandLine(argc, argv);
+        if (!commandLine.unusedArguments().empty())
+        {
+            std::cerr << commandLine.unusedArguments() << std::endl;
+            result = SuiteCommandLine::REFUSED;
+        }
+        else
+        {
+            result = RUN_ALL_TESTS();
+            const std::string emptySelection = commandLine.emptySelection();
+            if (!emptySelection.empty())
+            {
+                std::cerr << emptySelection << std::endl;
+                result = SuiteCommandLine::REFUSED;
+            }
+        }
         {
             ZyLog::Streamer log(2, __LINE__, __FILE__, "main");
             log << "wxWidgets shutting down";

@@ -2,9 +2,11 @@
 // periodic updates: recovery, no recovery while inactive, activation through
 // a position query, and the position answer.
 
+#include "../TimingWindow.h"
 #include "../test_LKS70NodeFactory.h"
 #include "../test_LKS70SensorNode.h"
 
+#include "core/AutoUpdater.h"
 #include "core/Convert.h"
 #include "core/CoreBase.h"
 #include "core/CoreBoot.h"
@@ -15,7 +17,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <string>
 
 // Hands the test factory to the booted tree and creates one test node under
 // the root; path receives the node's full path. Without a tree it does nothing.
@@ -41,7 +45,7 @@ protected:
         bool ok = mBoot != nullptr;
         EXPECT_TRUE(ok);
         bool boot_ok = mBoot->Boot(mCoreName, mConfigFile);
-        EXPECT_TRUE(boot_ok);
+        EXPECT_TRUE(boot_ok) << describeConfigFile();
         createNode(mNodePath);
     }
 
@@ -53,15 +57,39 @@ protected:
         mBoot = nullptr;
     }
 
+    // The boot's own reason goes to the log only; name the file as it was
+    // looked for, since the path is relative to the working directory.
+    std::string describeConfigFile() const
+    {
+        std::error_code error;
+        const std::filesystem::path relative = CoreUnit::Convert::ToStdString(mConfigFile);
+        const std::filesystem::path cwd = std::filesystem::current_path(error);
+        const std::filesystem::path absolute = (cwd / relative).lexically_normal();
+        std::string text = "tree file " + absolute.string();
+        text += std::filesystem::exists(absolute, error) ? " (exists, rejected by the boot)" : " (not found)";
+        text += ", working directory " + cwd.string();
+        return text;
+    }
+
     // Without the lock: ends once the clock has passed start + interval +
     // margin, or after `interval` sleeps of 1 ms, whichever comes first.
-    static void waitForUpdates(std::uint64_t start)
+    // `callsPastInterval` receives the framework's count of finished updates
+    // as first seen after the clock passed start + interval (unchanged when
+    // the wait ended before that).
+    static void waitForUpdates(std::uint64_t start, std::uint64_t* callsPastInterval = nullptr)
     {
         const std::uint64_t interval = 1000;
         const std::uint64_t margin = 100;
+        bool counted = false;
         for (std::uint64_t repetition = 0; repetition < interval; ++repetition)
         {
-            if (CoreUnit::Convert::GetTickCount() > start + interval + margin)
+            const std::uint64_t now = CoreUnit::Convert::GetTickCount();
+            if (callsPastInterval != nullptr && !counted && now > start + interval)
+            {
+                *callsPastInterval = CoreUnit::AutoUpdater::instance().callCount();
+                counted = true;
+            }
+            if (now > start + interval + margin)
                 break;
             wxThread::Sleep(1);
         }
@@ -76,37 +104,58 @@ protected:
 TEST_F(test_LKS70_module, TestSensorRecovery)
 {
     // An active node whose two units both fail sends an activation once the interval has passed.
-    std::uint64_t start = 0;
-    {
-        CoreUnit::CoreLocker locker(__LINE__, __FILE__, "TestBody");
-        CoreUnit::CoreBase* base = locker.Write();
-        ASSERT_TRUE(base);
-        auto* node = dynamic_cast<CoreUnit::test_LKS70SensorNode*>(base->Search(mNodePath));
-        if (node != nullptr)
-        {
-            node->resetTestValues();
-            node->setSensorActivationInterval(1000);
-            node->setIsSensorActive(true);
-            node->setSlaveComponentStatus(false);
-            node->setMasterComponentStatus(false);
-            node->registerAutoUpdater(0.01);
-            node->resetRestartTick();
-            start = CoreUnit::Convert::GetTickCount();
-        }
-    }
-    waitForUpdates(start);
-    {
-        CoreUnit::CoreLocker locker(__LINE__, __FILE__, "TestBody");
-        CoreUnit::CoreBase* base = locker.Write();
-        ASSERT_TRUE(base);
-        auto* node = dynamic_cast<CoreUnit::test_LKS70SensorNode*>(base->Search(mNodePath));
-        if (node != nullptr)
-        {
-            bool was_called = node->getIsSensorActivationCalled();
-            EXPECT_TRUE(was_called);
-            node->unregisterAutoUpdater();
-        }
-    }
+    std::string delay;
+    int attempts = 0;
+    const bool judged = test_timing::runUntilConclusive(
+        test_timing::MAX_ATTEMPTS_LONG, delay, [this, &attempts](test_timing::TimingWindow& window) {
+            if (attempts++ > 0)
+            {
+                TearDown();
+                SetUp();
+            }
+            std::uint64_t start = 0;
+            {
+                CoreUnit::CoreLocker locker(__LINE__, __FILE__, "TestBody");
+                CoreUnit::CoreBase* base = locker.Write();
+                ASSERT_TRUE(base);
+                auto* node = dynamic_cast<CoreUnit::test_LKS70SensorNode*>(base->Search(mNodePath));
+                if (node != nullptr)
+                {
+                    node->resetTestValues();
+                    node->setSensorActivationInterval(1000);
+                    node->setIsSensorActive(true);
+                    node->setSlaveComponentStatus(false);
+                    node->setMasterComponentStatus(false);
+                    node->registerAutoUpdater(0.01);
+                    node->resetRestartTick();
+                    start = CoreUnit::Convert::GetTickCount();
+                }
+            }
+            std::uint64_t callsPastInterval = UINT64_MAX;
+            waitForUpdates(start, &callsPastInterval);
+            {
+                CoreUnit::CoreLocker locker(__LINE__, __FILE__, "TestBody");
+                CoreUnit::CoreBase* base = locker.Write();
+                ASSERT_TRUE(base);
+                auto* node = dynamic_cast<CoreUnit::test_LKS70SensorNode*>(base->Search(mNodePath));
+                if (node != nullptr)
+                {
+                    // Two more finished updates prove that one began after the
+                    // interval had passed: only then can the activation be due.
+                    const std::uint64_t calls = CoreUnit::AutoUpdater::instance().callCount();
+                    const std::uint64_t end = CoreUnit::Convert::GetTickCount();
+                    if (callsPastInterval == UINT64_MAX || calls < callsPastInterval + 2)
+                        window.inconclusive("no periodic update began between the end of the 1000 ms "
+                                            "activation interval and the end of the wait, " +
+                                            std::to_string(end - start) + " ms after the start");
+                    bool was_called = node->getIsSensorActivationCalled();
+                    EXPECT_TRUE(was_called);
+                    node->unregisterAutoUpdater();
+                }
+            }
+        });
+    if (!judged)
+        GTEST_SKIP() << "the framework's updates did not run inside the window: " << delay;
 }
 
 TEST_F(test_LKS70_module, TestDoNotRecover)

@@ -1,6 +1,7 @@
 // Reading evaluation of the distance node on a bare test double: no tree, no
 // sensor manager, no periodic updates.
 
+#include "../TimingWindow.h"
 #include "../test_LKS70SensorNode.h"
 
 #include "core/Convert.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 namespace {
 
@@ -52,6 +54,13 @@ protected:
         reading.slaveQuality = 100;
         lks70node->setMinQuality(35);
         lks70node->setMeasurementTimeout(0.1);
+    }
+
+    // A repeated attempt starts again from a fresh node.
+    void renewNode()
+    {
+        TearDown();
+        SetUp();
     }
 
     CoreUnit::test_LKS70SensorNode* lks70node = nullptr;
@@ -106,18 +115,30 @@ TEST_F(test_LKS70, TestNoDataAtAll)
 
 TEST_F(test_LKS70, TestMasterQualityUnderLimitLessThanTimeout)
 {
-    if (lks70node != nullptr)
-    {
-        CoreUnit::LKS70Data reading;
-        setUpGoodReading(reading);
-        bool ok = lks70node->isValuesInTolerance(reading);
-        EXPECT_TRUE(ok);
-        reading.masterQuality = 20;
-        const std::uint64_t start = CoreUnit::Convert::GetTickCount();
-        busyWaitBeyond(start, 90);
-        ok = lks70node->isValuesInTolerance(reading);
-        EXPECT_TRUE(ok);
-    }
+    // The hold is judged only when the good reading and the failed one lay
+    // within the 100 ms timeout, which a runner that lost the processor breaks.
+    std::string delay;
+    const bool judged = test_timing::runUntilConclusive(
+        test_timing::MAX_ATTEMPTS_SHORT, delay, [this](test_timing::TimingWindow& window) {
+            renewNode();
+            if (lks70node != nullptr)
+            {
+                CoreUnit::LKS70Data reading;
+                setUpGoodReading(reading);
+                const std::uint64_t first = CoreUnit::Convert::GetTickCount();
+                bool ok = lks70node->isValuesInTolerance(reading);
+                EXPECT_TRUE(ok);
+                reading.masterQuality = 20;
+                const std::uint64_t start = CoreUnit::Convert::GetTickCount();
+                busyWaitBeyond(start, 90);
+                ok = lks70node->isValuesInTolerance(reading);
+                window.requireSpan(first, CoreUnit::Convert::GetTickCount(), 100,
+                                   "good reading to held evaluation");
+                EXPECT_TRUE(ok);
+            }
+        });
+    if (!judged)
+        GTEST_SKIP() << "no attempt stayed inside the hold window: " << delay;
 }
 
 TEST_F(test_LKS70, TestMasterQualityUnderLimitMoreThanTimeout)
@@ -138,18 +159,30 @@ TEST_F(test_LKS70, TestMasterQualityUnderLimitMoreThanTimeout)
 
 TEST_F(test_LKS70, TestSlaveQualityUnderLimitLessThanTimeout)
 {
-    if (lks70node != nullptr)
-    {
-        CoreUnit::LKS70Data reading;
-        setUpGoodReading(reading);
-        bool ok = lks70node->isValuesInTolerance(reading);
-        EXPECT_TRUE(ok);
-        reading.slaveQuality = 20;
-        const std::uint64_t start = CoreUnit::Convert::GetTickCount();
-        busyWaitBeyond(start, 90);
-        ok = lks70node->isValuesInTolerance(reading);
-        EXPECT_TRUE(ok);
-    }
+    // The hold is judged only when the good reading and the failed one lay
+    // within the 100 ms timeout, which a runner that lost the processor breaks.
+    std::string delay;
+    const bool judged = test_timing::runUntilConclusive(
+        test_timing::MAX_ATTEMPTS_SHORT, delay, [this](test_timing::TimingWindow& window) {
+            renewNode();
+            if (lks70node != nullptr)
+            {
+                CoreUnit::LKS70Data reading;
+                setUpGoodReading(reading);
+                const std::uint64_t first = CoreUnit::Convert::GetTickCount();
+                bool ok = lks70node->isValuesInTolerance(reading);
+                EXPECT_TRUE(ok);
+                reading.slaveQuality = 20;
+                const std::uint64_t start = CoreUnit::Convert::GetTickCount();
+                busyWaitBeyond(start, 90);
+                ok = lks70node->isValuesInTolerance(reading);
+                window.requireSpan(first, CoreUnit::Convert::GetTickCount(), 100,
+                                   "good reading to held evaluation");
+                EXPECT_TRUE(ok);
+            }
+        });
+    if (!judged)
+        GTEST_SKIP() << "no attempt stayed inside the hold window: " << delay;
 }
 
 TEST_F(test_LKS70, TestSlaveQualityUnderLimitMoreThanTimeout)

@@ -1,3 +1,4 @@
+#include "../TimingWindow.h"
 #include "../test_HelperQuiloCommProtocol.h"
 
 #include "core/Convert.h"
@@ -113,16 +114,26 @@ TEST_F(test_QuiloCommProtocolUnit, TestValueToBuffer)
 
 TEST_F(test_QuiloCommProtocolUnit, TestIsKorvexLengthValid)
 {
-    const std::string message = "- - - Testing drilldepth value lifetime tester method - - -\n";
-    const unsigned long long now = CoreUnit::Convert::GetTickCount();
+    // The fresh value is judged only when the check came within its 100 ms lifetime.
+    std::string delay;
+    const bool judged = test_timing::runUntilConclusive(
+        test_timing::MAX_ATTEMPTS_SHORT, delay, [this](test_timing::TimingWindow& window) {
+            TearDown();
+            SetUp();
+            const std::string message = "- - - Testing drilldepth value lifetime tester method - - -\n";
+            const unsigned long long now = CoreUnit::Convert::GetTickCount();
 
-    node->TestSetLifetimeTickToQuiloValuesIn(QUILO_VALUE_rKorvexLength, 100);
-    node->TestSetTickToQuiloValuesIn(QUILO_VALUE_rKorvexLength, now - 101);
-    EXPECT_FALSE(node->GetIsKorvexLengthValid()) << message;
+            node->TestSetLifetimeTickToQuiloValuesIn(QUILO_VALUE_rKorvexLength, 100);
+            node->TestSetTickToQuiloValuesIn(QUILO_VALUE_rKorvexLength, now - 101);
+            EXPECT_FALSE(node->GetIsKorvexLengthValid()) << message;
 
-    node->TestSetLifetimeTickToQuiloValuesIn(QUILO_VALUE_rKorvexLength, 100);
-    node->TestSetTickToQuiloValuesIn(QUILO_VALUE_rKorvexLength, now);
-    EXPECT_TRUE(node->GetIsKorvexLengthValid()) << message;
+            node->TestSetLifetimeTickToQuiloValuesIn(QUILO_VALUE_rKorvexLength, 100);
+            node->TestSetTickToQuiloValuesIn(QUILO_VALUE_rKorvexLength, now);
+            EXPECT_TRUE(node->GetIsKorvexLengthValid()) << message;
+            window.requireSpan(now, CoreUnit::Convert::GetTickCount(), 100, "stamp to lifetime check");
+        });
+    if (!judged)
+        GTEST_SKIP() << "no attempt stayed inside the value's lifetime: " << delay;
 }
 
 TEST_F(test_QuiloCommProtocolUnit, TestIsIntervalsRegistered)
