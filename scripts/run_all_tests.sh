@@ -20,4 +20,4 @@ cd "$root"
 bash scripts/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build --preset "$preset" -j "$(nproc)"
-ctest --preset "$preset" -j 2
+ctest --preset "$preset" -j2 --output-junit junit.xml

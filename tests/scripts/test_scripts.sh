@@ -23,13 +23,13 @@ out="$(bash "$root/scripts/run_all_tests.sh" --help)" || fail "run_all_tests.sh 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/caller" "$work/abs"
-(cd "$work/caller" && bash "$root/scripts/run_sensor_plugin_test.sh" --gtest_filter=-* \
+(cd "$work/caller" && bash "$root/scripts/run_sensor_plugin_test.sh" --gtest_filter=test_QuiloCommProtocolUnit.TestValueToBuffer \
   --gtest_output=xml:report.xml >"$work/out1" 2>&1) || fail "relative xml run: exit $?"
 [ -s "$work/caller/report.xml" ] || fail "no report.xml in the caller's folder"
 (cd "$work/caller" && GTEST_OUTPUT=json:sub/ bash "$root/scripts/run_sensor_plugin_test.sh" \
-  --gtest_filter=-* >"$work/out2" 2>&1) || fail "GTEST_OUTPUT run: exit $?"
+  --gtest_filter=test_QuiloCommProtocolUnit.TestValueToBuffer >"$work/out2" 2>&1) || fail "GTEST_OUTPUT run: exit $?"
 [ -s "$work/caller/sub/SensorPluginTest.json" ] || fail "no sub/SensorPluginTest.json in the caller's folder"
-(cd "$work/caller" && bash "$root/scripts/run_sensor_plugin_test.sh" --gtest_filter=-* \
+(cd "$work/caller" && bash "$root/scripts/run_sensor_plugin_test.sh" --gtest_filter=test_QuiloCommProtocolUnit.TestValueToBuffer \
   "--gtest_output=xml:$work/abs/r.xml" >"$work/out3" 2>&1) || fail "absolute xml run: exit $?"
 [ -s "$work/abs/r.xml" ] || fail "no report at the absolute path"
 if [ "$failed" -ne 0 ]; then
