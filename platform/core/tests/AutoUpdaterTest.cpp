@@ -236,22 +236,7 @@ private:
 namespace {
 
 // The real updater thread of a booted tree, on real time.
-class ThreadedUpdater : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        boot = std::make_unique<CoreBoot>();
-        boot->addNodeFactory(new coretest::CountingFactory);
-        ASSERT_TRUE(boot->Boot("Core", scratch.write("t.xml", R"(<core><node name="C" type="counter"/></core>)")));
-        CoreLocker locker(__LINE__, __FILE__, "test");
-        node = dynamic_cast<CountingNode*>(locker.Write()->Search("C"));
-        ASSERT_NE(node, nullptr);
-    }
-    coretest::ScratchDir scratch;
-    std::unique_ptr<CoreBoot> boot;
-    CountingNode* node = nullptr;
-};
+using ThreadedUpdater = coretest::BootedCounter;
 
 } // namespace
 

@@ -3,10 +3,13 @@
 #include "core/Core.h"
 #include "zyclock/TickClock.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -99,5 +102,23 @@ inline std::string readText(const std::string& file)
     std::ifstream in(file);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// A booted tree with one counting node "C", updated by the real updater thread.
+class BootedCounter : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        boot = std::make_unique<CoreUnit::CoreBoot>();
+        boot->addNodeFactory(new CountingFactory);
+        ASSERT_TRUE(boot->Boot("Core", scratch.write("t.xml", R"(<core><node name="C" type="counter"/></core>)")));
+        CoreUnit::CoreLocker locker(__LINE__, __FILE__, "test");
+        node = dynamic_cast<CountingNode*>(locker.Write()->Search("C"));
+        ASSERT_NE(node, nullptr);
+    }
+    ScratchDir scratch;
+    std::unique_ptr<CoreUnit::CoreBoot> boot;
+    CountingNode* node = nullptr;
+};
 
 } // namespace coretest

@@ -28,18 +28,9 @@ struct Scheduling
     int priority = -1;
 };
 
-class UpdaterScheduling : public ::testing::Test
+class UpdaterScheduling : public coretest::BootedCounter
 {
 protected:
-    void SetUp() override
-    {
-        boot = std::make_unique<CoreBoot>();
-        boot->addNodeFactory(new coretest::CountingFactory);
-        ASSERT_TRUE(boot->Boot("Core", scratch.write("t.xml", R"(<core><node name="C" type="counter"/></core>)")));
-        CoreLocker locker(__LINE__, __FILE__, "test");
-        node = dynamic_cast<CountingNode*>(locker.Write()->Search("C"));
-        ASSERT_NE(node, nullptr);
-    }
     void TearDown() override
     {
         AutoUpdater::instance().setRealTimePriority(0);
@@ -71,10 +62,6 @@ protected:
         node->unregisterAutoUpdater();
         return result;
     }
-
-    coretest::ScratchDir scratch;
-    std::unique_ptr<CoreBoot> boot;
-    CountingNode* node = nullptr;
 };
 
 TEST_F(UpdaterScheduling, NormalUnlessAskedAndBackToNormalWhenTurnedOff)
