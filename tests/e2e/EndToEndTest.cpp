@@ -89,6 +89,42 @@ std::vector<std::uint64_t> gaps(const std::vector<std::uint64_t>& ticks)
     return result;
 }
 
+// A frame carries the tick at which it left, not the moment the node found the
+// value due: a frame that left late (its sender lost the processor after the
+// due check) makes the next gap short by as much. So a short gap is early only
+// when it and the gap before it together span less than two intervals.
+// Returns the index of the first early gap, or the number of gaps when none is.
+std::size_t firstEarlyGap(const std::vector<std::uint64_t>& spacing, std::uint64_t interval)
+{
+    for (std::size_t i = 0; i < spacing.size(); ++i)
+    {
+        if (spacing[i] >= interval)
+            continue;
+        if (i > 0 && spacing[i - 1] + spacing[i] >= 2 * interval)
+            continue;
+        return i;
+    }
+    return spacing.size();
+}
+
+TEST(FrameSpacing, AShortGapIsEarlyUnlessTheFrameBeforeItLeftLate)
+{
+    struct Row
+    {
+        std::vector<std::uint64_t> spacing;
+        std::size_t firstEarly;
+    };
+    const Row rows[] = {
+        {{200, 200, 201}, 3},
+        {{246, 196, 200}, 3}, // the second frame left 46 ms late
+        {{190, 210}, 0},      // nothing before it to explain it
+        {{205, 190}, 1},      // 5 ms late cannot explain 10 ms early
+        {{}, 0},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(firstEarlyGap(row.spacing, 200), row.firstEarly) << testing::PrintToString(row.spacing);
+}
+
 // The booted tree with simulated peers; every access to a node goes through with().
 class EndToEnd : public ::testing::Test
 {
@@ -332,9 +368,9 @@ TEST_F(EndToEnd, HeartbeatEvery500MsAndPositionValuesEvery200Ms)
     ASSERT_GE(heartbeats.size(), 3u);
     ASSERT_GE(positions.size(), 8u);
     // Never early; on average close to the interval even on a busy machine.
-    EXPECT_GE(*std::min_element(heartbeats.begin(), heartbeats.end()), 500u);
+    EXPECT_EQ(firstEarlyGap(heartbeats, 500), heartbeats.size()) << "heartbeat gaps " << testing::PrintToString(heartbeats);
     EXPECT_LE(median(heartbeats), 560.0);
-    EXPECT_GE(*std::min_element(positions.begin(), positions.end()), 200u);
+    EXPECT_EQ(firstEarlyGap(positions, 200), positions.size()) << "position gaps " << testing::PrintToString(positions);
     EXPECT_LE(median(positions), 260.0);
     EXPECT_NEAR(controller->lastValue(1).value_or(0.0), 90.0, 0.0101) << "yaw, with its alternating jitter";
     EXPECT_EQ(controller->lastValue(2), 115000000.0);
