@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <numeric>
 #include <string>
 #include <pthread.h>
 #include <sched.h>
@@ -214,6 +215,22 @@ void AutoUpdater::registerNode(iNode* node, double seconds)
     reg.nextDeadline = Convert::GetTickCount() + reg.intervalMs;
     {
         std::lock_guard<std::mutex> guard(mImpl->mutex);
+        // Put the grid in phase with the registration it shares the longest common
+        // period with, so that a 10 ms and a 20 ms node wake the thread 100 times a
+        // second, not 150. The first call comes at most that period later.
+        std::uint64_t phasePeriod = 1;
+        std::uint64_t phaseDeadline = 0;
+        for (const auto& [other, otherReg] : mImpl->nodes)
+        {
+            const std::uint64_t period = std::gcd(reg.intervalMs, otherReg.intervalMs);
+            if (other != node && period > phasePeriod)
+            {
+                phasePeriod = period;
+                phaseDeadline = otherReg.nextDeadline;
+            }
+        }
+        if (phasePeriod > 1)
+            reg.nextDeadline += (phaseDeadline % phasePeriod + phasePeriod - reg.nextDeadline % phasePeriod) % phasePeriod;
         reg.generation = mImpl->nextGeneration++;
         mImpl->nodes[node] = reg;
     }

@@ -57,6 +57,34 @@ TEST_F(SteppedUpdater, CallsAtTheIntervalOnAFixedGrid)
     EXPECT_EQ(updater.runDueUpdates(), 0);
 }
 
+TEST_F(SteppedUpdater, RelatedIntervalsShareOneGrid)
+{
+    // A 20 ms node registered 3 ticks after a 10 ms one is called on the 10 ms node's ticks,
+    // so the thread wakes 10 times in 100 ms, not 15; its first call comes within 20 + 10 ms.
+    CountingNode fast(&root, "fast");
+    CountingNode slow(&root, "slow");
+    fast.registerAutoUpdater(0.01);
+    TickClock::advance(3);
+    slow.registerAutoUpdater(0.02);
+    int wakes = 0;
+    int slowFirstCallAfter = 0;
+    for (int tick = 1; tick <= 100; ++tick)
+    {
+        TickClock::advance(1);
+        const int before = slow.calls;
+        if (updater.runDueUpdates() > 0)
+            ++wakes;
+        if (before == 0 && slow.calls == 1)
+            slowFirstCallAfter = tick;
+    }
+    EXPECT_EQ(wakes, 10);
+    EXPECT_GT(slowFirstCallAfter, 0);
+    EXPECT_LE(slowFirstCallAfter, 30);
+    EXPECT_GE(slow.calls, 4);
+    fast.unregisterAutoUpdater();
+    slow.unregisterAutoUpdater();
+}
+
 TEST_F(SteppedUpdater, CallsRunUnderTheWriteLock)
 {
     // onAutoUpdate always runs with the CoreLocker lock held.
