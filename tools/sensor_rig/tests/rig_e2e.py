@@ -52,13 +52,15 @@ class Rig:
                 sink.append(line.rstrip("\n"))
                 self.cond.notify_all()
 
-    def wait_line(self, pattern, timeout=10.0, start=0):
-        """The first line from index `start` on that matches, or None."""
+    def wait_line(self, pattern, timeout=10.0, start=0, stderr=False):
+        """The first line (of standard output, or of standard error) from index
+        `start` on that matches, or None."""
         regex = re.compile(pattern)
         end = time.monotonic() + timeout
+        lines = self.stderr if stderr else self.lines
         with self.cond:
             while True:
-                for line in self.lines[start:]:
+                for line in lines[start:]:
                     if regex.search(line):
                         return line
                 left = end - time.monotonic()
@@ -72,11 +74,15 @@ class Rig:
 
     def finish(self, timeout=15.0):
         try:
-            return self.proc.wait(timeout)
+            code = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()
             raise
+        # The last lines may still be in the pipes when the process has ended.
+        for reader in self.readers:
+            reader.join(5)
+        return code
 
     def close(self):
         if self.proc.poll() is None:
@@ -311,11 +317,11 @@ class Console(unittest.TestCase):
         self.assertIsNotNone(rig.wait_line(r"Drill healthy, last disable kdr COMMAND_SENT_OK_FINISHED", start=mark))
         rig.command("help")
         self.assertIsNotNone(rig.wait_line(r"^  quit ", start=mark))
+        # The distance node restarts the unit (level-3 records on the log).
+        self.assertIsNotNone(rig.wait_line(r"Send init msg", timeout=15, stderr=True), rig.stderr[-5:])
         rig.proc.send_signal(signal.SIGINT)
         self.assertEqual(rig.finish(), 0)
         self.assertIsNotNone(rig.wait_line(r"^sensor_rig: stopped after"))
-        # The distance node restarted the unit (level-3 records on the log).
-        self.assertTrue(any("Send init msg" in line for line in rig.stderr), rig.stderr[-5:])
 
     def test_quit_ends_the_run_and_closed_input_does_not(self):
         rig = Rig("--seconds", "60")
