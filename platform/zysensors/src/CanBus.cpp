@@ -232,9 +232,12 @@ void CanBus::deliverQueued(std::unique_lock<std::mutex>& lock, std::uint64_t own
             mCallList.push_back(entry.first);
 
         // In the order of the wire, and off the bus lock: the log may be slow.
-        lock.unlock();
-        CanDumpLog::write(mCuaId, frame.frame);
-        lock.lock();
+        if (CanDumpLog::wanted())
+        {
+            lock.unlock();
+            CanDumpLog::write(mCuaId, frame.frame);
+            lock.lock();
+        }
 
         for (std::size_t i = 0; i < mCallList.size(); ++i)
         {

@@ -338,6 +338,12 @@ std::string CanDumpLog::formatLine(std::uint64_t microsecondsSinceEpoch, int cua
     return std::string(line, n);
 }
 
+bool CanDumpLog::wanted()
+{
+    const DumpFile& d = dump();
+    return d.active.load(std::memory_order_acquire) || d.environmentPending.load(std::memory_order_acquire);
+}
+
 void CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame)
 {
     DumpFile& d = dump();

@@ -43,6 +43,9 @@ public:
     // Lines of the current log that could not be written.
     static std::uint64_t lostFrameCount();
 
+    // Whether write() may log anything: a log is open, or the environment is still to be read.
+    // Lets a bus skip the log's work when there is none.
+    static bool wanted();
     static void write(int cuaId, const _TGENERIC_CAN_FRAME& frame);
 
     // One line without its line end, for a frame sent at `microsecondsSinceEpoch`.
