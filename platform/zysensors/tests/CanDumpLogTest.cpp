@@ -26,18 +26,6 @@ using namespace Sensors;
 
 namespace {
 
-_TGENERIC_CAN_FRAME frame(std::uint32_t id, bool extended, std::vector<std::uint8_t> data, bool remote = false)
-{
-    _TGENERIC_CAN_FRAME f;
-    f.identifier = id;
-    f.extendedId = extended ? 1 : 0;
-    f.remoteRequest = remote ? 1 : 0;
-    f.dataLength = static_cast<std::uint16_t>(data.size());
-    for (std::size_t i = 0; i < data.size() && i < 8; ++i)
-        f.data[i] = data[i];
-    return f;
-}
-
 std::vector<std::string> readLines(const fs::path& path)
 {
     std::ifstream in(path);
@@ -110,11 +98,11 @@ struct Sent
 std::vector<Sent> sampleTraffic()
 {
     return {
-        {2, frame(0x1F10005B, true, {0x02, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x80, 0x3F})},
-        {1, frame(0x000, false, {0x01, 0x05, 0, 0, 0, 0, 0, 0})},
-        {1, frame(0x605, false, {0x2F, 0x02, 0x20, 0, 0, 0, 0, 0})},
-        {2, frame(0x7FF, false, {0xAB})},
-        {2, frame(0x00000001, true, {})},
+        {2, makeCanFrame(0x1F10005B, true, {0x02, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x80, 0x3F})},
+        {1, makeCanFrame(0x000, false, {0x01, 0x05, 0, 0, 0, 0, 0, 0})},
+        {1, makeCanFrame(0x605, false, {0x2F, 0x02, 0x20, 0, 0, 0, 0, 0})},
+        {2, makeCanFrame(0x7FF, false, {0xAB})},
+        {2, makeCanFrame(0x00000001, true, {})},
     };
 }
 
@@ -129,11 +117,11 @@ TEST(CanDumpLine, FormatsIdentifiersDataAndRemoteRequestsAsCandumpDoes)
         _TGENERIC_CAN_FRAME frame;
         const char* expected;
     } cases[] = {
-        {2, frame(0x1F10005B, true, {0x02, 0x00, 0x00, 0x0B, 0xAB, 0xCD, 0xEF, 0x01}), "(1736934000.000042) can2 1F10005B#0200000BABCDEF01"},
-        {0, frame(0x5, false, {0x2F}), "(1736934000.000042) can0 005#2F"},
-        {1, frame(0x605, false, {}), "(1736934000.000042) can1 605#"},
-        {3, frame(0x123, false, {}, true), "(1736934000.000042) can3 123#R"},
-        {1, frame(0x1, true, {0, 0, 0, 0, 0, 0, 0, 0}), "(1736934000.000042) can1 00000001#0000000000000000"},
+        {2, makeCanFrame(0x1F10005B, true, {0x02, 0x00, 0x00, 0x0B, 0xAB, 0xCD, 0xEF, 0x01}), "(1736934000.000042) can2 1F10005B#0200000BABCDEF01"},
+        {0, makeCanFrame(0x5, false, {0x2F}), "(1736934000.000042) can0 005#2F"},
+        {1, makeCanFrame(0x605, false, {}), "(1736934000.000042) can1 605#"},
+        {3, makeCanFrame(0x123, false, {}, true), "(1736934000.000042) can3 123#R"},
+        {1, makeCanFrame(0x1, true, {0, 0, 0, 0, 0, 0, 0, 0}), "(1736934000.000042) can1 00000001#0000000000000000"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(CanDumpLog::formatLine(1736934000000042ull, c.cua, c.frame), c.expected);
@@ -151,7 +139,7 @@ TEST_F(CanDump, EveryFrameOnEveryBusIsOneWholeLineEvenFromSeveralThreads)
     for (int t = 0; t < 4; ++t)
         senders.emplace_back([t, manager] {
             for (int i = 0; i < perThread; ++i)
-                manager->sendFrame(1 + t % 2, frame(0x100 + static_cast<std::uint32_t>(t), false,
+                manager->sendFrame(1 + t % 2, makeCanFrame(0x100 + static_cast<std::uint32_t>(t), false,
                                                     {static_cast<std::uint8_t>(i), 1, 2, 3, 4, 5, 6, 7}));
         });
     for (auto& s : senders)
@@ -171,7 +159,7 @@ TEST_F(CanDump, AFileThatCannotBeOpenedIsReportedOnceAndTheBusGoesOn)
     auto* manager = SensorManager::getInstance();
     manager->openBus(1);
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(manager->sendFrame(1, frame(0x100, false, {1})), CanSendResult::Sent);
+        EXPECT_EQ(manager->sendFrame(1, makeCanFrame(0x100, false, {1})), CanSendResult::Sent);
     const auto records = capture.recordsOf("CanDumpLog");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, 3);
@@ -201,7 +189,7 @@ TEST_F(CanDump, AFileThatIsRefusedNamesTheCauseAndNeverHoldsTheSender)
         ZyLog::ScopedCapture capture;
         EXPECT_FALSE(CanDumpLog::open(c.path));
         EXPECT_EQ(CanDumpLog::path(), "");
-        EXPECT_EQ(manager->sendFrame(1, frame(0x100, false, {1})), CanSendResult::Sent);
+        EXPECT_EQ(manager->sendFrame(1, makeCanFrame(0x100, false, {1})), CanSendResult::Sent);
         const auto records = capture.recordsOf("CanDumpLog");
         ASSERT_EQ(records.size(), 1u);
         EXPECT_NE(records[0].text.find(c.path + ": "), std::string::npos) << records[0].text;
@@ -220,8 +208,8 @@ TEST_F(CanDump, AFifoWithAReaderGetsTheLinesAndAReaderThatLeavesCostsLinesNotThe
     ASSERT_TRUE(CanDumpLog::open(fifo.string()));
     auto* manager = SensorManager::getInstance();
     manager->openBus(1);
-    manager->sendFrame(1, frame(0x101, false, {1}));
-    manager->sendFrame(1, frame(0x102, false, {2}));
+    manager->sendFrame(1, makeCanFrame(0x101, false, {1}));
+    manager->sendFrame(1, makeCanFrame(0x102, false, {2}));
     char buffer[512] = {};
     const ssize_t got = ::read(reader, buffer, sizeof buffer - 1);
     ASSERT_GT(got, 0);
@@ -230,7 +218,7 @@ TEST_F(CanDump, AFifoWithAReaderGetsTheLinesAndAReaderThatLeavesCostsLinesNotThe
 
     ::close(reader);
     ZyLog::ScopedCapture capture;
-    EXPECT_EQ(manager->sendFrame(1, frame(0x103, false, {3})), CanSendResult::Sent);
+    EXPECT_EQ(manager->sendFrame(1, makeCanFrame(0x103, false, {3})), CanSendResult::Sent);
     EXPECT_EQ(CanDumpLog::lostFrameCount(), 1u);
     const auto records = capture.recordsOf("CanDumpLog");
     ASSERT_EQ(records.size(), 1u);
@@ -256,11 +244,11 @@ TEST_F(CanDump, AWriteFailureLosesWholeLinesOnlyAndIsReportedWithItsCauseAndCoun
     small.rlim_cur = 1000;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     for (std::uint8_t i = 0; i < 40; ++i)
-        manager->sendFrame(1, frame(0x123, false, {i, 1, 2, 3, 4, 5, 6, 7}));
+        manager->sendFrame(1, makeCanFrame(0x123, false, {i, 1, 2, 3, 4, 5, 6, 7}));
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &previous), 0);
     std::signal(SIGXFSZ, previousHandler);
     for (std::uint8_t i = 40; i < 50; ++i)
-        manager->sendFrame(1, frame(0x123, false, {i, 1, 2, 3, 4, 5, 6, 7}));
+        manager->sendFrame(1, makeCanFrame(0x123, false, {i, 1, 2, 3, 4, 5, 6, 7}));
 
     const auto lines = readLines(file);
     const std::uint64_t lost = CanDumpLog::lostFrameCount();
@@ -295,7 +283,7 @@ TEST_F(CanDump, LinesOfAllBusesAreInTimeOrder)
     for (int t = 0; t < kThreads; ++t)
         senders.emplace_back([&buses, t] {
             for (int i = 0; i < kPerThread; ++i)
-                buses[static_cast<std::size_t>(t)]->send(frame(0x200, false, {static_cast<std::uint8_t>(i)}));
+                buses[static_cast<std::size_t>(t)]->send(makeCanFrame(0x200, false, {static_cast<std::uint8_t>(i)}));
         });
     for (auto& s : senders)
         s.join();
@@ -369,7 +357,7 @@ TEST(CanDumpEnvironment, TheVariableNamesTheLogFile)
     auto* manager = SensorManager::getInstance();
     manager->reset();
     manager->openBus(4);
-    manager->sendFrame(4, frame(0x7E5, false, {0x01, 0x02}));
+    manager->sendFrame(4, makeCanFrame(0x7E5, false, {0x01, 0x02}));
     ::unsetenv("ZYSENSORS_CANDUMP");
     EXPECT_EQ(CanDumpLog::path(), path.string());
     const auto lines = readLines(path);
@@ -377,7 +365,7 @@ TEST(CanDumpEnvironment, TheVariableNamesTheLogFile)
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\(\d+\.\d{6}\) can4 7E5#0102)"))) << lines[0];
 
     CanDumpLog::close();
-    manager->sendFrame(4, frame(0x7E5, false, {0x03}));
+    manager->sendFrame(4, makeCanFrame(0x7E5, false, {0x03}));
     EXPECT_EQ(readLines(path).size(), 1u) << "closed stays closed";
     manager->reset();
     fs::remove(path);

@@ -21,6 +21,7 @@
 #include <vector>
 
 using namespace SensorRig;
+using Sensors::makeCanFrame;
 
 namespace {
 
@@ -30,23 +31,12 @@ bool parseArgs(std::vector<const char*> args, RigOptions& options, std::string& 
     return parseRigOptions(static_cast<int>(args.size()), args.data(), options, error);
 }
 
-_TGENERIC_CAN_FRAME frameOf(std::uint32_t id, bool extended, std::vector<std::uint8_t> data)
-{
-    _TGENERIC_CAN_FRAME f;
-    f.identifier = id;
-    f.extendedId = extended ? 1 : 0;
-    f.dataLength = static_cast<std::uint16_t>(data.size());
-    for (std::size_t i = 0; i < data.size(); ++i)
-        f.data[i] = data[i];
-    return f;
-}
-
 LoggedFrame logged(int cua, std::uint32_t id, bool extended, std::vector<std::uint8_t> data, std::uint64_t micros = 0)
 {
     LoggedFrame f;
     f.cuaId = cua;
     f.micros = micros;
-    f.frame = frameOf(id, extended, std::move(data));
+    f.frame = makeCanFrame(id, extended, data);
     return f;
 }
 
@@ -232,11 +222,11 @@ TEST(CandumpLog, ReadsWhatTheFrameLogWrites)
 {
     // The rig replays the logs it writes: every kind of frame survives the trip.
     const _TGENERIC_CAN_FRAME frames[] = {
-        frameOf(0x1F10005B, true, {0x02, 0x22, 0x00, 0x07, 0x01, 0, 0, 0}),
-        frameOf(0x605, false, {0x2F, 0x02, 0x20, 0, 0, 0, 0, 0}),
-        frameOf(0x000, false, {0x01, 0x05}),
-        frameOf(0x7FF, false, {}),
-        frameOf(0x1FFFFFFF, true, {0xAB}),
+        makeCanFrame(0x1F10005B, true, {0x02, 0x22, 0x00, 0x07, 0x01, 0, 0, 0}),
+        makeCanFrame(0x605, false, {0x2F, 0x02, 0x20, 0, 0, 0, 0, 0}),
+        makeCanFrame(0x000, false, {0x01, 0x05}),
+        makeCanFrame(0x7FF, false, {}),
+        makeCanFrame(0x1FFFFFFF, true, {0xAB}),
     };
     for (const auto& frame : frames)
     {
@@ -252,7 +242,7 @@ TEST(CandumpLog, ReadsWhatTheFrameLogWrites)
         for (int i = 0; i < frame.dataLength; ++i)
             EXPECT_EQ(parsed.frame.data[i], frame.data[i]) << line;
     }
-    _TGENERIC_CAN_FRAME remote = frameOf(0x123, false, {});
+    _TGENERIC_CAN_FRAME remote = makeCanFrame(0x123, false, {});
     remote.remoteRequest = 1;
     LoggedFrame parsed;
     std::string error;

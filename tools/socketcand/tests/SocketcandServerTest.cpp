@@ -20,6 +20,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using Sensors::makeCanFrame;
 
 // A plain TCP client that speaks the protocol by hand.
 class RawClient
@@ -134,17 +135,6 @@ private:
     std::string mPending;
 };
 
-_TGENERIC_CAN_FRAME makeFrame(std::uint32_t id, bool extended, std::vector<std::uint8_t> data)
-{
-    _TGENERIC_CAN_FRAME frame;
-    frame.identifier = id;
-    frame.extendedId = extended ? 1 : 0;
-    frame.dataLength = static_cast<std::uint16_t>(data.size());
-    for (std::size_t i = 0; i < data.size(); ++i)
-        frame.data[i] = data[i];
-    return frame;
-}
-
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s)
 {
@@ -256,10 +246,10 @@ TEST_F(SocketcandServerTest, AfterTheHandshakeTheOpenBusFramesFollowInBusOrder)
     RawClient client(mServer->port());
     ASSERT_TRUE(client.connected());
     client.handshake("can2");
-    mBuses[1]->send(makeFrame(0x123, false, {1})); // another bus: not this client's
-    mBuses[2]->send(makeFrame(0x1F10005B, true, {0x02, 0x00, 0x00, 0x0B, 0xAA, 0xBB, 0xCC, 0xDD}));
-    mBuses[2]->send(makeFrame(0x005, false, {}));
-    _TGENERIC_CAN_FRAME remote = makeFrame(0x705, false, {});
+    mBuses[1]->send(makeCanFrame(0x123, false, {1})); // another bus: not this client's
+    mBuses[2]->send(makeCanFrame(0x1F10005B, true, {0x02, 0x00, 0x00, 0x0B, 0xAA, 0xBB, 0xCC, 0xDD}));
+    mBuses[2]->send(makeCanFrame(0x005, false, {}));
+    _TGENERIC_CAN_FRAME remote = makeCanFrame(0x705, false, {});
     remote.remoteRequest = 1;
     remote.dataLength = 1;
     mBuses[2]->send(remote);
@@ -290,7 +280,7 @@ TEST_F(SocketcandServerTest, FramesWaitForTheFirstFrameDelayAndAreNotLost)
     RawClient client(mServer->port());
     client.handshake();
     const auto okTime = std::chrono::steady_clock::now();
-    mBuses[1]->send(makeFrame(0x181, false, {7}));
+    mBuses[1]->send(makeCanFrame(0x181, false, {7}));
     const auto messages = client.readMessages(1);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_GE(std::chrono::steady_clock::now() - okTime, 250ms);
@@ -303,8 +293,8 @@ TEST_F(SocketcandServerTest, RawModeMessagesStartWithABlankAndFillWhole64ByteBlo
     // 1024-byte read: the blank is what it drops, the blocks keep reads between messages.
     RawClient client(mServer->port());
     client.handshake();
-    mBuses[1]->send(makeFrame(0x1F10005B, true, {1, 2, 3, 4, 5, 6, 7, 8}));
-    mBuses[1]->send(makeFrame(0x001, false, {}));
+    mBuses[1]->send(makeCanFrame(0x1F10005B, true, {1, 2, 3, 4, 5, 6, 7, 8}));
+    mBuses[1]->send(makeCanFrame(0x001, false, {}));
     client.write("< echo >");
     client.write("< open can1 >"); // an error long enough for two blocks
     client.write("< " + std::string(80, 'x') + " >");
@@ -436,7 +426,7 @@ TEST_F(SocketcandServerTest, TwoClientsOnOneBusEachGetEveryFrame)
     first.handshake();
     second.handshake();
     for (std::uint8_t i = 0; i < 200; ++i)
-        mBuses[1]->send(makeFrame(0x181, false, {i}));
+        mBuses[1]->send(makeCanFrame(0x181, false, {i}));
     for (RawClient* client : {&first, &second})
     {
         const auto messages = client->readMessages(200);
@@ -465,7 +455,7 @@ TEST_F(SocketcandServerTest, AClientThatStopsReadingIsDroppedThenClosedWhileTheB
     constexpr unsigned FRAMES = 200000;
     unsigned sent = 0;
     for (unsigned i = 0; i < FRAMES; ++i)
-        sent += mBuses[1]->send(makeFrame(0x181, false, {1, 2, 3, 4, 5, 6, 7, 8})) == Sensors::CanSendResult::Sent;
+        sent += mBuses[1]->send(makeCanFrame(0x181, false, {1, 2, 3, 4, 5, 6, 7, 8})) == Sensors::CanSendResult::Sent;
     EXPECT_EQ(sent, FRAMES);
 
     EXPECT_TRUE(eventually([&] { return mServer->counters().slowClientsClosed == 1; }));
@@ -475,7 +465,7 @@ TEST_F(SocketcandServerTest, AClientThatStopsReadingIsDroppedThenClosedWhileTheB
 
     RawClient next(mServer->port());
     next.handshake();
-    mBuses[1]->send(makeFrame(0x182, false, {}));
+    mBuses[1]->send(makeCanFrame(0x182, false, {}));
     EXPECT_EQ(next.readMessage().rfind("< frame 182 ", 0), 0u);
 }
 
@@ -508,7 +498,7 @@ TEST_F(SocketcandServerTest, AClientClosingMidLineIsHarmless)
         client.write("< op");
     }
     EXPECT_TRUE(eventually([&] { return mServer->counters().openClients == 0; }));
-    mBuses[1]->send(makeFrame(0x181, false, {}));
+    mBuses[1]->send(makeCanFrame(0x181, false, {}));
     EXPECT_EQ(mBuses[1]->getCounters().sent, 1u);
     EXPECT_EQ(mServer->counters().malformedLines, 0u);
 

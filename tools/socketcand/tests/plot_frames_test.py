@@ -15,9 +15,9 @@ WORK_DIR = None
 
 
 def load_script():
-    spec = importlib.util.spec_from_file_location("plot_frames", SCRIPT)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("plot_frames", SCRIPT)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // One CAN frame as the driver hands it to an adapter. Plain data: nodes fill it
 // field by field.
@@ -14,6 +15,23 @@ struct _TGENERIC_CAN_FRAME
 };
 
 namespace Sensors {
+
+// A frame in one expression. The length is the number of bytes given, so more
+// than 8 makes a frame that sending refuses as invalid; only 8 are kept.
+inline _TGENERIC_CAN_FRAME makeCanFrame(std::uint32_t identifier, bool extended,
+                                        const std::vector<std::uint8_t>& data, bool remote = false)
+{
+    _TGENERIC_CAN_FRAME frame;
+    frame.identifier = identifier;
+    frame.extendedId = extended ? 1 : 0;
+    frame.remoteRequest = remote ? 1 : 0;
+    frame.dataLength = static_cast<std::uint16_t>(data.size());
+    std::uint8_t* out = frame.data;
+    for (const std::uint8_t byte : data)
+        if (out != frame.data + 8)
+            *out++ = byte;
+    return frame;
+}
 
 // Who put a frame on a bus. Observers never get back the frames of their own
 // endpoint, which makes a bus a loopback between endpoints.
