@@ -165,9 +165,10 @@ TEST(Teardown, DeletingANodeUnderTheLockWhileItsBusObserverWaitsForTheLockNeverD
         {
             CoreLocker locker(__LINE__, __FILE__, "test");
             CoreBase* root = locker.Write();
-            // A call that begins now runs into this lock.
-            const long entered = gEntered;
-            while (gEntered == entered)
+            // Wait for an observer call that has begun and not finished: with this lock held it
+            // is in front of the lock or waiting for it. (A call may have begun just before the
+            // lock was taken, so "a call began after now" could wait for ever.)
+            while (gEntered == gHeard)
                 std::this_thread::yield();
             EXPECT_TRUE(root->deleteChild(root->Search("Listener")));
             EXPECT_EQ(root->Search("Listener"), nullptr);
