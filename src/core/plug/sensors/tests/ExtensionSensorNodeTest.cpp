@@ -58,7 +58,8 @@ std::vector<std::pair<std::string, std::string>> attributesOf(const CoreUnit::Co
 
 TEST(ExtensionSensorNode, PositionPerKeyWithOffsetAndInversion)
 {
-    // Only key 0 applies offset and sign; keys 1 and 2 give the raw length, others nothing.
+    // Only key 0 applies offset and sign; keys 1 and 2 give the raw length (not a unit
+    // direction), others nothing.
     struct Case
     {
         bool inverted;
@@ -66,14 +67,14 @@ TEST(ExtensionSensorNode, PositionPerKeyWithOffsetAndInversion)
         double y;
     };
     const Case cases[] = {
-        {false, 0, 0.8}, {false, 1, 1.0}, {false, 2, -1.0}, {false, 3, 0.0},
-        {true, 0, -0.8}, {true, 1, 1.0},  {true, 2, -1.0},  {true, 3, 0.0},
+        {false, 0, 2.3}, {false, 1, 2.5}, {false, 2, -2.5}, {false, 3, 0.0},
+        {true, 0, -2.3}, {true, 1, 2.5},  {true, 2, -2.5},  {true, 3, 0.0},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE("key " + std::to_string(c.key) + (c.inverted ? " inverted" : ""));
         MeasuredLength node;
-        node.measure(1.0);
+        node.measure(2.5);
         node.setOffset(0.2);
         node.setInverted(c.inverted);
         expectVector(node.getPosition(static_cast<ValueKey>(c.key)), 0.0, c.y, 0.0);

@@ -3,6 +3,7 @@
 // refresh limit, attribute texts, reporting and saving through a real boot.
 
 #include "LKS70SensorNode.h"
+#include "UpdateDuringDeletion.h"
 
 #include "core/CoreBase.h"
 #include "core/CoreBoot.h"
@@ -433,6 +434,29 @@ TEST_F(DistanceNodeTest, Rvq4000MeanOfBothChannelsWithDebugScale)
     EXPECT_EQ(node->getMeasurementDistance(), 0.0);
 }
 
+TEST_F(DistanceNodeTest, Rvq4000UnitIsLookedUpByAPositiveIdAndPairByItsMaster)
+{
+    // An RVQ4000 node binds the unit with its id from 1 up; id 0 binds nothing, even where a unit 0
+    // exists. A pair binds its master component, whose device type the node then reports.
+    for (const int id : {0, 1})
+    {
+        SCOPED_TRACE("RVQ4000 id " + std::to_string(id));
+        manager()->reset();
+        Sensors::LKS70Sensor rvq(nullptr, id, MASTER_CUA);
+        rvq.setReading(1.0, 1.2, 40, 1.1, 1.3, 40);
+        manager()->putLKS70Sensor(rvq);
+        auto node = loadNode({{"id", std::to_string(id)}});
+        EXPECT_EQ(node->Update(), id > 0);
+        EXPECT_NEAR(node->getMeasurementDistance(), id > 0 ? 1.15 : 0.0, 1e-12);
+        EXPECT_EQ(node->getSensorType(), id > 0 ? static_cast<int>(Sensors::SENSOR_TYPE_LKS70) : 0);
+    }
+
+    putGoodPair();
+    auto pair = loadPair();
+    ASSERT_TRUE(pair->Update());
+    EXPECT_EQ(pair->getSensorType(), static_cast<int>(Sensors::SENSOR_TYPE_LKS70_COMPONENT));
+}
+
 TEST_F(DistanceNodeTest, FailingReadingPassesItsStatusOn)
 {
     // The master's failure wins over the slave's; a failed reading is never held and clears distance-ok.
@@ -565,21 +589,33 @@ TEST_F(DistanceNodeTest, UpdateRefreshesAtMostEveryTenMilliseconds)
 
 TEST_F(DistanceNodeTest, DeviceIdTexts)
 {
-    // "0x" and hex digits, else decimal the way _wtoi reads it; an id of 0 makes the node an RVQ4000 unit.
+    // "0x" and hex digits of either case, else decimal the way _wtoi reads it; an id of 0 makes the
+    // node an RVQ4000 unit. A text that is not wholly such a number is reported with the id used.
     struct Case
     {
         const char* text;
         int id;
+        bool accepted;
     };
-    const Case cases[] = {{"0x1A", 26}, {"0X1A", 0},  {"12abc", 12}, {"0xZZ", 0}, {" 7", 7},
-                          {"-3", -3},   {"+4", 4},    {"", 0},       {"0x", 0},   {"0x1A ", 0}};
+    const Case cases[] = {
+        {"0x1A", 26, true},          {"0x1a", 26, true},         {"0xfF", 255, true},
+        {"0x09", 9, true},           {"0x0", 0, true},           {"0x7fffffff", INT_MAX, true},
+        {"0x80000000", 0, false},    {"0X1A", 0, false},         {"0xZZ", 0, false},
+        {"0x1g", 0, false},          {"0x", 0, false},           {"0x1A ", 0, false},
+        {"12abc", 12, false},        {" 7", 7, true},            {"7 ", 7, true},
+        {"-3", -3, true},            {"+4", 4, true},            {"", 0, false},
+        {"-", 0, false},             {"2147483647", INT_MAX, true}, {"-2147483648", INT_MIN, true},
+        {"2147483648", INT_MAX, false}, {"-2147483649", INT_MIN, false}, {"99999999999", INT_MAX, false},
+    };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(std::string("masterid \"") + c.text + "\"");
+        ZyLog::ScopedCapture capture;
         auto node = loadNode({{"masterid", c.text}, {"slaveid", "6"}});
         const std::string header = node->getSensorLoggingHeader().utf8();
         EXPECT_EQ(header.substr(0, header.find("_lks70")), std::to_string(c.id));
         EXPECT_EQ(node->isRVQ4000Unit(), c.id == 0);
+        EXPECT_EQ(capture.recordsOf("readAttributes", 3).size(), c.accepted ? 0u : 1u);
     }
 }
 
@@ -898,3 +934,10 @@ TEST_F(DistanceNodeTest, SavingWritesBackOnlyOffsetInversionEnabledAndAdapter)
 }
 
 } // namespace
+
+TEST(DistanceNodeLifetime, DestructorWaitsForARunningUpdateWhileTheDistancePartIsWhole)
+{
+    // The distance node unregisters in its own destructor: an update running while the node is
+    // deleted ends before the distance node's members go.
+    EXPECT_TRUE(UpdateDuringDeletion::updateSawWholeNode<LKS70SensorNode>(nullptr, "Distance"));
+}

@@ -3,6 +3,7 @@
 
 #include "QuiloCommProtocolNode.h"
 #include "../test/test_HelperQuiloCommProtocol.h"
+#include "UpdateDuringDeletion.h"
 
 #include "core/AutoUpdater.h"
 #include "core/CoreBase.h"
@@ -779,6 +780,32 @@ TEST_F(QuiloCommand, StageOneMayTakeAtMostOneSecond)
     expectLog({});
 }
 
+TEST_F(QuiloCommand, StageOneAcknowledgementsArrivingInDifferentCallsAddUp)
+{
+    // A value acknowledged in an earlier call still counts: 11 first, then 12, then 16. While one
+    // value waits the last value's result stands; with two or more waiting the result is waiting.
+    controller.setAckMode(AckMode::Silent);
+    ASSERT_EQ(node.SendCommand(START_DRILL), COMMAND_SENT_OK_NOT_FINISHED);
+    cycle(); // sends 11, 12 and 16
+    unsigned char ack[QuiloProtocol::QUILO_MESSAGE_SIZE];
+    const std::pair<unsigned char, ReturnValue> steps[] = {
+        {11, COMMAND_SENT_OK_WAITING_FOR_ACK}, // 12 and 16 wait
+        {16, COMMAND_SENT_ACK_OK},             // only 12 waits: the result is 16's
+        {12, COMMAND_SENT_ACK_OK},             // all three: stage 2 next
+    };
+    for (const auto& [number, expected] : steps)
+    {
+        SCOPED_TRACE("acknowledged " + std::to_string(number));
+        TickClock::advance(1);
+        QuiloProtocol::BuildAckMessage(number, true, ack);
+        receive(ack);
+        cycle(); // the refresh brings the acknowledgement in
+        EXPECT_EQ(node.SendCommand(START_DRILL), expected);
+        EXPECT_EQ(node.state(), number == 12 ? COMMAND_STATE_SECOND : COMMAND_STATE_FIRST);
+    }
+    expectLog({});
+}
+
 TEST_F(QuiloCommand, StageTwoTimeoutAndRefusalAreLogged)
 {
     // Value 30 unanswered or refused: its stage-2 record; the state stays SECOND.
@@ -941,9 +968,10 @@ TEST_F(QuiloCommand, RefusedOrUnansweredCommandIsSentAgainOnTheNextCall)
                   (Results{COMMAND_SENT_OK_NOT_FINISHED, COMMAND_SENT_OK_WAITING_FOR_ACK, c.failed}));
         expectLog(c.log);
 
+        // The retry comes late: a stage 1 tried again has a second of its own from the retry on.
         log.clear();
         controller.setAckMode(AckMode::Ok);
-        cycle();
+        cycle(900);
         EXPECT_EQ(drive(c.command), (Results{COMMAND_SENT_OK_NOT_FINISHED, COMMAND_SENT_OK_WAITING_FOR_ACK, c.done}));
         expectLog({});
         int sent = 0;
@@ -1503,6 +1531,26 @@ TEST_F(QuiloBoot, ZeroTimeoutAndIntervalAreSavedAsTheDefaults)
     });
     EXPECT_NE(saved.find("ack_timeout=\"500\""), std::string::npos) << saved;
     EXPECT_NE(saved.find("auto_update_interval=\"0.02\""), std::string::npos) << saved;
+}
+
+TEST_F(QuiloBoot, ZeroIdsAreSavedAsZero)
+{
+    // Ids of 0 are written as such: left out, they would reload as 91, 1 and -1.
+    const std::string saved = bootAndSave(R"(id="0" device_id="0" cua_id="0")", [](ProbeNode& node) {
+        EXPECT_EQ(node.getSensorID(), 0);
+        EXPECT_EQ(node.deviceId(), 0);
+        EXPECT_EQ(node.getCUAID(), 0);
+    });
+    for (const char* attribute : {" id=\"0\"", "device_id=\"0\"", "cua_id=\"0\""})
+        EXPECT_NE(saved.find(attribute), std::string::npos) << attribute << " in\n" << saved;
+}
+
+TEST(QuiloLifetime, DestructorWaitsForARunningUpdateWhileTheProtocolPartIsWhole)
+{
+    // The protocol node unregisters in its own destructor: an update running while the node is
+    // deleted ends before the protocol node's members go.
+    FreshLibrary fresh;
+    EXPECT_TRUE(UpdateDuringDeletion::updateSawWholeNode<CoreUnit::QuiloCommProtocolNode>(nullptr, "Drill"));
 }
 
 // --- the test double ----------------------------------------------------------------

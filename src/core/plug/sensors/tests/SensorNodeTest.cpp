@@ -1,17 +1,13 @@
 #include "SensorNode.h"
+#include "UpdateDuringDeletion.h"
 
-#include "core/AutoUpdater.h"
 #include "core/Convert.h"
 #include "zyclock/TickClock.h"
 #include "zysensors/Sensor.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <thread>
-#include <typeinfo>
 
 using CoreUnit::SensorNode;
 using CoreUnit::String;
@@ -73,11 +69,14 @@ TEST_F(SensorNodeBase, LoadingReadsItsAttributesWithFallbacks)
 
 TEST_F(SensorNodeBase, ValuesThatDoNotConvertTakeTheFallbacks)
 {
-    // Unconvertible texts fall back silently: id 0, cua_id -1, enabled true.
-    load({{"id", "twelve"}, {"cua_id", "x"}, {"enabled", "perhaps"}, {"max_age", "old"}});
+    // Unconvertible texts fall back: id 0, cua_id -1, enabled true, logging off.
+    EXPECT_EQ(loadCapturingStdout(
+                  {{"id", "twelve"}, {"cua_id", "x"}, {"enabled", "perhaps"}, {"max_age", "old"}, {"log", "yes please"}}),
+              "");
     EXPECT_EQ(node.getSensorID(), 0);
     EXPECT_EQ(node.getCUAID(), -1);
     EXPECT_TRUE(node.getIsSensorEnabled());
+    EXPECT_FALSE(node.getSensorLogging());
 }
 
 TEST_F(SensorNodeBase, LoggingAnnouncesItselfOnceWhenSwitchedOn)
@@ -97,17 +96,35 @@ TEST_F(SensorNodeBase, LoggingSwitchedOffPrintsNothing)
 
 TEST_F(SensorNodeBase, SavingWritesOnlyEnabledAndCuaId)
 {
-    // writeAttributes() adds enabled and cua_id and leaves every other attribute as it was.
-    load({{"id", "3"}, {"log", "false"}, {"max_age", "2"}});
-    node.setCUAID(5);
-    node.setSensorEnabled(false);
-    node.writeAttributes();
-    const auto& entries = node.getAttributeSet().entries();
-    std::vector<std::pair<std::string, std::string>> saved;
-    for (const auto& e : entries)
-        saved.emplace_back(e.first, e.second.utf8());
-    EXPECT_EQ(saved, (std::vector<std::pair<std::string, std::string>>{
-                         {"id", "3"}, {"log", "false"}, {"max_age", "2"}, {"enabled", "false"}, {"cua_id", "5"}}));
+    // writeAttributes() adds enabled and cua_id and leaves every other attribute as it was;
+    // values equal to the framework's defaults (0, false) are written too, so they reload as saved.
+    const std::pair<int, bool> cases[] = {{5, false}, {0, true}, {0, false}};
+    for (const auto& [cuaId, enabled] : cases)
+    {
+        SCOPED_TRACE("cua_id " + std::to_string(cuaId) + (enabled ? ", enabled" : ", disabled"));
+        SensorNode saving{nullptr, "saving"};
+        for (const auto& [name, value] : {std::pair{"id", "3"}, {"log", "false"}, {"max_age", "2"}})
+            saving.setAttribute(name, value);
+        saving.readAttributes();
+        saving.setCUAID(cuaId);
+        saving.setSensorEnabled(enabled);
+        saving.writeAttributes();
+        std::vector<std::pair<std::string, std::string>> saved;
+        for (const auto& e : saving.getAttributeSet().entries())
+            saved.emplace_back(e.first, e.second.utf8());
+        EXPECT_EQ(saved, (std::vector<std::pair<std::string, std::string>>{{"id", "3"},
+                                                                           {"log", "false"},
+                                                                           {"max_age", "2"},
+                                                                           {"enabled", enabled ? "true" : "false"},
+                                                                           {"cua_id", std::to_string(cuaId)}}));
+
+        SensorNode reloaded{nullptr, "reloaded"};
+        for (const auto& [name, value] : saved)
+            reloaded.setAttribute(name, value);
+        reloaded.readAttributes();
+        EXPECT_EQ(reloaded.getCUAID(), cuaId);
+        EXPECT_EQ(reloaded.getIsSensorEnabled(), enabled);
+    }
 }
 
 TEST_F(SensorNodeBase, AskingForHealthMarksActiveEvenWithoutASensor)
@@ -155,51 +172,9 @@ TEST_F(SensorNodeBase, BoundSensorAnswersHealthCountsAgeAndStatus)
     EXPECT_FALSE(node.getIsSensorOk());
 }
 
-namespace {
-
-// A sensor node with periodic updates whose class forgets to unregister in its own
-// destructor. Its update holds until the test lets it go, then looks at what the
-// node still is.
-class ForgetfulNode : public SensorNode
-{
-public:
-    using SensorNode::SensorNode;
-    void onAutoUpdate(double) override
-    {
-        entered = true;
-        while (!release)
-            std::this_thread::yield();
-        const CoreUnit::iNode& self = *this;
-        stillASensorNode = typeid(self) == typeid(SensorNode);
-        idSeen = mSensorID;
-    }
-    static inline std::atomic<bool> entered{false};
-    static inline std::atomic<bool> release{false};
-    static inline std::atomic<bool> stillASensorNode{false};
-    static inline std::atomic<int> idSeen{0};
-};
-
-} // namespace
-
 TEST(SensorNodeLifetime, DestructorWaitsForARunningUpdateWhileTheSensorPartIsWhole)
 {
     // Deleting a sensor node (without the lock) during its update waits for the update
-    // in SensorNode's destructor, so the update still finds the sensor node's state.
-    ZyClock::ManualClockScope clock;
-    auto& updater = CoreUnit::AutoUpdater::instance();
-    auto* node = new ForgetfulNode(nullptr, "forgetful");
-    node->registerAutoUpdater(0.01);
-    ZyClock::TickClock::advance(10);
-    std::thread stepper([&] { EXPECT_EQ(updater.runDueUpdates(), 1); });
-    while (!ForgetfulNode::entered)
-        std::this_thread::yield();
-    std::thread deleter([node] { delete node; });
-    // The registration goes first thing in the unregistering destructor, which then waits.
-    while (updater.isRegistered(node))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ForgetfulNode::release = true;
-    stepper.join();
-    deleter.join();
-    EXPECT_TRUE(ForgetfulNode::stillASensorNode);
-    EXPECT_EQ(ForgetfulNode::idSeen, 255);
+    // in SensorNode's destructor, so the update still finds a whole sensor node.
+    EXPECT_TRUE(UpdateDuringDeletion::updateSawWholeNode<SensorNode>(nullptr, "forgetful"));
 }
