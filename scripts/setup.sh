@@ -12,6 +12,7 @@ packages=(
   libbenchmark-dev libeigen3-dev   # benchmarks only
   can-utils python3-can            # reading the CAN frame log back in its test
   python3-matplotlib               # scripts/plot_frames.py
+  ninja-build                      # scripts/mutants.py: quick incremental rebuilds of each mutant
 )
 
 missing=()
