@@ -26,14 +26,17 @@ Options:
                          scripts/mutants_equivalent.txt)
   --fail-on-survivor     exit 1 when a mutant survived or an equivalent entry
                          is stale
+  --expect-caught        exit 1 unless every mutant run was caught (a check
+                         of the tool and of tests known to catch them)
   --only PATH            only the mutants listed in PATH, in the format of the
                          equivalents file (each run writes its survivors in
                          that format beside its JSON, for a second run)
   --programs P1,P2       only these of the covering test programs (a quick
                          check; the score then counts only what they catch)
 
-Exit status: 0 when the run finished, 1 with --fail-on-survivor (see above),
-2 for a usage error or when the tests fail on the unmutated tree.
+Exit status: 0 when the run finished, 1 with --fail-on-survivor or
+--expect-caught (see above), 2 for a usage error or when the tests fail on
+the unmutated tree.
 """
 
 import argparse
@@ -1351,7 +1354,7 @@ def write_json(path, data):
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(prog="scripts/mutants.py", description=__doc__.split("\n\n")[1],
+    parser = argparse.ArgumentParser(prog="scripts/mutants.py", usage=argparse.SUPPRESS, description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("files", nargs="*", metavar="FILE")
     parser.add_argument("--list", action="store_true")
@@ -1364,6 +1367,7 @@ def parse_args(argv):
     parser.add_argument("--json")
     parser.add_argument("--equivalents")
     parser.add_argument("--fail-on-survivor", action="store_true")
+    parser.add_argument("--expect-caught", action="store_true")
     parser.add_argument("--only", metavar="PATH")
     parser.add_argument("--programs")
     return parser.parse_args(argv)
@@ -1601,6 +1605,12 @@ def _main(args):
             equivalents_path, r.site.equivalent.line, r.site.location, r.site.describe(), r.outcome, r.group))
     if args.fail_on_survivor and (survivors or stale):
         return 1
+    if args.expect_caught:
+        missed = [r for r in results if r.outcome not in ("caught", "timeout")]
+        for r in missed:
+            log("%s: %s, expected caught: %s in %s" % (r.site.location, r.outcome, r.site.describe(), r.site.function))
+        if missed or len(results) != len(sites):
+            return 1
     return 0
 
 

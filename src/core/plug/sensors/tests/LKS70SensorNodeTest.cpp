@@ -824,12 +824,35 @@ TEST_F(DistanceNodeTest, GeometryAnswersFollowTheLastEvaluation)
     EXPECT_FALSE(node->isOk());
     EXPECT_EQ(node->getPosition(VALUE_KEY_1).GetY(), 0.0);
 
-    EXPECT_TRUE(node->isPositionConfigured(VALUE_KEY_DEFAULT));
-    EXPECT_FALSE(node->hasOrientation(VALUE_KEY_DEFAULT));
-    EXPECT_FALSE(node->hasGravitationVector(VALUE_KEY_DEFAULT));
-    const Quat identity = node->getOrientation(VALUE_KEY_DEFAULT);
-    EXPECT_EQ(identity.GetW(), 1.0);
-    EXPECT_EQ(node->getScale(VALUE_KEY_DEFAULT).GetY(), 1.0);
+    // What a distance does not measure: identity orientation, unit scale, no heading, velocity or
+    // gravity, none of it available or configured; only the position is configured.
+    const ValueKey key = VALUE_KEY_DEFAULT;
+    EXPECT_TRUE(node->isPositionConfigured(key));
+    const std::pair<const char*, bool> unavailable[] = {
+        {"hasOrientation", node->hasOrientation(key)},
+        {"isOrientationConfigured", node->isOrientationConfigured(key)},
+        {"hasScale", node->hasScale(key)},
+        {"isScaleConfigured", node->isScaleConfigured(key)},
+        {"hasHeading", node->hasHeading(key)},
+        {"isHeadingConfigured", node->isHeadingConfigured(key)},
+        {"hasVelocity", node->hasVelocity(key)},
+        {"isVelocityConfigured", node->isVelocityConfigured(key)},
+        {"hasGravitationVector", node->hasGravitationVector(key)},
+        {"isGravitationVectorConfigured", node->isGravitationVectorConfigured(key)},
+    };
+    for (const auto& [name, answer] : unavailable)
+        EXPECT_FALSE(answer) << name;
+    const Quat identity = node->getOrientation(key);
+    EXPECT_EQ(std::vector<double>({identity.GetW(), identity.GetX(), identity.GetY(), identity.GetZ()}),
+              std::vector<double>({1.0, 0.0, 0.0, 0.0}));
+    const std::pair<const char*, Vector3d> vectors[] = {
+        {"scale", node->getScale(key)}, {"velocity", node->getVelocity(key)}, {"gravity", node->getGravitationVector(key)}};
+    for (const auto& [name, v] : vectors)
+    {
+        const double expected = std::string(name) == "scale" ? 1.0 : 0.0;
+        EXPECT_EQ(std::vector<double>({v.GetX(), v.GetY(), v.GetZ()}), std::vector<double>(3, expected)) << name;
+    }
+    EXPECT_EQ(node->getHeading(key), 0.0);
 }
 
 // ---------------------------------------------------------------- saving

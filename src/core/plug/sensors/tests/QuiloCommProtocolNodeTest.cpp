@@ -987,7 +987,9 @@ TEST_F(QuiloCommand, RefusedOrUnansweredCommandIsSentAgainOnTheNextCall)
 
 TEST_F(QuiloCommand, SaveHoleLevelRequestReadsTheAnswer)
 {
-    // The request goes out once, without ack bit; the answer becomes the save-hole level.
+    // The request goes out once, without ack bit and with the value 0 whatever the record held;
+    // the answer becomes the save-hole level.
+    node.out()[41].SetValue(3.5);
     controller.setSaveHoleLevel(12.5);
     auto bus = library()->getBus(kAdapter);
     bus->clearRecord();
