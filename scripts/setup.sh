@@ -12,6 +12,7 @@ packages=(
   libbenchmark-dev libeigen3-dev   # benchmarks only
   can-utils python3-can            # reading the CAN frame log back in its test
   python3-matplotlib               # scripts/plot_frames.py
+  python3-canmatrix                # the signal database (DBC): plot_frames.py and its tests
 )
 
 missing=()
