@@ -111,9 +111,10 @@ def read_log(path):
     # The bytes as written are a big-endian number of n bytes: shifted up to 8 bytes and
     # swapped, they are the little-endian number that DBC signal start bits count in.
     data = np.frombuffer(data_be, dtype=np.uint64)
-    whole = (n > 0) & (n <= 8)
     payload = np.zeros(len(data), dtype=np.uint64)
-    payload[whole] = (data[whole] << ((8 - n[whole]).astype(np.uint64) * np.uint64(8))).byteswap()
+    for size in np.unique(n[(n > 0) & (n <= 8)]).tolist():
+        rows = n == size
+        payload[rows] = (data[rows] << np.uint64(8 * (8 - size))).byteswap()
     return FrameLog(np.frombuffer(time, dtype=np.float64), np.frombuffer(ident, dtype=np.uint32),
                     np.frombuffer(extended, dtype=np.uint8).astype(bool), n, payload, list(channels),
                     np.frombuffer(channel, dtype=np.uint16), warnings)
@@ -135,6 +136,8 @@ def signal_values(signal, payload, physical=True):
     elif signal.is_signed:
         values = raw.astype(np.int64)
         values = np.where(values >= 1 << (size - 1), values - (1 << size), values)
+    elif not physical:
+        return raw.astype(np.min_scalar_type((1 << size) - 1))
     else:
         values = raw
     if not physical:
@@ -157,13 +160,14 @@ Protocol = namedtuple("Protocol", "direction time number kind ack_ok requested")
 def decode(log, db):
     """What the drawing needs, decoded through the database.
 
-    Returns (protocol messages, heartbeat (time, status, expected interval ms),
-    value series, activation frames {row: time}, summary of frames not decoded).
+    Returns (protocol messages, heartbeats per device (label, time, status, expected
+    interval ms), value series, activation frames {row: time}, summary of frames not
+    decoded).
     """
     t0 = log.time[0]
     devices = sum(1 for f in db.frames if f.is_multiplexed and f.transmitters == [PLUGIN])
     protocol, series, activation = [], [], {}
-    heartbeat_time, heartbeat_status, expected = [], [], None
+    heartbeats = []
     decoded = np.zeros(len(log.time), dtype=bool)
     for frame in db.frames:
         rows = np.flatnonzero((log.ident == frame.arbitration_id.id) & (log.extended == frame.arbitration_id.extended)
@@ -195,9 +199,7 @@ def decode(log, db):
                     continue
                 values = signal_values(signal, payload[pick])
                 if signal.mux_val == 0 and outgoing:
-                    heartbeat_time.append(time[pick])
-                    heartbeat_status.append(values)
-                    expected = signal.cycle_time or None
+                    heartbeats.append((prefix, time[pick], values, signal.cycle_time or None))
                     continue
                 label = f"{prefix}{signal.mux_val} {signal.name}" + ("" if outgoing else " (from the controller)")
                 series.append(Series(label, signal.unit, time[pick], values, signal.cycle_time, not outgoing))
@@ -209,10 +211,6 @@ def decode(log, db):
             row = "SDO write" if frame.transmitters == [PLUGIN] else "SDO answer"
             activation.setdefault(row, []).append(time)
     activation = {row: np.sort(np.concatenate(parts)) for row, parts in activation.items()}
-    heartbeat = None
-    if heartbeat_time:
-        order = np.argsort(np.concatenate(heartbeat_time), kind="stable")
-        heartbeat = (np.concatenate(heartbeat_time)[order], np.concatenate(heartbeat_status)[order], expected)
 
     rest = ~decoded
     known = np.zeros(len(log.time), dtype=bool)
@@ -227,7 +225,7 @@ def decode(log, db):
             summary += f" ({others[0]:X} .. {others[-1]:X})"
         if (rest & known).any():
             summary += f", {int((rest & known).sum()):,} of its identifiers with another length or remote"
-    return protocol, heartbeat, series, activation, summary
+    return protocol, heartbeats, series, activation, summary
 
 
 UNIT_ORDER = {"deg": 0, "m": 1, "rad": 2}
@@ -247,7 +245,7 @@ def build_figure(log, db, title):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    protocol, heartbeat, series, activation, summary = decode(log, db)
+    protocol, heartbeats, series, activation, summary = decode(log, db)
     # One axis per unit, and cyclic values apart from the others: a position beside a
     # command value of the same unit would flatten both.
     groups = sorted({(s.cycle, s.unit) for s in series},
@@ -321,26 +319,35 @@ def build_figure(log, db, title):
     legend(ax)
 
     ax = axes[1]
-    if heartbeat is not None and len(heartbeat[0]) > 1:
-        t, status, expected = heartbeat
-        gaps = np.diff(t) * 1000.0
-        late = gaps > 1.5 * expected if expected else np.zeros(len(gaps), dtype=bool)
-        ax.set_title(f"Heartbeat (value 0): gaps between heartbeats, median {np.median(gaps):.0f} ms, "
-                     f"max {gaps.max():.0f} ms" + (f", {int(late.sum())} over {1.5 * expected:.0f} ms" if expected
-                                                    else ""))
-        line(ax, t[1:], gaps, color="C0", linewidth=0.8, marker="." if len(gaps) < 2000 else None, label="gap")
+    heartbeats = [h for h in heartbeats if len(h[1]) > 1]
+    if heartbeats:
+        expected = heartbeats[0][3]
+        every = np.concatenate([np.diff(t) for _, t, _, _ in heartbeats]) * 1000.0
+        late_total = int((every > 1.5 * expected).sum()) if expected else 0
+        ax.set_title(f"Heartbeat (value 0): gaps between heartbeats, median {np.median(every):.0f} ms, "
+                     f"max {every.max():.0f} ms" + (f", {late_total} over {1.5 * expected:.0f} ms" if expected else ""))
         if expected:
             ax.axhline(expected, color="0.5", linestyle="--", linewidth=0.8, label=f"expected {expected} ms")
-        if late.any():
-            dots(ax, t[1:][late], gaps[late], color="C3", marker="x", markersize=6, label="late heartbeat")
-        changes = np.flatnonzero(np.diff(status)) + 1
-        for i, c in enumerate(changes[:20]):
-            ax.axvline(t[c], color="C1", linewidth=0.8, label="status change" if i == 0 else None)
-            ax.annotate(f"{status[c]:g}", (t[c], 1.0), xycoords=("data", "axes fraction"), fontsize="x-small",
-                        color="C1", va="top")
-        steady = f"status {status[0]:g} throughout" if not len(changes) else f"{len(changes)} status changes"
-        ax.text(0.005, 0.04, steady, transform=ax.transAxes, fontsize="small", color="C1")
-        ax.set_ylim(0, 1.25 * max(gaps.max(), expected or 0))
+        notes, marked = [], False
+        for k, (prefix, t, status, _) in enumerate(heartbeats):
+            gaps = np.diff(t) * 1000.0
+            line(ax, t[1:], gaps, color=f"C{k}", linewidth=0.8, marker="." if len(gaps) < 2000 else None,
+                 label=f"{prefix}gap")
+            late = gaps > 1.5 * expected if expected else np.zeros(len(gaps), dtype=bool)
+            if late.any():
+                dots(ax, t[1:][late], gaps[late], color="C3", marker="x", markersize=6,
+                     label="late heartbeat" if k == 0 else None)
+            changes = np.flatnonzero(np.diff(status)) + 1
+            for c in changes[:20]:
+                ax.axvline(t[c], color="C1", linewidth=0.8, label=None if marked else "status change")
+                marked = True
+                ax.annotate(f"{status[c]:g}", (t[c], 1.0), xycoords=("data", "axes fraction"), fontsize="x-small",
+                            color="C1", va="top")
+            notes.append(f"{prefix}status {status[0]:g} throughout" if not len(changes)
+                         else f"{prefix}status changes: {len(changes)}")
+        ax.text(0.005, 0.04, "; ".join(notes), transform=ax.transAxes,
+                fontsize="small", color="C1")
+        ax.set_ylim(0, 1.25 * max(every.max(), expected or 0))
     else:
         ax.set_title("Heartbeat (value 0): fewer than two heartbeats")
     ax.set_ylabel("gap (ms)")

@@ -109,8 +109,8 @@ class DecodingTest(unittest.TestCase):
         cls.log = cls.plot.read_log(write("session.log", SESSION))
 
     def test_the_session_decodes_through_the_database(self):
-        protocol, heartbeat, series, activation, summary = self.plot.decode(self.log, self.db)
-        times, status, expected = heartbeat
+        protocol, heartbeats, series, activation, summary = self.plot.decode(self.log, self.db)
+        [(_, times, status, expected)] = heartbeats
         self.assertEqual(expected, 500)
         self.assertEqual(np.round(np.diff(times) * 1000).tolist(), [500, 500, 1200, 500])
         self.assertEqual(status.tolist(), [0, 0, 0, 0, 1])

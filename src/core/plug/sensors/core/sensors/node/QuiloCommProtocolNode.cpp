@@ -64,7 +64,7 @@ constexpr CatalogueEntry kCatalogue[] = {
 };
 
 // How the node scales what the application gives it into wire units, and the
-// physical unit it is given in: degrees, metres, tenths of the dilution.
+// physical unit it is given in: degrees, metres, the dilution in tenths.
 constexpr double kDegreesToWire = 1e7;
 constexpr double kAltitudeToWire = 1000.0;
 constexpr double kDilutionToWire = 10.0;
