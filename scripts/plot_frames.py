@@ -1,211 +1,403 @@
 #!/usr/bin/python3
 """Draws a CAN frame log (candump format, as ZYSENSORS_CANDUMP or sensor_rig --candump write it).
 
-    scripts/plot_frames.py LOG OUT.png
+    scripts/plot_frames.py LOG OUT.png [--dbc FILE]
 
-Decodes the drilling-controller protocol messages (29-bit identifiers 0x1F100000 +
-device to the controller, 0x1F200000 + device from it) and draws:
-  - per value number, when messages went out to the controller and came in from it,
-    with the acknowledgements (ok / not ok) and the distance units' CANopen
-    activation frames (NMT start, SDO write) on rows of their own;
-  - the heartbeat value over time;
-  - the position values (numbers 1 to 6) over time, each scaled to its own range;
-  - the command values (numbers 10 and up) as sent, with the controller's answers.
+Decodes the frames through the signal database (default docs/sensor_rig.dbc, written by
+quilo_dbc from the protocol node's catalogue) and draws:
+  - per value number, the protocol messages to and from the controller, its
+    acknowledgements (ok / not ok), and the LKS-70 units' NMT start and SDO frames;
+  - the gaps between heartbeats against their expected interval, and status changes;
+  - the values in physical units, one panel per unit (degrees, metres, radians, none),
+    the cyclic ones apart from those sent on command and those of the controller.
+Frames whose identifiers the database does not describe are summarised in one line.
 
-Needs Debian's python3-can and python3-matplotlib (scripts/setup.sh installs both).
+A malformed line stops with its line number; a last line cut short (a log copied off
+a running machine) is left out with a warning.
+
+Needs Debian's python3-canmatrix, python3-matplotlib and python3-numpy
+(scripts/setup.sh installs them).
 """
 import argparse
-import math
-import struct
+import array
+import contextlib
+import io
+import logging
+import os
 import sys
-from collections import defaultdict
+from collections import namedtuple
 
-import can
+import numpy as np
 
-TO_CONTROLLER = 0x1F100000
-FROM_CONTROLLER = 0x1F200000
+DEFAULT_DBC = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "docs", "sensor_rig.dbc")
 
-KIND_HEARTBEAT, KIND_VALUE, KIND_ACK = 0, 2, 3
-
-POSITION_NAMES = {1: "yaw", 2: "longitude", 3: "latitude", 4: "altitude", 5: "satellites", 6: "dilution"}
-COMMAND_NAMES = {10: "depth", 11: "hole yaw", 12: "hole angle", 16: "hole length", 30: "start drill",
-                 32: "hole finished", 33: "disable drilling", 34: "calibrate depth", 40: "drilling length",
-                 41: "save-hole level"}
-
-ACTIVATION_ROW = -2  # below value 0 on the timeline
+# The sender of the messages to the controller and of the units' start sequence.
+PLUGIN = "SensorPlugin"
+REMOTE = 0xFF  # length marker of a remote frame: never decoded
+QUOTE = 80     # at most this much of a bad line is quoted
 
 
-def decode_payload(flags, payload):
-    """The value of a message's payload bytes from its flag byte; None without an encoding.
+def load_dbc(path):
+    """The database of a DBC file; ValueError with canmatrix's complaints when it does not load cleanly."""
+    # canmatrix names the formats it cannot load (ldf, xls, ...) on import; they are not ours.
+    logging.getLogger("canmatrix.formats").setLevel(logging.ERROR)
+    import canmatrix.formats
 
-    Bits 3 to 6 of the flag byte are the type code: class (0 unsigned, 1 signed,
-    2 float) times 4 plus the payload length less one; multi-byte payloads are
-    little-endian.
-    """
-    type_code = (flags >> 3) & 0x0F
-    number_class, length = type_code >> 2, (type_code & 3) + 1
-    if number_class > 2 or (number_class == 2 and length != 4) or len(payload) < length:
-        return None
-    raw = bytes(payload[:length])
-    if number_class == 2:
-        return struct.unpack("<f", raw)[0]
-    return int.from_bytes(raw, "little", signed=number_class == 1)
-
-
-def decode_message(data):
-    """A protocol message as a dict, or None when it is not one.
-
-    kind, number, flags, ok (acknowledgements), requested and expects_ack (from the
-    flag bits) and value (the decoded payload, None for acknowledgements).
-    """
-    if len(data) != 8 or data[0] not in (KIND_HEARTBEAT, KIND_VALUE, KIND_ACK):
-        return None
-    kind, number, flags = data[0], data[1], data[3]
-    message = {"kind": kind, "number": number, "flags": flags,
-               "requested": kind != KIND_ACK and not flags & 0x02,
-               "expects_ack": kind != KIND_ACK and bool(flags & 0x04)}
-    if kind == KIND_ACK:
-        message["ok"] = data[2] == 1
-        message["value"] = None
-    else:
-        message["value"] = decode_payload(flags, data[4:8])
-    return message
+    complaints = io.StringIO()
+    handler = logging.StreamHandler(complaints)
+    root = logging.getLogger("canmatrix")
+    root.addHandler(handler)
+    try:
+        with contextlib.redirect_stdout(complaints):  # it prints lines it cannot parse
+            db = canmatrix.formats.loadp_flat(path, import_type="dbc")
+    finally:
+        root.removeHandler(handler)
+    if db is None or complaints.getvalue():
+        raise ValueError(f"{path}: not a clean DBC file ({complaints.getvalue().strip() or 'nothing loaded'})")
+    return db
 
 
-def classify(frame):
-    """("out"|"in", device, message) for a protocol frame, ("activation", node, what) for a
-    distance unit's start frame, None for anything else."""
-    data = bytes(frame.data)
-    if frame.is_extended_id:
-        base, device = frame.arbitration_id & ~0xFF, frame.arbitration_id & 0xFF
-        if base in (TO_CONTROLLER, FROM_CONTROLLER):
-            message = decode_message(data)
-            if message is not None:
-                return ("out" if base == TO_CONTROLLER else "in", device, message)
-        return None
-    if frame.arbitration_id == 0x000 and len(data) >= 2 and data[0] == 0x01:
-        return ("activation", data[1], "NMT start")
-    if 0x600 <= frame.arbitration_id <= 0x67F and data[:3] == b"\x2F\x02\x20":
-        return ("activation", frame.arbitration_id - 0x600, "SDO write 0x2002")
-    return None
+FrameLog = namedtuple("FrameLog", "time ident extended length payload channels channel warnings")
+FrameLog.__doc__ = """Frames as arrays: time (s), identifier, 29-bit flag, length (REMOTE for a
+remote frame), the data bytes as one little-endian 64-bit number, the channel index into
+channels; and the warnings about the log."""
 
 
 def read_log(path):
-    try:
-        frames = list(can.CanutilsLogReader(path))
-    except OSError:
-        raise
-    except Exception as error:  # the reader has no error type of its own for a bad line
-        raise ValueError(f"{path}: not a candump log ({error})") from error
-    if not frames:
+    """The frames of a candump log as arrays (one pass, no object per frame)."""
+    time, ident, extended = array.array("d"), array.array("I"), array.array("B")
+    length, data_be, channel = array.array("B"), array.array("Q"), array.array("H")
+    channels, warnings = {}, []
+    with open(path, "rb") as f:
+        number, line = 0, b""
+        for number, line in enumerate(f, 1):
+            try:
+                stamp, bus, frame = line.split()
+                if stamp[:1] != b"(" or stamp[-1:] != b")":
+                    raise ValueError
+                t = float(stamp[1:-1])
+                name, sep, data = frame.partition(b"#")
+                if not sep or not name.isalnum() or len(name) > 8:
+                    raise ValueError
+                i = int(name, 16)
+                if data[:1] in (b"R", b"r", b"#"):  # remote, or CAN FD: no message of the database
+                    n, v = REMOTE, 0
+                else:
+                    n = len(data) // 2
+                    if len(data) % 2 or n > 8 or (data and not data.isalnum()):
+                        raise ValueError
+                    v = int(data, 16) if data else 0
+            except ValueError:
+                if not line.strip():
+                    continue
+                if not line.endswith(b"\n"):
+                    warnings.append(f"{path}:{number}: the last line is cut short; drawn up to line {number - 1}")
+                    break
+                text = line.rstrip(b"\r\n").decode("ascii", "replace")
+                quoted = text if len(text) <= QUOTE else text[:QUOTE] + "..."
+                raise ValueError(f"{path}:{number}: not a candump line: {quoted!r}") from None
+            time.append(t)
+            ident.append(i)
+            extended.append(len(name) > 3)
+            length.append(n)
+            data_be.append(v)
+            channel.append(channels.setdefault(bus.decode("ascii", "replace"), len(channels)))
+        else:
+            if line and not line.endswith(b"\n"):
+                warnings.append(f"{path}:{number}: the last line has no line end; it may be cut short")
+    if not time:
         raise ValueError(f"{path}: no frames")
-    return frames
+    n = np.frombuffer(length, dtype=np.uint8)
+    # The bytes as written are a big-endian number of n bytes: shifted up to 8 bytes and
+    # swapped, they are the little-endian number that DBC signal start bits count in.
+    data = np.frombuffer(data_be, dtype=np.uint64)
+    payload = np.zeros(len(data), dtype=np.uint64)
+    for size in np.unique(n[(n > 0) & (n <= 8)]).tolist():
+        rows = n == size
+        payload[rows] = (data[rows] << np.uint64(8 * (8 - size))).byteswap()
+    return FrameLog(np.frombuffer(time, dtype=np.float64), np.frombuffer(ident, dtype=np.uint32),
+                    np.frombuffer(extended, dtype=np.uint8).astype(bool), n, payload, list(channels),
+                    np.frombuffer(channel, dtype=np.uint16), warnings)
 
 
-def draw(frames, out_path):
+def signal_values(signal, payload, physical=True):
+    """A signal of the database for an array of payloads (little-endian numbers).
+
+    canmatrix decodes one frame at a time (about 40 us each); a million frames go
+    through the same signal definitions as arrays instead.
+    """
+    if not signal.is_little_endian:
+        raise ValueError(f"signal {signal.name}: big-endian signals are not supported")
+    size = int(signal.size)
+    raw = (payload >> np.uint64(int(signal.start_bit))) & np.uint64((1 << size) - 1)
+    if signal.is_float:
+        values = raw.astype(np.uint32).view(np.float32) if size == 32 else raw.view(np.float64)
+        values = values.astype(np.float64)
+    elif signal.is_signed:
+        values = raw.astype(np.int64)
+        values = np.where(values >= 1 << (size - 1), values - (1 << size), values)
+    elif not physical:
+        return raw.astype(np.min_scalar_type((1 << size) - 1))
+    else:
+        values = raw
+    if not physical:
+        return values
+    return values * float(signal.factor) + float(signal.offset)
+
+
+def value_code(signal, label):
+    """The raw value that the signal's value table names `label`."""
+    for raw, text in signal.values.items():
+        if text == label:
+            return int(raw)
+    raise ValueError(f"signal {signal.name} has no value {label!r}")
+
+
+Series = namedtuple("Series", "label unit time value cycle incoming")
+Protocol = namedtuple("Protocol", "direction time number kind ack_ok requested")
+
+
+def decode(log, db):
+    """What the drawing needs, decoded through the database.
+
+    Returns (protocol messages, heartbeats per device (label, time, status, expected
+    interval ms), value series, activation frames {row: time}, summary of frames not
+    decoded).
+    """
+    t0 = log.time[0]
+    devices = sum(1 for f in db.frames if f.is_multiplexed and f.transmitters == [PLUGIN])
+    protocol, series, activation = [], [], {}
+    heartbeats = []
+    decoded = np.zeros(len(log.time), dtype=bool)
+    for frame in db.frames:
+        rows = np.flatnonzero((log.ident == frame.arbitration_id.id) & (log.extended == frame.arbitration_id.extended)
+                              & (log.length == frame.size))
+        decoded[rows] = True
+        if not len(rows):
+            continue
+        payload, time = log.payload[rows], log.time[rows] - t0
+        by_name = {s.name: s for s in frame.signals}
+        if frame.is_multiplexed:
+            outgoing = frame.transmitters == [PLUGIN]
+            muxer = next(s for s in frame.signals if s.is_multiplexer)
+            number = signal_values(muxer, payload, physical=False)
+            kind_signal = by_name["Kind"]
+            kind = signal_values(kind_signal, payload, physical=False)
+            is_ack = kind == value_code(kind_signal, "acknowledgement")
+            ack_ok = (signal_values(by_name["AckResult"], payload, physical=False) == value_code(
+                by_name["AckResult"], "ok")) if "AckResult" in by_name else np.zeros(len(rows), dtype=bool)
+            requested = (signal_values(by_name["NotRequest"], payload, physical=False) == 0) & ~is_ack \
+                & (kind != value_code(kind_signal, "heartbeat"))
+            protocol.append(Protocol("out" if outgoing else "in", time, number, kind, ack_ok, requested))
+            prefix = f"{frame.name.rsplit('_', 1)[-1]}: " if devices > 1 else ""
+            carries_value = ~is_ack & ~requested
+            for signal in frame.signals:
+                if signal.mux_val is None:
+                    continue
+                pick = carries_value & (number == signal.mux_val)
+                if not pick.any():
+                    continue
+                values = signal_values(signal, payload[pick])
+                if signal.mux_val == 0 and outgoing:
+                    heartbeats.append((prefix, time[pick], values, signal.cycle_time or None))
+                    continue
+                label = f"{prefix}{signal.mux_val} {signal.name}" + ("" if outgoing else " (from the controller)")
+                series.append(Series(label, signal.unit, time[pick], values, signal.cycle_time, not outgoing))
+        elif frame.name == "NMT":
+            starts = signal_values(by_name["NmtCommand"], payload, physical=False) == value_code(
+                by_name["NmtCommand"], "start remote node")
+            activation.setdefault("NMT start", []).append(time[starts])
+        elif "SdoCommand" in by_name:
+            row = "SDO write" if frame.transmitters == [PLUGIN] else "SDO answer"
+            activation.setdefault(row, []).append(time)
+    activation = {row: np.sort(np.concatenate(parts)) for row, parts in activation.items()}
+
+    rest = ~decoded
+    known = np.zeros(len(log.time), dtype=bool)
+    for frame in db.frames:
+        known |= (log.ident == frame.arbitration_id.id) & (log.extended == frame.arbitration_id.extended)
+    others = np.unique(log.ident[rest & ~known])
+    if not rest.any():
+        summary = "every frame decoded"
+    else:
+        summary = f"not decoded: {int((rest & ~known).sum()):,} frames of {len(others):,} identifiers not in the database"
+        if len(others):
+            summary += f" ({others[0]:X} .. {others[-1]:X})"
+        if (rest & known).any():
+            summary += f", {int((rest & known).sum()):,} of its identifiers with another length or remote"
+    return protocol, heartbeats, series, activation, summary
+
+
+UNIT_ORDER = {"deg": 0, "m": 1, "rad": 2}
+UNIT_TITLES = {"deg": "in degrees", "m": "in metres", "rad": "in radians", "": "without unit (counts, flags, ratios)"}
+
+
+def draw(log, db, out_path, title):
+    import matplotlib.pyplot as plt
+
+    figure = build_figure(log, db, title)
+    figure.savefig(out_path, dpi=80)
+    plt.close(figure)
+
+
+def build_figure(log, db, title):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    start = frames[0].timestamp
-    timeline = defaultdict(list)       # (direction or ack kind) -> [(t, number)]
-    heartbeat = []
-    positions = defaultdict(list)      # number -> [(t, value)]
-    commands = defaultdict(list)       # number -> [(t, value)]
-    answers = defaultdict(list)        # "ack ok" / "ack not ok" -> [(t, number)]
-    values_in = defaultdict(list)      # number -> [(t, value)] from the controller
-    activations = defaultdict(list)    # what -> [t]
-    for frame in frames:
-        found = classify(frame)
-        if found is None:
-            continue
-        t = frame.timestamp - start
-        direction, _, message = found
-        if direction == "activation":
-            activations[message].append(t)
-            continue
-        number = message["number"]
-        if message["kind"] == KIND_ACK:
-            answers["ack ok" if message["ok"] else "ack not ok"].append((t, number))
-            continue
-        timeline[direction].append((t, number))
-        value = message["value"]
-        if direction == "out" and message["kind"] == KIND_HEARTBEAT:
-            heartbeat.append((t, value))
-        elif direction == "out" and number in POSITION_NAMES and value is not None:
-            positions[number].append((t, value))
-        elif number >= 10 and value is not None:
-            (commands if direction == "out" else values_in)[number].append((t, value))
+    protocol, heartbeats, series, activation, summary = decode(log, db)
+    # One axis per unit, and cyclic values apart from the others: a position beside a
+    # command value of the same unit would flatten both.
+    groups = sorted({(s.cycle, s.unit) for s in series},
+                    key=lambda g: (-g[0], UNIT_ORDER.get(g[1], 3 if g[1] else 4), g[1]))
+    heights = [4, 2] + [2] * len(groups)
+    figure, axes = plt.subplots(len(heights), 1, figsize=(13, 3 + sum(heights)), sharex=True, squeeze=False,
+                                gridspec_kw={"height_ratios": heights}, layout="constrained")
+    axes = axes[:, 0]
+    notes = [summary] + log.warnings
+    figure.suptitle(f"{title}: {len(log.time):,} frames over {log.time[-1] - log.time[0]:.1f} s\n" + "\n".join(notes),
+                    fontsize="medium")
 
-    figure, axes = plt.subplots(4, 1, figsize=(12, 13), sharex=True,
-                                gridspec_kw={"height_ratios": [3, 1, 2, 2]})
+    def legend(ax):
+        if ax.get_legend_handles_labels()[0]:
+            ax.legend(loc="upper left", bbox_to_anchor=(1.005, 1.0), fontsize="small", borderaxespad=0)
+
+    span = max(float(log.time[-1] - log.time[0]), 1e-3)
+
+    def line(ax, t, y, **style):
+        # Beyond what the width shows, each pixel column keeps its first, lowest,
+        # highest and last point: the same picture from a few thousand points.
+        if len(t) > 8000:
+            column = np.round(t * (2000 / span)).astype(np.int64)
+            starts = np.flatnonzero(np.r_[True, column[1:] != column[:-1]])
+            ends = np.r_[starts[1:], len(t)] - 1
+            low = starts + np.array([np.argmin(y[a:b + 1]) for a, b in zip(starts, ends)])
+            high = starts + np.array([np.argmax(y[a:b + 1]) for a, b in zip(starts, ends)])
+            keep = np.unique(np.concatenate([starts, low, high, ends]))
+            t, y = t[keep], y[keep]
+        ax.plot(t, y, **style)
+
+    def dots(ax, t, y, **style):
+        # Markers that would cover each other are drawn once: a million frames make a
+        # few thousand distinct marks, at a fraction of the time and memory.
+        if len(t) > 5000:
+            low, high = float(np.min(y)), float(np.max(y))
+            column = np.round(t * (2000 / span)).astype(np.int64)
+            row = np.round((y - low) * (500 / (high - low))).astype(np.int64) if high > low else 0
+            keep = np.unique(column * 1000 + row, return_index=True)[1]
+            t, y = t[keep], y[keep]
+        ax.plot(t, y, linestyle="none", **style)
+
     ax = axes[0]
-    ax.set_title("Frames per value number")
-    styles = {"out": ("C0", ">", "to the controller"), "in": ("C2", "<", "from the controller")}
-    for direction, (colour, marker, label) in styles.items():
-        if timeline[direction]:
-            t, n = zip(*timeline[direction])
-            ax.scatter(t, n, s=12, c=colour, marker=marker, label=label)
-    for kind, (colour, marker) in {"ack ok": ("C2", "^"), "ack not ok": ("C3", "v")}.items():
-        if answers[kind]:
-            t, n = zip(*answers[kind])
-            ax.scatter(t, [v + 0.45 for v in n], s=24, c=colour, marker=marker, label=kind)
-    for what, (colour, marker) in {"NMT start": ("C1", "s"), "SDO write 0x2002": ("C4", "D")}.items():
-        if activations[what]:
-            ax.scatter(activations[what], [ACTIVATION_ROW] * len(activations[what]), s=20, c=colour,
-                       marker=marker, label=f"LKS-70 {what}")
-    ax.axhline(ACTIVATION_ROW + 1, color="0.8", lw=0.5)
+    ax.set_title("Protocol messages per value number; LKS-70 activation frames below")
+    numbers = set()
+    for p in protocol:
+        plain = p.kind != value_code_from(db, "acknowledgement")
+        numbers.update(np.unique(p.number[plain]).tolist())
+        style = {"out": dict(color="C0", marker=">", label="to the controller"),
+                 "in": dict(color="C2", marker="<", label="from the controller")}[p.direction]
+        dots(ax, p.time[plain & ~p.requested], p.number[plain & ~p.requested], markersize=4, **style)
+        if p.requested.any():
+            dots(ax, p.time[p.requested], p.number[p.requested], color="C1", marker="*", markersize=8,
+                 label="request to the controller")
+        acks = ~plain
+        numbers.update(np.unique(p.number[acks]).tolist())
+        for ok, colour, marker, label in [(True, "C2", "^", "ack ok"), (False, "C3", "v", "ack not ok")]:
+            pick = acks & (p.ack_ok == ok)
+            if pick.any():
+                dots(ax, p.time[pick], p.number[pick] + 0.4, color=colour, marker=marker, markersize=6, label=label)
+    rows = {"NMT start": -2, "SDO write": -3, "SDO answer": -4}
+    for row, t in activation.items():
+        dots(ax, t, np.full(len(t), rows[row]), marker="s", markersize=4, color={-2: "C1", -3: "C4", -4: "C5"}[
+            rows[row]], label=f"LKS-70 {row}")
+    names = value_names(db)
+    ticks = sorted(numbers) + sorted(rows[r] for r in activation)
+    ax.set_yticks(ticks)
+    ax.set_yticklabels([f"{n} {names.get(n, '')}".strip() if n >= 0 else next(r for r, v in rows.items() if v == n)
+                        for n in ticks], fontsize="x-small")
     ax.set_ylabel("value number")
-    ax.set_yticks([ACTIVATION_ROW, 0, 5, 10, 15, 20, 25, 30, 35, 40])
-    ax.set_yticklabels(["activation", "0", "5", "10", "15", "20", "25", "30", "35", "40"])
-    ax.legend(loc="upper left", fontsize="small", ncol=3)
+    legend(ax)
 
     ax = axes[1]
-    ax.set_title("Heartbeat (value 0)")
-    if heartbeat:
-        t, v = zip(*heartbeat)
-        ax.step(t, v, where="post", marker=".", color="C0")
-    ax.set_ylabel("status")
+    heartbeats = [h for h in heartbeats if len(h[1]) > 1]
+    if heartbeats:
+        expected = heartbeats[0][3]
+        every = np.concatenate([np.diff(t) for _, t, _, _ in heartbeats]) * 1000.0
+        late_total = int((every > 1.5 * expected).sum()) if expected else 0
+        ax.set_title(f"Heartbeat (value 0): gaps between heartbeats, median {np.median(every):.0f} ms, "
+                     f"max {every.max():.0f} ms" + (f", {late_total} over {1.5 * expected:.0f} ms" if expected else ""))
+        if expected:
+            ax.axhline(expected, color="0.5", linestyle="--", linewidth=0.8, label=f"expected {expected} ms")
+        notes, marked = [], False
+        for k, (prefix, t, status, _) in enumerate(heartbeats):
+            gaps = np.diff(t) * 1000.0
+            line(ax, t[1:], gaps, color=f"C{k}", linewidth=0.8, marker="." if len(gaps) < 2000 else None,
+                 label=f"{prefix}gap")
+            late = gaps > 1.5 * expected if expected else np.zeros(len(gaps), dtype=bool)
+            if late.any():
+                dots(ax, t[1:][late], gaps[late], color="C3", marker="x", markersize=6,
+                     label="late heartbeat" if k == 0 else None)
+            changes = np.flatnonzero(np.diff(status)) + 1
+            for c in changes[:20]:
+                ax.axvline(t[c], color="C1", linewidth=0.8, label=None if marked else "status change")
+                marked = True
+                ax.annotate(f"{status[c]:g}", (t[c], 1.0), xycoords=("data", "axes fraction"), fontsize="x-small",
+                            color="C1", va="top")
+            notes.append(f"{prefix}status {status[0]:g} throughout" if not len(changes)
+                         else f"{prefix}status changes: {len(changes)}")
+        ax.text(0.005, 0.04, "; ".join(notes), transform=ax.transAxes,
+                fontsize="small", color="C1")
+        ax.set_ylim(0, 1.25 * max(every.max(), expected or 0))
+    else:
+        ax.set_title("Heartbeat (value 0): fewer than two heartbeats")
+    ax.set_ylabel("gap (ms)")
+    legend(ax)
 
-    ax = axes[2]
-    ax.set_title("Position values (1 to 6), each scaled to its own range")
-    for number in sorted(positions):
-        t, v = zip(*positions[number])
-        low, high = min(v), max(v)
-        span = high - low if high > low else 1.0
-        ax.plot(t, [(x - low) / span for x in v], marker=".", lw=0.8,
-                label=f"{number} {POSITION_NAMES[number]} [{low:g} .. {high:g}]")
-    ax.set_ylabel("scaled")
-    if positions:
-        ax.legend(loc="upper left", fontsize="small", ncol=2)
+    for ax, (cycle, unit) in zip(axes[2:], groups):
+        what = f"Values sent every {cycle} ms" if cycle else "Values sent on command, and the controller's"
+        ax.set_title(f"{what}, {UNIT_TITLES.get(unit, 'in ' + unit)}")
+        members = [s for s in series if (s.cycle, s.unit) == (cycle, unit)]
+        for i, s in enumerate(sorted(members, key=lambda s: (s.incoming, s.label))):
+            style = dict(color=f"C{i % 10}", label=s.label)
+            if s.cycle or len(s.time) > 200:
+                line(ax, s.time, s.value, linewidth=0.9, drawstyle="steps-post",
+                        marker="." if len(s.time) < 500 else None, markersize=3, **style)
+            else:
+                dots(ax, s.time, s.value, marker="x" if s.incoming else "o", markersize=6, **style)
+        ax.set_ylabel(unit or "value")
+        legend(ax)
+    axes[-1].set_xlabel("seconds from the first frame")
+    return figure
 
-    ax = axes[3]
-    ax.set_title("Command values sent (10 and up, dots) and values from the controller (crosses)")
-    for number in sorted(commands):
-        t, v = zip(*commands[number])
-        ax.scatter(t, v, s=18, label=f"{number} {COMMAND_NAMES.get(number, '')}".strip())
-    for number in sorted(values_in):
-        t, v = zip(*values_in[number])
-        ax.scatter(t, v, s=18, marker="x", label=f"{number} {COMMAND_NAMES.get(number, '')} in".strip())
-    ax.set_yscale("symlog")
-    ax.set_ylabel("value")
-    ax.set_xlabel("seconds from the first frame")
-    if commands or values_in:
-        ax.legend(loc="upper left", fontsize="small", ncol=3)
 
-    figure.tight_layout()
-    figure.savefig(out_path, dpi=90)
-    plt.close(figure)
+def value_code_from(db, label):
+    frame = next(f for f in db.frames if f.is_multiplexed)
+    return value_code(frame.signal_by_name("Kind"), label)
+
+
+def value_names(db):
+    """Value number -> signal name, from the messages to the controller."""
+    names = {}
+    for frame in db.frames:
+        if frame.is_multiplexed:
+            for s in frame.signals:
+                if s.mux_val is not None:
+                    names.setdefault(s.mux_val, s.name)
+    return names
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("log", help="frame log in candump format")
     parser.add_argument("out", help="picture to write (PNG)")
+    parser.add_argument("--dbc", default=DEFAULT_DBC, help="signal database (default: docs/sensor_rig.dbc)")
     args = parser.parse_args(argv)
     try:
-        frames = read_log(args.log)
-        draw(frames, args.out)
+        db = load_dbc(args.dbc)
+        log = read_log(args.log)
+        for warning in log.warnings:
+            print(f"plot_frames: warning: {warning}", file=sys.stderr)
+        draw(log, db, args.out, os.path.basename(args.log))
     except (OSError, ValueError) as error:
         print(f"plot_frames: {error}", file=sys.stderr)
         return 1

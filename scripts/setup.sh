@@ -13,6 +13,7 @@ packages=(
   can-utils python3-can            # reading the CAN frame log back in its test
   python3-matplotlib               # scripts/plot_frames.py
   ninja-build                      # scripts/mutants.py: quick incremental rebuilds of each mutant
+  python3-canmatrix                # the signal database (DBC): plot_frames.py and its tests
 )
 
 missing=()

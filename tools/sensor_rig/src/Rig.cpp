@@ -326,6 +326,7 @@ std::string Rig::statusLine(double elapsedSeconds)
     {
         std::string name;
         bool healthy;
+        std::string length; // the controller's drilling length as the node reports it
     };
     std::vector<Distance> distances;
     std::vector<Protocol> protocols;
@@ -334,7 +335,8 @@ std::string Rig::statusLine(double elapsedSeconds)
             distances.push_back({d.name, d.node->GetIsDistanceOk(), d.node->getPosition(ValueKey(0)).GetY(),
                                  text(Sensors::LKS70Sensor::getLKS70Status(d.node->GetLastStatus()))});
         for (const auto& p : mProtocolNodes)
-            protocols.push_back({p.name, p.node->getIsSensorOk()});
+            protocols.push_back({p.name, p.node->getIsSensorOk(),
+                                 p.node->GetIsKorvexLengthValid() ? format("%g m", p.node->GetKorvexLength()) : "--"});
     });
     std::string lastCommand;
     {
@@ -348,7 +350,8 @@ std::string Rig::statusLine(double elapsedSeconds)
         out << " | " << d.name << " " << (d.ok ? "ok" : "--") << " " << format("%.4f m", d.y) << " (" << d.status
             << ")";
     for (const auto& p : protocols)
-        out << " | " << p.name << " " << (p.healthy ? "healthy" : "no controller") << ", last " << lastCommand;
+        out << " | " << p.name << " " << (p.healthy ? "healthy" : "no controller") << ", length " << p.length
+            << ", last " << lastCommand;
 
     const auto now = std::chrono::steady_clock::now();
     const double window = std::chrono::duration<double>(now - mLastRateTime).count();

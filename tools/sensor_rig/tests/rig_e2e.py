@@ -314,7 +314,7 @@ class Console(unittest.TestCase):
         self.assertIsNotNone(rig.wait_line(r"^error: unknown command 'launch' \(try help\)$", start=mark))
         rig.command("fail slave dropout")
         self.assertIsNotNone(rig.wait_line(r"^fail: unit 6 fails until the node restarts it$", start=mark))
-        self.assertIsNotNone(rig.wait_line(r"Drill healthy, last disable kdr COMMAND_SENT_OK_FINISHED", start=mark))
+        self.assertIsNotNone(rig.wait_line(r"Drill healthy, length [^,]+, last disable kdr COMMAND_SENT_OK_FINISHED", start=mark))
         rig.command("help")
         self.assertIsNotNone(rig.wait_line(r"^  quit ", start=mark))
         # The distance node restarts the unit (level-3 records on the log).

@@ -1,4 +1,5 @@
-"""scripts/plot_frames.py: the decoding of the frames it draws, and the picture itself.
+"""scripts/plot_frames.py: reading a log into arrays, decoding it through the signal
+database, and the picture.
 
 Run by ctest with Debian's interpreter: plot_frames_test.py SCRIPT WORK_DIR
 """
@@ -8,7 +9,7 @@ import subprocess
 import sys
 import unittest
 
-import can
+import numpy as np
 
 SCRIPT = None
 WORK_DIR = None
@@ -21,92 +22,161 @@ def load_script():
     return module
 
 
-class DecodingTest(unittest.TestCase):
+def write(name, text):
+    path = os.path.join(WORK_DIR, name)
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+# A short session of device 91 (0x5B): heartbeats with one late and a status change,
+# a position value, a command acknowledged ok and one not ok, the save-hole-level
+# request and its answer, a unit's start; and frames the database does not describe.
+SESSION = "\n".join([
+    "(1000.000000) can2 1F10005B#0000000A00000000",
+    "(1000.010000) can2 1F10005B#0202003BC0C2DA06",
+    "(1000.020000) can1 000#0105000000000000",
+    "(1000.021000) can1 605#2F02200000000000",
+    "(1000.022000) can1 585#6002200000000000",
+    "(1000.500000) can2 1F10005B#0000000A00000000",
+    "(1000.600000) can2 1F10005B#0222000701000000",
+    "(1000.610000) can2 1F20005B#0322010000000000",
+    "(1000.700000) can2 1F10005B#0221000701000000",
+    "(1000.710000) can2 1F20005B#0321000000000000",
+    "(1000.800000) can2 1F10005B#0229005900000000",
+    "(1000.810000) can2 1F20005B#0229005B00004441",
+    "(1001.000000) can2 1F10005B#0000000A00000000",
+    "(1002.200000) can2 1F10005B#0000000A00000000",
+    "(1002.700000) can2 1F10005B#0000000A01000000",
+    "(1002.800000) can2 1F100010#0240000B00000000",
+    "(1002.900000) can1 185#0102",
+    "(1003.000000) can2 1F10005B#0202",
+]) + "\n"
+
+
+class ReadingTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.plot = load_script()
 
-    def test_messages_decode_to_kind_number_flags_and_value(self):
-        # The node's own messages, byte for byte, and what they carry.
-        cases = [
-            ("00 00 00 0A 00 00 00 00", 0, 0, 0, False, False),        # heartbeat, 16-bit 0
-            ("02 22 00 07 01 00 00 00", 2, 34, 1, False, True),        # calibrate depth, ack expected
-            ("02 29 00 59 00 00 00 00", 2, 41, 0.0, True, False),      # save-hole level request
-            ("02 01 00 5B 00 00 B4 42", 2, 1, 90.0, False, False),     # yaw, float
-            ("02 02 00 3B C0 C2 DA 06", 2, 2, 115000000, False, False),  # longitude, signed 32-bit
-            ("02 04 00 3B FE FF FF FF", 2, 4, -2, False, False),       # altitude, signed
-            ("02 05 00 03 FF 00 00 00", 2, 5, 255, False, False),      # unsigned byte
-            ("02 05 00 23 FF 00 00 00", 2, 5, -1, False, False),       # signed byte
-            ("02 0A 00 2B FF 7F 00 00", 2, 10, 32767, False, False),   # signed 16-bit
-            ("02 0A 00 1B FF FF FF 7F", 2, 10, 2147483647, False, False),  # unsigned 32-bit
-        ]
-        for text, kind, number, value, requested, expects_ack in cases:
-            with self.subTest(text):
-                message = self.plot.decode_message(bytes.fromhex(text))
-                self.assertEqual((message["kind"], message["number"], message["requested"],
-                                  message["expects_ack"]), (kind, number, requested, expects_ack))
-                self.assertEqual(message["value"], value)
+    def test_frames_become_arrays_with_the_bytes_as_a_little_endian_number(self):
+        path = write("arrays.log", "\n".join([
+            "(1.500000) can1 000#0105",
+            "",
+            "(1.600000) can2 1F10005B#0102030405060708",
+            "(1.700000) can2 123#",
+            "(1.800000) can2 123#R",
+            "(1.900000) can0 123##1AABB",
+        ]) + "\n")
+        log = self.plot.read_log(path)
+        self.assertEqual(log.time.tolist(), [1.5, 1.6, 1.7, 1.8, 1.9])
+        self.assertEqual(log.ident.tolist(), [0x000, 0x1F10005B, 0x123, 0x123, 0x123])
+        self.assertEqual(log.extended.tolist(), [False, True, False, False, False])
+        remote = self.plot.REMOTE  # remote and CAN FD frames: never decoded
+        self.assertEqual(log.length.tolist(), [2, 8, 0, remote, remote])
+        self.assertEqual(log.payload.tolist(), [0x0501, 0x0807060504030201, 0, 0, 0])
+        self.assertEqual([log.channels[c] for c in log.channel], ["can1", "can2", "can2", "can2", "can0"])
+        self.assertEqual(log.warnings, [])
 
-    def test_acknowledgements_carry_ok_and_no_value(self):
-        for text, ok in [("03 1E 01 00 00 00 00 00", True), ("03 22 00 00 00 00 00 00", False)]:
-            with self.subTest(text):
-                message = self.plot.decode_message(bytes.fromhex(text))
-                self.assertEqual((message["kind"], message["ok"], message["value"]), (3, ok, None))
+    def test_a_malformed_line_gives_its_number_and_a_short_quote(self):
+        good = "(1.000000) can2 123#00\n"
+        for bad in ["garbage", "(1.0) can2 123#0", "(1.0) can2 123#001122334455667788", "(1.0) can2 123456789#00",
+                    "1.0 can2 123#00", "(x) can2 123#00", "(1.0) can2 123#-1", "(1.0) can2 123", "(1.0) can2 1" + "0" * 10**6]:
+            with self.subTest(bad[:40]):
+                path = write("malformed.log", good + bad + "\n" + good)
+                with self.assertRaises(ValueError) as caught:
+                    self.plot.read_log(path)
+                self.assertIn("malformed.log:2:", str(caught.exception))
+                self.assertLess(len(str(caught.exception)), len(path) + 150)
 
-    def test_a_float_decodes_within_float_precision(self):
-        message = self.plot.decode_message(bytes.fromhex("02 0B 00 5B 52 06 9E 3F"))
-        self.assertAlmostEqual(message["value"], 1.23456789, places=6)
+    def test_a_last_line_without_its_end_is_kept_or_left_out_with_a_warning(self):
+        head = "(1.000000) can2 123#00\n(1.100000) can2 124#00\n"
+        for tail, frames, warning in [("(1.2) can2 1F1000", 2, ":3: the last line is cut short; drawn up to line 2"),
+                                      ("(1.2) can2 125#001", 2, ":3: the last line is cut short"),
+                                      ("(1.2) can2 125#0011", 3, ":3: the last line has no line end")]:
+            with self.subTest(tail):
+                log = self.plot.read_log(write("cut.log", head + tail))
+                self.assertEqual(len(log.time), frames)
+                self.assertEqual(len(log.warnings), 1)
+                self.assertIn(warning, log.warnings[0])
 
-    def test_frames_are_told_apart_by_identifier(self):
-        def frame(identifier, extended, data):
-            return can.Message(arbitration_id=identifier, is_extended_id=extended, data=bytes.fromhex(data))
 
-        classify = self.plot.classify
-        self.assertEqual(classify(frame(0x1F10005B, True, "00 00 00 0A 00 00 00 00"))[:2], ("out", 0x5B))
-        self.assertEqual(classify(frame(0x1F20005B, True, "03 1E 01 00 00 00 00 00"))[:2], ("in", 0x5B))
-        self.assertEqual(classify(frame(0x000, False, "01 05 00 00 00 00 00 00")), ("activation", 5, "NMT start"))
-        self.assertEqual(classify(frame(0x606, False, "2F 02 20 00 00 00 00 00")),
-                         ("activation", 6, "SDO write 0x2002"))
-        # Not the protocol's: another 29-bit identifier, a short frame, an unknown kind, other CANopen traffic.
-        for other in [frame(0x1F30005B, True, "00 00 00 0A 00 00 00 00"), frame(0x1F10005B, True, "00 00"),
-                      frame(0x1F10005B, True, "07 00 00 0A 00 00 00 00"), frame(0x185, False, "01 02"),
-                      frame(0x000, False, "02 05")]:
-            with self.subTest(other):
-                self.assertIsNone(classify(other))
+class DecodingTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.plot = load_script()
+        cls.db = cls.plot.load_dbc(cls.plot.DEFAULT_DBC)
+        cls.log = cls.plot.read_log(write("session.log", SESSION))
+
+    def test_the_session_decodes_through_the_database(self):
+        protocol, heartbeats, series, activation, summary = self.plot.decode(self.log, self.db)
+        [(_, times, status, expected)] = heartbeats
+        self.assertEqual(expected, 500)
+        self.assertEqual(np.round(np.diff(times) * 1000).tolist(), [500, 500, 1200, 500])
+        self.assertEqual(status.tolist(), [0, 0, 0, 0, 1])
+
+        found = {s.label: (s.unit, s.value.tolist(), s.incoming) for s in series}
+        self.assertEqual(found["2 diLongitude"], ("deg", [11.5], False))
+        self.assertEqual(found["41 Value41 (from the controller)"], ("", [12.25], True))
+        # A request carries no value, nor does an acknowledgement.
+        self.assertEqual(sorted(found), ["2 diLongitude", "33 byDisableDrilling", "34 byDepthCalibration",
+                                         "41 Value41 (from the controller)"])
+
+        incoming = next(p for p in protocol if p.direction == "in")
+        acks = incoming.kind == 3
+        self.assertEqual(list(zip(incoming.number[acks].tolist(), incoming.ack_ok[acks].tolist())),
+                         [(34, True), (33, False)])
+        outgoing = next(p for p in protocol if p.direction == "out")
+        self.assertEqual(outgoing.number[outgoing.requested].tolist(), [41])
+
+        self.assertEqual({row: len(t) for row, t in activation.items()},
+                         {"NMT start": 1, "SDO write": 1, "SDO answer": 1})
+        # Another device, a frame of another identifier, and one of the database's with another length.
+        self.assertEqual(summary, "not decoded: 2 frames of 2 identifiers not in the database (185 .. 1F100010), "
+                                  "1 of its identifiers with another length or remote")
+
+    def test_a_database_that_does_not_load_cleanly_is_refused(self):
+        with open(self.plot.DEFAULT_DBC, encoding="iso-8859-1") as f:
+            text = f.read().replace("@1-", "@1x", 1)
+        with self.assertRaises(ValueError):
+            self.plot.load_dbc(write("broken.dbc", text))
 
 
 class PictureTest(unittest.TestCase):
     def run_script(self, *args):
         return subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True, timeout=120)
 
-    def test_a_log_becomes_a_png(self):
-        log = os.path.join(WORK_DIR, "plot_frames_test.log")
-        out = os.path.join(WORK_DIR, "plot_frames_test.png")
-        lines = ["(1736934000.000000) can1 000#0105000000000000",
-                 "(1736934000.001000) can1 605#2F02200000000000",
-                 "(1736934000.010000) can2 1F10005B#0000000A00000000",
-                 "(1736934000.020000) can2 1F10005B#0201005B0000B442",
-                 "(1736934000.030000) can2 1F10005B#0222000701000000",
-                 "(1736934000.040000) can2 1F20005B#0322010000000000",
-                 "(1736934000.050000) can2 1F20005B#0228005B0000C842",
-                 "(1736934000.060000) can1 185#0102"]
-        with open(log, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        if os.path.exists(out):
-            os.remove(out)
-        result = self.run_script(log, out)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        with open(out, "rb") as f:
-            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+    def test_legends_sit_outside_the_axes(self):
+        plot = load_script()
+        figure = plot.build_figure(plot.read_log(write("legends.log", SESSION)), plot.load_dbc(plot.DEFAULT_DBC),
+                                   "legends")
+        figure.canvas.draw()
+        with_legend = [ax for ax in figure.axes if ax.get_legend() is not None]
+        self.assertGreaterEqual(len(with_legend), 4)
+        for ax in with_legend:
+            self.assertGreaterEqual(ax.get_legend().get_window_extent().x0, ax.get_window_extent().x1,
+                                    ax.get_title())
 
-    def test_a_missing_or_empty_log_is_one_line_and_exit_1(self):
-        empty = os.path.join(WORK_DIR, "plot_frames_empty.log")
-        open(empty, "w").close()
-        for log in [os.path.join(WORK_DIR, "no_such.log"), empty]:
+    def test_a_log_becomes_a_png_and_a_cut_one_too_with_a_warning(self):
+        for name, text, warnings in [("whole", SESSION, 0), ("cut", SESSION + "(1003.1) can2 1F10005B#02", 1)]:
+            with self.subTest(name):
+                out = os.path.join(WORK_DIR, f"plot_frames_{name}.png")
+                if os.path.exists(out):
+                    os.remove(out)
+                result = self.run_script(write(f"{name}.log", text), out)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), warnings, result.stderr)
+                with open(out, "rb") as f:
+                    self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_a_missing_empty_or_malformed_log_is_one_line_and_exit_1(self):
+        for log, says in [(os.path.join(WORK_DIR, "no_such.log"), "No such file"), (write("empty.log", ""), "no frames"),
+                          (write("bad.log", SESSION.replace("can1 185#0102", "can1 185#01020")), "bad.log:17:")]:
             with self.subTest(log):
                 result = self.run_script(log, os.path.join(WORK_DIR, "never.png"))
                 self.assertEqual(result.returncode, 1)
                 self.assertEqual(len(result.stderr.strip().splitlines()), 1, result.stderr)
+                self.assertIn(says, result.stderr)
 
 
 if __name__ == "__main__":

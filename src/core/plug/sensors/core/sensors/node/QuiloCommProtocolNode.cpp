@@ -63,6 +63,31 @@ constexpr CatalogueEntry kCatalogue[] = {
     {QUILO_VALUE_rSaveHoleLevel, nullptr, QUILO_TYPE_FLOAT32, QUILO_INTERVAL_NONE, false, false},
 };
 
+// How the node scales what the application gives it into wire units, and the
+// physical unit it is given in: degrees, metres, the dilution in tenths.
+constexpr double kDegreesToWire = 1e7;
+constexpr double kAltitudeToWire = 1000.0;
+constexpr double kDilutionToWire = 10.0;
+constexpr double kHoleLengthToWire = 10000.0;
+
+struct WireUnit
+{
+    unsigned char number;
+    double scale;
+    const char* unit;
+};
+constexpr WireUnit kWireUnits[] = {
+    {QUILO_VALUE_rYaw, 1.0, "deg"},
+    {QUILO_VALUE_diLongitude, kDegreesToWire, "deg"},
+    {QUILO_VALUE_diLatitude, kDegreesToWire, "deg"},
+    {QUILO_VALUE_diAltitude, kAltitudeToWire, "m"},
+    {QUILO_VALUE_byDilution, kDilutionToWire, ""},
+    {QUILO_VALUE_rSetHoleYaw, 1.0, "rad"},
+    {QUILO_VALUE_rSetHoleAngleY, 1.0, "rad"},
+    {QUILO_VALUE_diSetHoleLength, kHoleLengthToWire, "m"},
+    {QUILO_VALUE_rKorvexLength, 1.0, "m"},
+};
+
 // Values that carry the start-drill and target-update stage 1, in order.
 constexpr unsigned char kStageOneValues[] = {QUILO_VALUE_rSetHoleYaw, QUILO_VALUE_rSetHoleAngleY,
                                              QUILO_VALUE_diSetHoleLength};
@@ -526,7 +551,7 @@ void QuiloCommProtocolNode::updateValuesSetPlannedHole(double, double yaw, doubl
 {
     mPlannedHoleYaw = yaw;
     mPlannedHoleAngleY = angleY;
-    mPlannedHoleLength = length * 10000.0;
+    mPlannedHoleLength = length * kHoleLengthToWire;
 }
 
 void QuiloCommProtocolNode::updateValuesCyclicWithoutAck(double, double, double, double, double, double, double,
@@ -538,13 +563,13 @@ void QuiloCommProtocolNode::updateValuesGPSinfo(double yaw, double longitude, do
                                                 double satellites, double dilution)
 {
     mQuiloValuesOut[QUILO_VALUE_rYaw].SetValue(nearestFloat(yaw));
-    mQuiloValuesOut[QUILO_VALUE_diLongitude].SetValue(saturatingTruncate<std::int32_t>(longitude * 1e7));
-    mQuiloValuesOut[QUILO_VALUE_diLatitude].SetValue(saturatingTruncate<std::int32_t>(latitude * 1e7));
-    mQuiloValuesOut[QUILO_VALUE_diAltitude].SetValue(saturatingTruncate<std::int32_t>(altitude * 1000.0));
+    mQuiloValuesOut[QUILO_VALUE_diLongitude].SetValue(saturatingTruncate<std::int32_t>(longitude * kDegreesToWire));
+    mQuiloValuesOut[QUILO_VALUE_diLatitude].SetValue(saturatingTruncate<std::int32_t>(latitude * kDegreesToWire));
+    mQuiloValuesOut[QUILO_VALUE_diAltitude].SetValue(saturatingTruncate<std::int32_t>(altitude * kAltitudeToWire));
     mQuiloValuesOut[QUILO_VALUE_bySatellites].SetValue(
         static_cast<unsigned char>(saturatingTruncate<std::int16_t>(satellites)));
     mQuiloValuesOut[QUILO_VALUE_byDilution].SetValue(
-        static_cast<unsigned char>(saturatingTruncate<std::int16_t>(dilution * 10.0)));
+        static_cast<unsigned char>(saturatingTruncate<std::int16_t>(dilution * kDilutionToWire)));
 }
 
 int QuiloCommProtocolNode::GetQuiloTypeByQuiloValueNo(unsigned char valueNo)
@@ -603,6 +628,28 @@ bool QuiloCommProtocolNode::GetIsKorvexLengthValid()
 double QuiloCommProtocolNode::GetSaveHoleLevel()
 {
     return mSaveHoleLevel;
+}
+
+std::vector<QuiloCommProtocolNode::WireValue> QuiloCommProtocolNode::wireCatalogue()
+{
+    std::vector<WireValue> values;
+    for (const CatalogueEntry& entry : kCatalogue)
+    {
+        WireValue value{entry.number, entry.name, entry.type, QuiloPayloadLength(entry.type), entry.interval,
+                        // The heartbeat never asks for an acknowledgement.
+                        !entry.ackIgnored && entry.number != QUILO_VALUE_wHeartbeatStatus,
+                        // The controller's drilling length, and its answer to the save-hole-level request.
+                        entry.number == QUILO_VALUE_rKorvexLength || entry.number == QUILO_VALUE_rSaveHoleLevel,
+                        1.0, ""};
+        for (const WireUnit& unit : kWireUnits)
+            if (unit.number == entry.number)
+            {
+                value.wireScale = unit.scale;
+                value.unit = unit.unit;
+            }
+        values.push_back(value);
+    }
+    return values;
 }
 
 void QuiloCommProtocolNode::registerQuiloValues()

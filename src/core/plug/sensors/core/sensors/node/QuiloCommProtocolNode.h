@@ -8,6 +8,7 @@
 #include <atomic>
 #include <bitset>
 #include <cstdint>
+#include <vector>
 
 namespace CoreUnit {
 
@@ -58,6 +59,23 @@ public:
     virtual double GetKorvexLength();
     virtual bool GetIsKorvexLengthValid();
     virtual double GetSaveHoleLevel();
+
+    // A catalogue value as it travels on the wire, for tools that describe the
+    // frames (the signal database).
+    struct WireValue
+    {
+        unsigned char number;
+        const char* name; // null: the value has no name text
+        unsigned short type;
+        unsigned short payloadLength;
+        int interval; // ms; QUILO_INTERVAL_NONE: sent only when triggered
+        bool acknowledged;   // the controller acknowledges it
+        bool fromController; // the controller sends it too
+        double wireScale;    // wire units per physical unit
+        const char* unit;    // of the physical value; empty for counts and flags
+    };
+    // In the order the values are registered.
+    static std::vector<WireValue> wireCatalogue();
 
     // Fills the outgoing table with the catalogue, replacing registered entries.
     void registerQuiloValues();

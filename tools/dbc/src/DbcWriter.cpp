@@ -1,0 +1,320 @@
+#include "DbcWriter.h"
+
+#include "zysensors/QuiloMessage.h"
+#include "zysensors/QuiloValue.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdint>
+#include <cstdio>
+#include <set>
+#include <sstream>
+
+namespace QuiloDbc {
+
+using CoreUnit::QuiloCommProtocolNode;
+using namespace QuiloProtocol;
+
+namespace {
+
+// CANopen identifiers and SDO command bytes of the LKS-70 units' start sequence.
+constexpr std::uint32_t kNmtIdentifier = 0x000;
+constexpr std::uint32_t kSdoRequestBase = 0x600;
+constexpr std::uint32_t kSdoResponseBase = 0x580;
+// Bit 31 of a DBC message id marks a 29-bit identifier.
+constexpr std::uint32_t kExtendedFlag = 0x80000000u;
+
+const char* const kPlugin = "SensorPlugin";
+
+std::string number(double v)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%.15g", v);
+    return buffer;
+}
+
+std::string hex(unsigned v)
+{
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%02X", v);
+    return buffer;
+}
+
+std::string controllerName(unsigned char id)
+{
+    return "Controller_" + std::to_string(id);
+}
+
+std::string unitName(unsigned char id)
+{
+    return "LKS70_" + std::to_string(id);
+}
+
+unsigned typeClass(unsigned short type)
+{
+    return type >> 2;
+}
+
+// "signed 32-bit", "32-bit float": the type code's own composition.
+std::string typeText(unsigned short type)
+{
+    const std::string bits = std::to_string(8 * QuiloPayloadLength(type)) + "-bit";
+    switch (typeClass(type))
+    {
+    case 0: return "unsigned " + bits;
+    case 1: return "signed " + bits;
+    default: return bits + " float";
+    }
+}
+
+std::string signalName(const QuiloCommProtocolNode::WireValue& v)
+{
+    return v.name ? v.name : "Value" + std::to_string(v.number);
+}
+
+struct Signal
+{
+    std::string name;
+    std::string mux; // "", "M" or "m<N>"
+    unsigned startBit;
+    unsigned bits;
+    bool isSigned;
+    bool isFloat;
+    double factor;
+    std::string unit;
+    std::string comment;
+    int cycleMs = 0;
+    std::string values; // VAL_ text: 3 "ack" 2 "value" ...
+};
+
+struct Message
+{
+    std::uint32_t dbcId;
+    std::string name;
+    std::string sender;
+    std::string receivers;
+    std::string comment;
+    std::vector<Signal> signals;
+};
+
+double rawMin(const Signal& s)
+{
+    if (s.isFloat)
+        return -FLT_MAX;
+    return s.isSigned ? -static_cast<double>(std::uint64_t{1} << (s.bits - 1)) : 0.0;
+}
+
+double rawMax(const Signal& s)
+{
+    if (s.isFloat)
+        return FLT_MAX;
+    return s.isSigned ? static_cast<double>((std::uint64_t{1} << (s.bits - 1)) - 1)
+                      : static_cast<double>((std::uint64_t{1} << s.bits) - 1);
+}
+
+std::string kindValues()
+{
+    return std::to_string(QUILO_KIND_ACK) + " \"acknowledgement\" " + std::to_string(QUILO_KIND_VALUE) +
+           " \"value\" " + std::to_string(QUILO_KIND_HEARTBEAT) + " \"heartbeat\"";
+}
+
+std::string ackValues()
+{
+    return "1 \"ok\" 0 \"not ok\"";
+}
+
+std::string typeCodeValues()
+{
+    std::string text;
+    for (int code = 15; code >= 0; --code)
+        if (QuiloPayloadLength(static_cast<unsigned short>(code)) > 0)
+            text += (text.empty() ? "" : " ") + std::to_string(code) + " \"" +
+                    typeText(static_cast<unsigned short>(code)) + "\"";
+    return text;
+}
+
+// Bytes 0, 1 and 3 of every protocol message; byte 2 only means something in
+// the controller's acknowledgements.
+std::vector<Signal> header(bool fromController)
+{
+    std::vector<Signal> s;
+    s.push_back({"Kind", "", 0, 8, false, false, 1.0, "", "Message kind", 0, kindValues()});
+    s.push_back({"ValueNo", "M", 8, 8, false, false, 1.0, "",
+                 "Value number; the payload signal of that number applies", 0, ""});
+    if (fromController)
+        s.push_back({"AckResult", "", 16, 8, false, false, 1.0, "",
+                     "In an acknowledgement: whether the value was accepted (0 in other messages)", 0, ackValues()});
+    s.push_back({"NotHeartbeat", "", 24, 1, false, false, 1.0, "", "Flag bit 0: 1 in every message but the heartbeat",
+                 0, ""});
+    s.push_back({"NotRequest", "", 25, 1, false, false, 1.0, "",
+                 "Flag bit 1: 0 when the message asks the controller for the value", 0, ""});
+    s.push_back({"ExpectsAck", "", 26, 1, false, false, 1.0, "",
+                 "Flag bit 2: the sender waits for an acknowledgement", 0, ""});
+    s.push_back({"TypeCode", "", 27, 4, false, false, 1.0, "",
+                 "Flag bits 3 to 6: the payload's type (4 x class + bytes - 1; 0 in acknowledgements)", 0,
+                 typeCodeValues()});
+    return s;
+}
+
+Signal payload(const QuiloCommProtocolNode::WireValue& v, bool fromController)
+{
+    Signal s{signalName(v), "m" + std::to_string(v.number), 32, 8u * v.payloadLength, typeClass(v.type) == 1,
+             typeClass(v.type) == 2, 1.0 / v.wireScale, v.unit, "", 0, ""};
+    std::string text = "Value " + std::to_string(v.number) + (v.name ? " " + std::string(v.name) : " (no name text)") +
+                       ": " + typeText(v.type);
+    if (v.wireScale != 1.0)
+        text += std::string(": ") + (*v.unit ? v.unit + std::string(" ") : "") + "x " + number(v.wireScale);
+    else if (*v.unit)
+        text += std::string(": ") + v.unit;
+    if (fromController)
+        text += ". Sent by the controller";
+    else
+    {
+        if (v.interval > 0)
+        {
+            text += ". Every " + std::to_string(v.interval) + " ms";
+            s.cycleMs = v.interval;
+        }
+        else
+            text += ". When a command triggers it";
+        text += v.acknowledged ? ", acknowledged by the controller" : ", not acknowledged";
+        if (v.fromController)
+            text += "; the controller sends it too";
+    }
+    s.comment = text;
+    return s;
+}
+
+std::string quoted(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text)
+        out += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return out + "\"";
+}
+
+} // namespace
+
+std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocolNode::WireValue>& catalogue,
+                     const std::string& source)
+{
+    const std::set<unsigned char> protocolIds(devices.protocolIds.begin(), devices.protocolIds.end());
+    const std::set<unsigned char> unitIds(devices.unitIds.begin(), devices.unitIds.end());
+
+    std::string allUnits;
+    for (unsigned char id : unitIds)
+        allUnits += (allUnits.empty() ? "" : ",") + unitName(id);
+
+    std::vector<Message> messages;
+    if (!unitIds.empty())
+    {
+        Message nmt{kNmtIdentifier, "NMT", kPlugin, allUnits,
+                    "CANopen network management: the distance node starts its units with it", {}};
+        nmt.signals.push_back({"NmtCommand", "", 0, 8, false, false, 1.0, "", "Command specifier", 0,
+                               "130 \"reset communication\" 129 \"reset node\" 128 \"enter pre-operational\" "
+                               "2 \"stop remote node\" 1 \"start remote node\""});
+        nmt.signals.push_back({"NmtNodeId", "", 8, 8, false, false, 1.0, "", "Node addressed; 0 addresses all", 0, ""});
+        messages.push_back(nmt);
+    }
+    for (unsigned char id : unitIds)
+    {
+        const auto sdo = [&](bool request) {
+            Message m{(request ? kSdoRequestBase : kSdoResponseBase) + (id & 0x7Fu),
+                      (request ? "SdoRequest_" : "SdoResponse_") + std::to_string(id),
+                      request ? kPlugin : unitName(id),
+                      request ? unitName(id) : kPlugin,
+                      request ? "SDO to LKS-70 unit " + std::to_string(id) +
+                                    ": after the NMT start the distance node writes 0 to object 0x2002/0"
+                              : "SDO answer of LKS-70 unit " + std::to_string(id),
+                      {}};
+            m.signals.push_back({"SdoCommand", "", 0, 8, false, false, 1.0, "", "Command specifier", 0,
+                                 request ? "47 \"download 1 byte\"" : "128 \"abort\" 96 \"download done\""});
+            m.signals.push_back({"SdoIndex", "", 8, 16, false, false, 1.0, "", "Object index", 0, ""});
+            m.signals.push_back({"SdoSubIndex", "", 24, 8, false, false, 1.0, "", "Object sub-index", 0, ""});
+            m.signals.push_back({"SdoData", "", 32, 32, false, false, 1.0, "",
+                                 request ? "Data written (its first byte for a 1-byte download)"
+                                         : "0 when done; the abort code after an abort",
+                                 0, ""});
+            return m;
+        };
+        messages.push_back(sdo(true));
+        messages.push_back(sdo(false));
+    }
+    for (unsigned char id : protocolIds)
+    {
+        const std::string controller = controllerName(id);
+        const std::string device = std::to_string(id) + " (" + hex(id) + ")";
+        Message out{kExtendedFlag | (QUILO_CAN_ID_TO_CONTROLLER + id), "ToController_" + std::to_string(id), kPlugin,
+                    controller,
+                    "The protocol node's messages to the drilling controller of device " + device +
+                        ": kind, value number, 0, flags, payload little-endian in bytes 4 to 7",
+                    header(false)};
+        Message in{kExtendedFlag | (QUILO_CAN_ID_FROM_CONTROLLER + id), "FromController_" + std::to_string(id),
+                   controller, kPlugin,
+                   "The drilling controller's messages to the protocol node of device " + device +
+                       ": its values, and acknowledgements of the node's values (kind 3, result in byte 2)",
+                   header(true)};
+        // By value number, as engineers look them up.
+        std::vector<QuiloCommProtocolNode::WireValue> values = catalogue;
+        std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+        for (const auto& v : values)
+        {
+            if (v.payloadLength == 0)
+                continue;
+            out.signals.push_back(payload(v, false));
+            if (v.fromController)
+                in.signals.push_back(payload(v, true));
+        }
+        messages.push_back(out);
+        messages.push_back(in);
+    }
+
+    std::ostringstream dbc;
+    dbc << "VERSION \"\"\n\n\nNS_ :\n\tCM_\n\tBA_DEF_\n\tBA_\n\tVAL_\n\tBA_DEF_DEF_\n\tVAL_TABLE_\n\tSIG_VALTYPE_\n\n"
+        << "BS_:\n\nBU_: " << kPlugin;
+    for (unsigned char id : protocolIds)
+        dbc << " " << controllerName(id);
+    for (unsigned char id : unitIds)
+        dbc << " " << unitName(id);
+    dbc << "\n\nVAL_TABLE_ QuiloKind " << kindValues() << " ;\n"
+        << "VAL_TABLE_ QuiloAckResult " << ackValues() << " ;\n"
+        << "VAL_TABLE_ QuiloTypeCode " << typeCodeValues() << " ;\n\n";
+
+    for (const Message& m : messages)
+    {
+        dbc << "BO_ " << m.dbcId << " " << m.name << ": 8 " << m.sender << "\n";
+        for (const Signal& s : m.signals)
+            dbc << " SG_ " << s.name << (s.mux.empty() ? "" : " " + s.mux) << " : " << s.startBit << "|" << s.bits
+                << "@1" << (s.isSigned || s.isFloat ? "-" : "+") << " (" << number(s.factor) << ",0) ["
+                << number(rawMin(s) * s.factor) << "|" << number(rawMax(s) * s.factor) << "] " << quoted(s.unit)
+                << " " << m.receivers << "\n";
+        dbc << "\n";
+    }
+
+    dbc << "\nCM_ " << quoted("Generated by quilo_dbc from the protocol node's catalogue for the tree " + source +
+                              "; regenerate rather than edit.")
+        << ";\n";
+    for (const Message& m : messages)
+    {
+        dbc << "CM_ BO_ " << m.dbcId << " " << quoted(m.comment) << ";\n";
+        for (const Signal& s : m.signals)
+            dbc << "CM_ SG_ " << m.dbcId << " " << s.name << " " << quoted(s.comment) << ";\n";
+    }
+    dbc << "BA_DEF_ SG_  \"GenSigCycleTime\" INT 0 65535;\n"
+        << "BA_DEF_DEF_  \"GenSigCycleTime\" 0;\n";
+    for (const Message& m : messages)
+        for (const Signal& s : m.signals)
+            if (s.cycleMs > 0)
+                dbc << "BA_ \"GenSigCycleTime\" SG_ " << m.dbcId << " " << s.name << " " << s.cycleMs << ";\n";
+    for (const Message& m : messages)
+        for (const Signal& s : m.signals)
+            if (!s.values.empty())
+                dbc << "VAL_ " << m.dbcId << " " << s.name << " " << s.values << " ;\n";
+    for (const Message& m : messages)
+        for (const Signal& s : m.signals)
+            if (s.isFloat)
+                dbc << "SIG_VALTYPE_ " << m.dbcId << " " << s.name << " : 1;\n";
+    return dbc.str();
+}
+
+} // namespace QuiloDbc

@@ -1,0 +1,12 @@
+# Regenerates the DBC and fails when the shipped one differs from it.
+#   cmake -DGENERATOR=<quilo_dbc> -DSHIPPED=<file> -DOUT=<file> -P CheckShipped.cmake
+execute_process(COMMAND "${GENERATOR}" --out "${OUT}" RESULT_VARIABLE code ERROR_VARIABLE err TIMEOUT 60)
+if(NOT code EQUAL 0)
+  message(FATAL_ERROR "quilo_dbc exited with ${code}: ${err}")
+endif()
+execute_process(COMMAND "${CMAKE_COMMAND}" -E compare_files "${SHIPPED}" "${OUT}" RESULT_VARIABLE differs)
+if(differs)
+  execute_process(COMMAND diff -u "${SHIPPED}" "${OUT}" OUTPUT_VARIABLE diff)
+  message(FATAL_ERROR "${SHIPPED} differs from what the code generates (${OUT}); "
+                      "regenerate it with quilo_dbc --out and commit it:\n${diff}")
+endif()
