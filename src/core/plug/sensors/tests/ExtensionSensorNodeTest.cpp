@@ -19,6 +19,7 @@ public:
     MeasuredLength() : ExtensionSensorNode(nullptr, "length") {}
 
     void measure(double length) { mMeasurementDistance = applyDebugScaleToValue(length); }
+    std::string classPath() const { return mClassPath.utf8(); }
 
     bool hasPosition(ValueKey) override { return false; }
     bool isPositionConfigured(ValueKey) override { return true; }
@@ -100,6 +101,7 @@ TEST(ExtensionSensorNode, FreshNodeIsAtTheOriginForEveryKey)
     for (int key = 0; key <= 3; ++key)
         expectVector(node.getPosition(static_cast<ValueKey>(key)), 0.0, 0.0, 0.0);
     EXPECT_EQ(node.getMeasurementDistance(), 0.0);
+    EXPECT_EQ(node.classPath(), "CoreUnit.iNode.SensorNode.ExtensionSensorNode");
 }
 
 TEST(ExtensionSensorNode, DebugScaleMultipliesUnlessZero)
@@ -144,15 +146,23 @@ TEST(ExtensionSensorNode, LoadingReadsOffsetInversionAndScale)
 TEST(ExtensionSensorNode, SavingWritesOffsetAndInversionButNotTheDebugScale)
 {
     // Save order: offset, invert, then the base's enabled and cua_id; debug_scale stays as loaded.
-    MeasuredLength node;
-    node.setAttribute("debug_scale", "2");
-    node.readAttributes();
-    node.setOffset(0.3333333333333);
-    node.setInverted(true);
-    node.writeAttributes();
-    EXPECT_EQ(attributesOf(node), (std::vector<std::pair<std::string, std::string>>{{"debug_scale", "2"},
-                                                                                    {"offset", "0.333333333"},
-                                                                                    {"invert", "true"},
-                                                                                    {"enabled", "true"},
-                                                                                    {"cua_id", "-1"}}));
+    // The offset is written unclamped with nine decimals, and a false inversion is written too.
+    const std::pair<double, bool> cases[] = {{0.3333333333333, true}, {-1.5, false}, {2.75, false}};
+    const char* const offsets[] = {"0.333333333", "-1.5", "2.75"};
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        const auto& [offset, inverted] = cases[i];
+        SCOPED_TRACE(offsets[i]);
+        MeasuredLength node;
+        node.setAttribute("debug_scale", "2");
+        node.readAttributes();
+        node.setOffset(offset);
+        node.setInverted(inverted);
+        node.writeAttributes();
+        EXPECT_EQ(attributesOf(node), (std::vector<std::pair<std::string, std::string>>{{"debug_scale", "2"},
+                                                                                        {"offset", offsets[i]},
+                                                                                        {"invert", inverted ? "true" : "false"},
+                                                                                        {"enabled", "true"},
+                                                                                        {"cua_id", "-1"}}));
+    }
 }

@@ -3,6 +3,7 @@
 // refresh limit, attribute texts, reporting and saving through a real boot.
 
 #include "LKS70SensorNode.h"
+#include "ClassPath.h"
 #include "UpdateDuringDeletion.h"
 
 #include "core/CoreBase.h"
@@ -629,6 +630,8 @@ TEST_F(DistanceNodeTest, AttributeFallbacksAndValues)
     EXPECT_EQ(defaults->getMeasurementTimeout(), 1.0);
     EXPECT_EQ(defaults->getSensorActivationInterval(), 1000u);
     EXPECT_TRUE(defaults->isRVQ4000Unit());
+    EXPECT_EQ(ClassPathProbe<LKS70SensorNode>(nullptr, "Distance").classPath(),
+              "CoreUnit.iNode.SensorNode.ExtensionSensorNode.LKS70SensorNode");
 
     auto configured = loadPair({{"tolerance_minmax", "0.25"},
                                 {"tolerance_difference", "0.5"},

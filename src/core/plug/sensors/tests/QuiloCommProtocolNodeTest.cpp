@@ -58,6 +58,7 @@ public:
     std::int32_t deviceId() const { return mDeviceId; }
     double& autoUpdateInterval() { return mAutoUpdateInterval; }
     Sensors::QuiloCommProtocol& protocol() { return mProtocol; }
+    std::string classPath() const { return mClassPath.utf8(); }
 };
 
 std::string hex(const unsigned char* bytes, std::size_t n)
@@ -122,6 +123,7 @@ TEST_F(QuiloNode, ConstructedNodeHoldsTheCatalogue)
     EXPECT_EQ(node.ackTimeout(), 500);
     EXPECT_EQ(node.deviceId(), 1);
     EXPECT_DOUBLE_EQ(node.autoUpdateInterval(), 0.02);
+    EXPECT_EQ(node.classPath(), "CoreUnit.iNode.SensorNode.QuiloCommProtocol");
     EXPECT_EQ(node.state(), COMMAND_STATE_FIRST);
     EXPECT_TRUE(node.in().empty());
 

@@ -1,4 +1,5 @@
 #include "SensorNode.h"
+#include "ClassPath.h"
 #include "UpdateDuringDeletion.h"
 
 #include "core/Convert.h"
@@ -13,6 +14,15 @@ using CoreUnit::SensorNode;
 using CoreUnit::String;
 
 namespace {
+
+// The settings that the base holds for derived nodes.
+class HeldSettings : public SensorNode
+{
+public:
+    using SensorNode::SensorNode;
+    String logParam() const { return mLogParam; }
+    double maxAge() const { return mMaxAge; }
+};
 
 // A bare node as the framework would load it: attributes first, then readAttributes().
 class SensorNodeBase : public ::testing::Test
@@ -32,7 +42,7 @@ protected:
         return testing::internal::GetCapturedStdout();
     }
 
-    SensorNode node{nullptr, "distance"};
+    HeldSettings node{nullptr, "distance"};
 };
 
 } // namespace
@@ -55,12 +65,15 @@ TEST_F(SensorNodeBase, FreshNodeHasItsInitialValues)
     wxString unknown;
     Sensors::Sensor::getSensorTypeString(Sensors::SENSOR_TYPE_UNKNOWN, unknown);
     EXPECT_EQ(node.getSensorTypeString(), String(unknown));
+    EXPECT_EQ(ClassPathProbe<SensorNode>(nullptr, "probe").classPath(), "CoreUnit.iNode.SensorNode");
 }
 
 TEST_F(SensorNodeBase, LoadingReadsItsAttributesWithFallbacks)
 {
     // Loading takes every key; "id" without a value ends at 0, not at the constructor's 255.
     load({{"cua_id", "2"}, {"enabled", "false"}, {"log_param", "p"}, {"max_age", "1.5"}});
+    EXPECT_EQ(node.logParam(), String("p"));
+    EXPECT_EQ(node.maxAge(), 1.5);
     EXPECT_EQ(node.getSensorID(), 0);
     EXPECT_EQ(node.getCUAID(), 2);
     EXPECT_FALSE(node.getIsSensorEnabled());
@@ -77,6 +90,7 @@ TEST_F(SensorNodeBase, ValuesThatDoNotConvertTakeTheFallbacks)
     EXPECT_EQ(node.getCUAID(), -1);
     EXPECT_TRUE(node.getIsSensorEnabled());
     EXPECT_FALSE(node.getSensorLogging());
+    EXPECT_EQ(node.maxAge(), 0.0);
 }
 
 TEST_F(SensorNodeBase, LoggingAnnouncesItselfOnceWhenSwitchedOn)
@@ -133,6 +147,7 @@ TEST_F(SensorNodeBase, AskingForHealthMarksActiveEvenWithoutASensor)
     EXPECT_FALSE(node.getIsSensorOk());
     EXPECT_TRUE(node.getIsSensorActive());
     node.setSensorActive(false);
+    EXPECT_FALSE(node.getIsSensorActive());
     EXPECT_TRUE(node.Update());
     EXPECT_TRUE(node.getIsSensorActive());
 }
