@@ -648,12 +648,18 @@ TEST_F(DistanceNodeTest, AttributeFallbacksAndValues)
     auto odd = loadPair({{"tolerance_quality", "300"}, {"measurement_timeout", "-2"}});
     EXPECT_EQ(odd->getMinQuality(), 35);
     EXPECT_EQ(odd->getMeasurementTimeout(), 1.0);
-    odd->setMeasurementTimeout(-2.0);
-    EXPECT_EQ(odd->getMeasurementTimeout(), 0.0);
-    odd->setMeasurementTimeout(std::numeric_limits<double>::quiet_NaN());
-    EXPECT_EQ(odd->getMeasurementTimeout(), 0.0);
-    odd->setMeasurementTimeout(0.25);
-    EXPECT_DOUBLE_EQ(odd->getMeasurementTimeout(), 0.25);
+    // The setter keeps whole milliseconds: truncated, never below 0, saturating at the 64-bit
+    // limit (2^64 ms included), and NaN keeps the timeout as it was.
+    const double longest = static_cast<double>(UINT64_MAX) * 0.001;
+    const std::pair<double, double> timeouts[] = {
+        {0.25, 0.25}, {-2.0, 0.0},   {0.0005, 0.0},       {0.001, 0.001},      {0.0019, 0.001},
+        {NaN, 0.001}, {1e300, longest}, {18446744073709551.616, longest}, {0.25, 0.25},
+    };
+    for (const auto& [seconds, expected] : timeouts)
+    {
+        odd->setMeasurementTimeout(seconds);
+        EXPECT_DOUBLE_EQ(odd->getMeasurementTimeout(), expected) << seconds << " s";
+    }
 }
 
 TEST_F(DistanceNodeTest, AttributeTextsNotTakenGiveOneRecordEachWithTheValueUsed)
