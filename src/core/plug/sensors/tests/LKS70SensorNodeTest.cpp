@@ -643,6 +643,12 @@ TEST_F(DistanceNodeTest, AttributeFallbacksAndValues)
     EXPECT_DOUBLE_EQ(configured->getMeasurementTimeout(), 0.25); // whole milliseconds
     EXPECT_FALSE(configured->isRVQ4000Unit());
 
+    // The ends of what the settings accept: qualities 0 and 255, a timeout just short of 2^64 ms.
+    const std::pair<const char*, int> qualities[] = {{"0", 0}, {"255", 255}};
+    for (const auto& [text, quality] : qualities)
+        EXPECT_EQ(loadPair({{"tolerance_quality", text}})->getMinQuality(), quality) << text;
+    EXPECT_EQ(loadPair({{"measurement_timeout", "1.844e16"}})->getMeasurementTimeout(), 1.844e16);
+
     // Limits outside the 8-bit range and negative timeouts are refused for the defaults (records:
     // see the next test); the setter keeps nonsense defined.
     auto odd = loadPair({{"tolerance_quality", "300"}, {"measurement_timeout", "-2"}});
@@ -779,6 +785,21 @@ TEST_F(DistanceNodeTest, LoggingHeaderAndRows)
     TickClock::advance(10);
     EXPECT_EQ(node->getSensorLoggingData().utf8(),
               "1;0.500000;0.520000;90.000000;1;0.710000;0.730000;95.000000;0.615000;0");
+
+    // At the limits a row is still valid: means exactly the tolerance apart, qualities at the
+    // minimum; a failing master shows its 0 and -1s like a failing slave.
+    auto limits = loadNode({{"masterid", "1"}, {"slaveid", "2"}, {"tolerance_difference", "0.125"}});
+    const std::pair<ELKS70STATUS, const char*> rows[] = {
+        {ELKS70STATUS::LKS70_OK, "1;0.500000;0.500000;35.000000;1;0.625000;0.625000;35.000000;0.562500;1"},
+        {ELKS70STATUS::LKS70_OUT_OF_RANGE, "0;-1.000000;-1.000000;-1.000000;1;0.625000;0.625000;35.000000;0.562500;0"},
+    };
+    for (const auto& [masterStatus, row] : rows)
+    {
+        manager()->updateLKS70SensorComponent(1, [&](auto& u) { u.setReading(0.5, 0.5, 35, masterStatus); });
+        manager()->updateLKS70SensorComponent(2, [](auto& u) { u.setReading(0.625, 0.625, 35); });
+        TickClock::advance(10);
+        EXPECT_EQ(limits->getSensorLoggingData().utf8(), row);
+    }
 }
 
 TEST_F(DistanceNodeTest, ErrorCountAndMessageAgeCoverBothUnits)
