@@ -1270,6 +1270,14 @@ TEST_F(QuiloNode, UpdateNeedsDeviceIdAndAPositiveId)
     EXPECT_FALSE(result);
     EXPECT_EQ(node.getSensorID(), 0);
     EXPECT_FALSE(node.protocol().getIsFound());
+
+    // Texts that do not convert count as 0: device 0, and an id that binds nothing.
+    node.setAttribute("device_id", "four");
+    node.setAttribute("id", "ninety-one");
+    EXPECT_EQ(updateOutput(node, result), "");
+    EXPECT_FALSE(result);
+    EXPECT_EQ(node.deviceId(), 0);
+    EXPECT_EQ(node.getSensorID(), 0);
 }
 
 TEST_F(QuiloNode, UpdateRegistersWithTheConfiguredInterval)
@@ -1510,6 +1518,14 @@ TEST_F(QuiloBoot, LoadsAndSavesItsAttributes)
     for (const char* attribute : {"id=\"12\"", "device_id=\"3\"", "auto_update_interval=\"0.05\"", "ack_timeout=\"800\"",
                                   "cua_id=\"2\"", "enabled=\"true\""})
         EXPECT_NE(saved.find(attribute), std::string::npos) << attribute << " in\n" << saved;
+
+    // The interval is saved with nine decimals and not clamped: longer than a second stays so.
+    const std::pair<const char*, const char*> intervals[] = {{"0.0123456789", "0.012345679"}, {"2.5", "2.5"}};
+    for (const auto& [loaded, written] : intervals)
+    {
+        const std::string again = bootAndSave(std::string("auto_update_interval=\"") + loaded + "\"", [](ProbeNode&) {});
+        EXPECT_NE(again.find(std::string("auto_update_interval=\"") + written + "\""), std::string::npos) << again;
+    }
 }
 
 TEST_F(QuiloBoot, MissingAttributesTakeTheirFallbacksAndAreWritten)
