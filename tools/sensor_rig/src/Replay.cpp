@@ -234,18 +234,11 @@ bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, s
 ReplayTiming replayTiming(const std::vector<LoggedFrame>& frames)
 {
     ReplayTiming timing;
-    timing.offsets.reserve(frames.size());
-    std::uint64_t offset = 0;
-    for (std::size_t i = 0; i < frames.size(); ++i)
+    for (std::size_t i = 1; i < frames.size(); ++i)
     {
-        if (i > 0 && frames[i].micros < frames[i - 1].micros)
-        {
-            if (timing.backwards++ == 0)
-                timing.firstBackwardsLine = frames[i].line;
-        }
-        else if (i > 0)
-            offset += frames[i].micros - frames[i - 1].micros;
-        timing.offsets.push_back(offset);
+        if (frames[i].micros < frames[i - 1].micros && timing.backwards++ == 0)
+            timing.firstBackwardsLine = frames[i].line;
+        timing.micros += replayGap(frames[i - 1], frames[i]);
     }
     return timing;
 }
@@ -273,7 +266,7 @@ bool isLiveFrame(const TreeDevices& devices, const LoggedFrame& f)
 
 ReplayPlayer::ReplayPlayer(std::vector<LoggedFrame> frames, BusLookup busFor, Finished finished,
                            ReplayOptions options)
-    : mFrames(std::move(frames)), mOffsets(replayTiming(mFrames).offsets), mBusFor(std::move(busFor)),
+    : mFrames(std::move(frames)), mPassMicros(replayTiming(mFrames).micros), mBusFor(std::move(busFor)),
       mFinished(std::move(finished)), mOptions(options)
 {
 }
@@ -284,11 +277,7 @@ ReplayPlayer::Progress ReplayPlayer::progress() const
     p.total = mFrames.size();
     p.played = std::min(mPlayed.load(), p.total);
     p.passes = mPasses.load();
-    if (!mOffsets.empty())
-    {
-        const std::uint64_t done = p.played == 0 ? 0 : mOffsets[p.played - 1];
-        p.secondsLeft = double(mOffsets.back() - done) / 1e6 / mOptions.speed;
-    }
+    p.secondsLeft = double(mPassMicros - std::min(mPassMicros, mPlayedMicros.load())) / 1e6 / mOptions.speed;
     return p;
 }
 
@@ -323,16 +312,19 @@ void ReplayPlayer::run()
             buses[f.cuaId] = {mBusFor(f.cuaId), Sensors::CanBus::newEndpoint()};
 
     using Clock = std::chrono::steady_clock;
-    // The offsets are bounded by kMaxReplayMicros, so even at the slowest speed these stay in range.
+    // A pass is bounded by kMaxReplayMicros, so even at the slowest speed these stay in range.
     const auto played = [this](std::uint64_t micros) {
         return std::chrono::nanoseconds(static_cast<std::int64_t>(double(micros) * 1000.0 / mOptions.speed));
     };
     Clock::time_point passStart = Clock::now();
     do
     {
+        std::uint64_t offset = 0;
         for (std::size_t i = 0; i < mFrames.size(); ++i)
         {
-            const Clock::time_point due = passStart + played(mOffsets[i]);
+            if (i > 0)
+                offset += replayGap(mFrames[i - 1], mFrames[i]);
+            const Clock::time_point due = passStart + played(offset);
             {
                 std::unique_lock<std::mutex> lock(mMutex);
                 if (mWake.wait_until(lock, due, [this] { return mStop; }))
@@ -344,18 +336,20 @@ void ReplayPlayer::run()
                 ++mSent;
             else
                 ++mRefused;
+            mPlayedMicros = offset;
             mPlayed = i + 1;
         }
         if (!mOptions.loop || mFrames.empty())
             break;
         ++mPasses;
-        passStart += std::max<Clock::duration>(played(mOffsets.back()), kMinimumPass);
+        passStart += std::max<Clock::duration>(played(mPassMicros), kMinimumPass);
         {
             std::unique_lock<std::mutex> lock(mMutex);
             if (mWake.wait_until(lock, passStart, [this] { return mStop; }))
                 return;
         }
         mPlayed = 0;
+        mPlayedMicros = 0;
     } while (true);
     if (mFinished)
         mFinished(mSent.load(), mRefused.load());

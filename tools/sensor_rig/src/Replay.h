@@ -45,10 +45,14 @@ bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, s
 
 // How frames play: each waits for its stamp's distance to the one before; a
 // stamp earlier than the one before plays without a wait.
+inline std::uint64_t replayGap(const LoggedFrame& previous, const LoggedFrame& frame)
+{
+    return frame.micros > previous.micros ? frame.micros - previous.micros : 0;
+}
 struct ReplayTiming
 {
-    std::vector<std::uint64_t> offsets; // per frame, microseconds from the first at speed 1
-    std::uint64_t backwards = 0;        // frames stamped earlier than the one before
+    std::uint64_t micros = 0;    // from the first frame to the last at speed 1
+    std::uint64_t backwards = 0; // frames stamped earlier than the one before
     std::size_t firstBackwardsLine = 0;
 };
 ReplayTiming replayTiming(const std::vector<LoggedFrame>& frames);
@@ -127,7 +131,8 @@ private:
     void run();
 
     const std::vector<LoggedFrame> mFrames;
-    const std::vector<std::uint64_t> mOffsets;
+    const std::uint64_t mPassMicros; // one pass at speed 1
+    std::atomic<std::uint64_t> mPlayedMicros{0}; // of this pass, at speed 1
     const BusLookup mBusFor;
     const Finished mFinished;
     const ReplayOptions mOptions;

@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -219,13 +220,21 @@ void Rig::start()
     for (const auto& p : mProtocolNodes)
         open(p.cuaId);
     // Only the tree's adapters have buses: a frame for another would go nowhere.
-    std::vector<LoggedFrame> played;
+    // The log is filtered in place, as it may hold millions of frames.
     std::map<int, std::uint64_t> noAdapter;
-    for (const LoggedFrame& f : mReplayFrames)
-        if (!mBuses.count(f.cuaId))
-            ++noAdapter[f.cuaId];
-        else if (!isLiveFrame(mDevices, f))
-            played.push_back(f);
+    std::size_t liveFrames = 0;
+    mReplayFrames.erase(std::remove_if(mReplayFrames.begin(), mReplayFrames.end(),
+                                       [&](const LoggedFrame& f) {
+                                           if (!mBuses.count(f.cuaId))
+                                               ++noAdapter[f.cuaId];
+                                           else if (isLiveFrame(mDevices, f))
+                                               ++liveFrames;
+                                           else
+                                               return false;
+                                           return true;
+                                       }),
+                        mReplayFrames.end());
+    mReplayFrames.shrink_to_fit();
     for (auto& [cua, rate] : mBuses)
         rate.lastSent = rate.bus->getCounters().sent;
     mLastRateTime = std::chrono::steady_clock::now();
@@ -279,23 +288,19 @@ void Rig::start()
 
     if (mReplaying)
     {
-        std::uint64_t elsewhere = 0;
         for (const auto& [cua, count] : noAdapter)
-        {
             mOutput.line("replay: " + std::to_string(count) + " frames on can" + std::to_string(cua) +
                          ", an adapter the tree does not have, are not played");
-            elsewhere += count;
-        }
-        const std::size_t skipped = mReplayFrames.size() - played.size() - elsewhere;
-        mOutput.line("replay: " + std::to_string(played.size()) + " frames to play" +
-                     (skipped ? ", " + std::to_string(skipped) + " of the live nodes and units left to them" : ""));
-        const ReplayTiming timing = replayTiming(played);
+        mOutput.line("replay: " + std::to_string(mReplayFrames.size()) + " frames to play" +
+                     (liveFrames ? ", " + std::to_string(liveFrames) + " of the live nodes and units left to them"
+                                 : ""));
+        const ReplayTiming timing = replayTiming(mReplayFrames);
         if (timing.backwards > 0)
             mOutput.line("replay: " + std::to_string(timing.backwards) +
                          " frames are stamped earlier than the frame before them, the first on line " +
                          std::to_string(timing.firstBackwardsLine) + "; they play without a wait");
         mReplay = std::make_unique<ReplayPlayer>(
-            std::move(played), [this](int cua) { return bus(cua); },
+            std::move(mReplayFrames), [this](int cua) { return bus(cua); },
             [this](std::uint64_t sent, std::uint64_t refused) {
                 mOutput.line("replay: done, " + std::to_string(sent) + " frames played, " + std::to_string(refused) +
                              " refused");

@@ -447,10 +447,14 @@ TEST(ReplayTiming, EachFrameWaitsForItsDistanceToTheOneBefore)
         logged(1, 0x105, false, {}, 1200000, 7), logged(1, 0x106, false, {}, 1200000, 8),
     };
     const ReplayTiming timing = replayTiming(frames);
-    EXPECT_EQ(timing.offsets, (std::vector<std::uint64_t>{0, 300000, 300000, 500000, 500000, 500000}));
+    std::vector<std::uint64_t> gaps;
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        gaps.push_back(replayGap(frames[i - 1], frames[i]));
+    EXPECT_EQ(gaps, (std::vector<std::uint64_t>{300000, 0, 200000, 0, 0}));
+    EXPECT_EQ(timing.micros, 500000u);
     EXPECT_EQ(timing.backwards, 2u) << "an equal stamp is not backwards";
     EXPECT_EQ(timing.firstBackwardsLine, 5u);
-    EXPECT_TRUE(replayTiming({}).offsets.empty());
+    EXPECT_EQ(replayTiming({}).micros, 0u);
 }
 
 // ------------------------------------------------------------------ replay choices
