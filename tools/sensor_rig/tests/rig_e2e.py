@@ -400,6 +400,19 @@ class Console(unittest.TestCase):
         self.assertGreaterEqual(len(status), 2, "one plain status line a second")
         self.assertRegex(status[-1], r"\| can1 \d+/s can2 \d+/s$")
 
+    def test_the_readme_names_the_tree_the_program_boots(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            named = re.search(r"By default the example tree `([^`]+)`", f.read())
+        self.assertIsNotNone(named)
+        self.assertTrue(os.path.exists(os.path.join(ROOT, named.group(1))), named.group(1))
+        rig = Rig("--seconds", "0.5", stdin=subprocess.DEVNULL)
+        self.addCleanup(rig.close)
+        self.assertEqual(rig.finish(), 0)
+        running = rig.wait_line(r"^sensor_rig: running with ")
+        self.assertIsNotNone(running)
+        booted = re.match(r"^sensor_rig: running with (\S+?)[;,]", running).group(1)
+        self.assertEqual(os.path.basename(booted), os.path.basename(named.group(1)))
+
     def test_bad_options_and_trees_give_one_line_and_fail(self):
         with tempfile.TemporaryDirectory() as tmp:
             broken = os.path.join(tmp, "broken.xml")
