@@ -547,7 +547,8 @@ TEST_F(ReplayThread, PlaysInOrderAsAPeerAndCountsWhatNobodyTakes)
 
 TEST_F(ReplayThread, AfterABackwardsStampTheSpacingGoesOn)
 {
-    // 0, 300 ms, 100 ms (at once), 300 ms: the last waits its 200 ms after the third.
+    // 0, 300 ms, 100 ms (at once), 300 ms: the last waits its 200 ms after the third,
+    // on the grid from the start: 500 ms.
     auto bus = Sensors::SensorManager::getInstance()->openBus(1);
     std::mutex mutex;
     std::vector<Sensors::CanBusFrame> seen;
@@ -559,6 +560,7 @@ TEST_F(ReplayThread, AfterABackwardsStampTheSpacingGoesOn)
     ReplayPlayer player({logged(1, 0x101, false, {}, 0), logged(1, 0x102, false, {}, 300000),
                          logged(1, 0x103, false, {}, 100000), logged(1, 0x104, false, {}, 300000)},
                         [&](int) { return bus; }, [&](std::uint64_t, std::uint64_t) { finished = true; });
+    const std::uint64_t startTick = Sensors::SensorManager::getTickCount();
     player.start();
     for (int i = 0; i < 10000 && !finished; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -566,7 +568,7 @@ TEST_F(ReplayThread, AfterABackwardsStampTheSpacingGoesOn)
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(seen.size(), 4u);
     // Late is possible on a busy machine; early is the fault.
-    EXPECT_GE(seen[3].tick, seen[2].tick + 200);
+    EXPECT_GE(seen[3].tick, startTick + 500);
 }
 
 TEST_F(ReplayThread, SpeedAndLoop)
