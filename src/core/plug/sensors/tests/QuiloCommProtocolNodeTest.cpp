@@ -808,6 +808,15 @@ TEST_F(QuiloCommand, StageOneAcknowledgementsArrivingInDifferentCallsAddUp)
     expectLog({});
 }
 
+TEST_F(QuiloCommand, StageOneDoesNotWaitForAValueWhoseAckIsIgnored)
+{
+    // A stage-1 value set to ignore its acknowledgement is not counted: the other two complete it.
+    node.out()[12].SetIgnoreAck(true);
+    EXPECT_EQ(drive(START_DRILL),
+              (Results{COMMAND_SENT_OK_NOT_FINISHED, COMMAND_SENT_OK_WAITING_FOR_ACK, COMMAND_SENT_ACK_OK}));
+    EXPECT_EQ(node.state(), COMMAND_STATE_SECOND);
+}
+
 TEST_F(QuiloCommand, StageTwoTimeoutAndRefusalAreLogged)
 {
     // Value 30 unanswered or refused: its stage-2 record; the state stays SECOND.
@@ -917,6 +926,7 @@ TEST_F(QuiloCommand, HoleFinishedRestartsOnlyOnSuccess)
     EXPECT_EQ(drive(HOLE_FINISHED).back(), COMMAND_SENT_ACK_TIMEOUT);
     EXPECT_TRUE(node.out()[32].GetIsExpectingAck());
     expectLog({{3, "Protocol value 32 ack timeout during hole save command"}});
+    EXPECT_EQ(sentValuesOf(32), (std::vector<double>{1.0, 1.0, 1.0}));
 }
 
 TEST_F(QuiloCommand, RefusedOrUnansweredCommandIsSentAgainOnTheNextCall)
@@ -973,7 +983,7 @@ TEST_F(QuiloCommand, RefusedOrUnansweredCommandIsSentAgainOnTheNextCall)
         // The retry comes late: a stage 1 tried again has a second of its own from the retry on.
         log.clear();
         controller.setAckMode(AckMode::Ok);
-        cycle(900);
+        cycle(1000);
         EXPECT_EQ(drive(c.command), (Results{COMMAND_SENT_OK_NOT_FINISHED, COMMAND_SENT_OK_WAITING_FOR_ACK, c.done}));
         expectLog({});
         int sent = 0;
