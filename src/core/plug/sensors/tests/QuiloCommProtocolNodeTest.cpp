@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -228,6 +229,8 @@ TEST_F(QuiloNode, DrillingLengthGetters)
     EXPECT_TRUE(node.GetIsDrillingDepthZeroed());
     node.in()[40].SetValue(1e-17);
     EXPECT_TRUE(node.GetIsDrillingDepthZeroed());
+    node.in()[40].SetValue(DBL_EPSILON);
+    EXPECT_FALSE(node.GetIsDrillingDepthZeroed());
     node.in()[40].SetValue(-0.5);
     EXPECT_FALSE(node.GetIsDrillingDepthZeroed());
     EXPECT_EQ(node.GetKorvexLength(), -0.5);
@@ -712,6 +715,21 @@ TEST_F(QuiloCommand, StartDrillRunsBothStagesAndSendsThePlannedHole)
     EXPECT_EQ(node.SendCommand(START_DRILL), COMMAND_SENT_OK_NOT_FINISHED);
     EXPECT_EQ(node.state(), COMMAND_STATE_FIRST);
     EXPECT_FALSE(node.out()[30].GetIsExpectingAck());
+}
+
+TEST_F(QuiloCommand, InitValuesClearsThePlannedHoleAndTheSaveHoleLevel)
+{
+    // After initValues() a start sends a zero hole, and the save-hole level reads 0 again.
+    controller.setSaveHoleLevel(12.5);
+    ASSERT_EQ(drive(REQUEST_SAVEHOLE_LEVEL).back(), ANSWER_RECEIVED_OK);
+    ASSERT_EQ(node.GetSaveHoleLevel(), 12.5);
+    node.updateValuesSetPlannedHole(9.0, 1.25, -0.5, 1.0, 2.0, 3.0, 2.5, 4.0, 5.0);
+    node.initValues();
+    EXPECT_EQ(node.GetSaveHoleLevel(), 0.0);
+    cycle();
+    ASSERT_EQ(drive(START_DRILL).back(), COMMAND_SENT_ACK_OK);
+    for (unsigned char number : {11, 12, 16})
+        EXPECT_EQ(sentValuesOf(number), std::vector<double>{0.0}) << int(number);
 }
 
 TEST_F(QuiloCommand, TargetUpdateSendsStartDrillZero)
