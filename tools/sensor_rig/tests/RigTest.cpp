@@ -497,22 +497,41 @@ TEST(ReplayChoices, TheControllerTheLogCarriesAndTheFramesOfLiveSenders)
 
 // ------------------------------------------------------------------ replay thread
 
+// Adapter 1's bus with an observer that keeps every frame it sees.
 class ReplayThread : public ::testing::Test
 {
 protected:
-    void SetUp() override { Sensors::SensorManager::getInstance()->reset(); }
-    void TearDown() override { Sensors::SensorManager::getInstance()->reset(); }
+    void SetUp() override
+    {
+        Sensors::SensorManager::getInstance()->reset();
+        bus = Sensors::SensorManager::getInstance()->openBus(1);
+        subscription = bus->subscribe([this](const Sensors::CanBusFrame& f) {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(f);
+        });
+    }
+    void TearDown() override
+    {
+        subscription.reset();
+        bus.reset();
+        Sensors::SensorManager::getInstance()->reset();
+    }
+    // Polls until the flag is set or the time is up (generous: the machine may be busy).
+    static bool waitFor(const std::atomic<bool>& flag, int milliseconds)
+    {
+        for (int i = 0; i < milliseconds && !flag; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return flag;
+    }
+
+    std::shared_ptr<Sensors::CanBus> bus;
+    std::mutex mutex;
+    std::vector<Sensors::CanBusFrame> seen;
+    Sensors::CanSubscription subscription;
 };
 
 TEST_F(ReplayThread, PlaysInOrderAsAPeerAndCountsWhatNobodyTakes)
 {
-    auto bus = Sensors::SensorManager::getInstance()->openBus(1);
-    std::mutex mutex;
-    std::vector<Sensors::CanBusFrame> seen;
-    auto subscription = bus->subscribe([&](const Sensors::CanBusFrame& f) {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.push_back(f);
-    });
     std::vector<LoggedFrame> frames = {
         logged(1, 0x101, false, {1}, 1000000), logged(1, 0x102, false, {2}, 1010000),
         logged(9, 0x103, false, {3}, 1010000), // adapter 9 is not served
@@ -529,9 +548,7 @@ TEST_F(ReplayThread, PlaysInOrderAsAPeerAndCountsWhatNobodyTakes)
         });
     const std::uint64_t startTick = Sensors::SensorManager::getTickCount();
     player.start();
-    for (int i = 0; i < 5000 && !finished; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(finished);
+    ASSERT_TRUE(waitFor(finished, 5000));
     EXPECT_EQ(sent, 3u);
     EXPECT_EQ(refused, 1u);
     std::lock_guard<std::mutex> lock(mutex);
@@ -549,22 +566,13 @@ TEST_F(ReplayThread, AfterABackwardsStampTheSpacingGoesOn)
 {
     // 0, 300 ms, 100 ms (at once), 300 ms: the last waits its 200 ms after the third,
     // on the grid from the start: 500 ms.
-    auto bus = Sensors::SensorManager::getInstance()->openBus(1);
-    std::mutex mutex;
-    std::vector<Sensors::CanBusFrame> seen;
-    auto subscription = bus->subscribe([&](const Sensors::CanBusFrame& f) {
-        std::lock_guard<std::mutex> lock(mutex);
-        seen.push_back(f);
-    });
     std::atomic<bool> finished{false};
     ReplayPlayer player({logged(1, 0x101, false, {}, 0), logged(1, 0x102, false, {}, 300000),
                          logged(1, 0x103, false, {}, 100000), logged(1, 0x104, false, {}, 300000)},
                         [&](int) { return bus; }, [&](std::uint64_t, std::uint64_t) { finished = true; });
     const std::uint64_t startTick = Sensors::SensorManager::getTickCount();
     player.start();
-    for (int i = 0; i < 10000 && !finished; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(finished);
+    ASSERT_TRUE(waitFor(finished, 10000));
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(seen.size(), 4u);
     // Late is possible on a busy machine; early is the fault.
@@ -573,7 +581,6 @@ TEST_F(ReplayThread, AfterABackwardsStampTheSpacingGoesOn)
 
 TEST_F(ReplayThread, SpeedAndLoop)
 {
-    auto bus = Sensors::SensorManager::getInstance()->openBus(1);
     {
         // Ten recorded seconds at 100 times the speed: a tenth of a second, far below ten.
         std::atomic<bool> finished{false};
@@ -609,7 +616,6 @@ TEST_F(ReplayThread, SpeedAndLoop)
 
 TEST_F(ReplayThread, StopEndsALongWaitAtOnce)
 {
-    auto bus = Sensors::SensorManager::getInstance()->openBus(1);
     bool finished = false;
     ReplayPlayer player(
         {logged(1, 0x101, false, {1}, 0), logged(1, 0x102, false, {2}, 3600000000ull)},
