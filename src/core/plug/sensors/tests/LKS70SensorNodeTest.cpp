@@ -654,6 +654,12 @@ TEST_F(DistanceNodeTest, AttributeFallbacksAndValues)
     auto odd = loadPair({{"tolerance_quality", "300"}, {"measurement_timeout", "-2"}});
     EXPECT_EQ(odd->getMinQuality(), 35);
     EXPECT_EQ(odd->getMeasurementTimeout(), 1.0);
+    odd->setMinMaxTolerance(0.3);
+    odd->setDifferenceTolerance(0.4);
+    odd->setMinQuality(200);
+    EXPECT_EQ(std::vector<double>({odd->getMinMaxTolerance(), odd->getDifferenceTolerance(), 1.0 * odd->getMinQuality()}),
+              std::vector<double>({0.3, 0.4, 200.0}));
+
     // The setter keeps whole milliseconds: truncated, never below 0, saturating at the 64-bit
     // limit (2^64 ms included), and NaN keeps the timeout as it was.
     const double longest = static_cast<double>(UINT64_MAX) * 0.001;
