@@ -802,15 +802,15 @@ TEST_F(QuiloCommand, StageOneMayTakeAtMostOneSecond)
 
 TEST_F(QuiloCommand, StageOneAcknowledgementsArrivingInDifferentCallsAddUp)
 {
-    // A value acknowledged in an earlier call still counts: 11 first, then 12, then 16. While one
-    // value waits the last value's result stands; with two or more waiting the result is waiting.
+    // A value acknowledged in an earlier call still counts: 16 first, then 11, then 12. With two or
+    // more values waiting the result is waiting; while only one waits the last value's result stands.
     controller.setAckMode(AckMode::Silent);
     ASSERT_EQ(node.SendCommand(START_DRILL), COMMAND_SENT_OK_NOT_FINISHED);
     cycle(); // sends 11, 12 and 16
     unsigned char ack[QuiloProtocol::QUILO_MESSAGE_SIZE];
     const std::pair<unsigned char, ReturnValue> steps[] = {
-        {11, COMMAND_SENT_OK_WAITING_FOR_ACK}, // 12 and 16 wait
-        {16, COMMAND_SENT_ACK_OK},             // only 12 waits: the result is 16's
+        {16, COMMAND_SENT_OK_WAITING_FOR_ACK}, // 11 and 12 wait
+        {11, COMMAND_SENT_ACK_OK},             // only 12 waits: the result is 16's
         {12, COMMAND_SENT_ACK_OK},             // all three: stage 2 next
     };
     for (const auto& [number, expected] : steps)
