@@ -1318,6 +1318,10 @@ TEST_F(QuiloNode, UpdateRegistersWithTheConfiguredInterval)
     EXPECT_TRUE(node.Update());
     EXPECT_EQ(cycle(49), 0);
     EXPECT_EQ(cycle(1), 1);
+    // The status report is the bound device's own, as XML.
+    const std::string info = node.getLastStatusInfo().utf8();
+    EXPECT_EQ(info, node.protocol().ToXML());
+    EXPECT_NE(info.find("<QuiloCommProtocol id=\"91\" cua=\"2\""), std::string::npos) << info;
 }
 
 TEST_F(QuiloNode, RefreshRunsAtMostEvery20Milliseconds)
