@@ -16,10 +16,12 @@ Rules, per block (a fence with its info word, e.g. ```sh):
   - xml    (default for ```xml): booted as a node tree with the real node
            classes; the boot must succeed.
   - sh     (default for ```sh and ```bash): run with bash -euo pipefail from
-           the repository root. Paths like build/default/... mean the default
-           build, so this check runs in that build only.
+           the repository root. The blocks name the default build's folder,
+           build/default; it is replaced by the build folder that the check is
+           given, so the check runs in any build folder (cmake -B build, an
+           IDE's cmake-build-debug, one outside the source tree).
   - output CMD: for a block of program output (no language). CMD runs from the
-           repository root; every line of the block must be a line of its
+           repository root, with build/default replaced as for sh; every line of the block must be a line of its
            output (standard output and error), with the time stamps
            yyyy-mm-dd hh:mm:ss.mmm of both sides left out of the comparison.
   - ci     not run here, as they set up and build the whole project: .ci/run
@@ -84,6 +86,14 @@ def extract_cpp(readme, outdir):
     open(os.path.join(outdir, "blocks.cmake"), "w").write("\n".join(entries) + "\n")
 
 
+DEFAULT_BUILD = re.compile(r"(?<![\w./-])build/default(?![\w.-])")
+
+
+def in_build(text, build):
+    """The text with the default build's folder replaced by `build`."""
+    return DEFAULT_BUILD.sub(lambda _: build, text)
+
+
 def run(command, **kwargs):
     return subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kwargs)
 
@@ -120,10 +130,10 @@ def check(readme, build):
                 result = run([os.path.join(tools, "readme_boot_check"), path], cwd=scratch)
                 ok, detail = result.returncode == 0, result.stdout
             elif mode == "sh":
-                result = run(["bash", "-euo", "pipefail", "-c", text], cwd=root)
+                result = run(["bash", "-euo", "pipefail", "-c", in_build(text, build)], cwd=root)
                 ok, detail = result.returncode == 0, result.stdout
             elif mode == "output":
-                result = run(["bash", "-c", args], cwd=root)
+                result = run(["bash", "-c", in_build(args, build)], cwd=root)
                 produced = {STAMP.sub("<time>", l) for l in result.stdout.split("\n")}
                 missing = [l for l in text.strip("\n").split("\n") if STAMP.sub("<time>", l) not in produced]
                 ok = not missing

@@ -143,6 +143,9 @@ struct DumpFile
     FileKind kind = FileKind::Regular;
     std::string path;
     std::uint64_t size = 0; // of the whole lines in a regular file
+    std::uint64_t maxBytes = 0; // a regular file is rotated once it holds this much; 0: never
+    unsigned olderFiles = 0;    // PATH.1 ... PATH.<olderFiles> kept by rotation
+    bool rotating = false;      // one writer rotates, the others go on with the old file meanwhile
     std::uint64_t lost = 0;
     bool failureReported = false;
     std::atomic<bool> active{false};
@@ -183,7 +186,7 @@ void reportLostAtExit()
 
 // Replaces the current file with `path` (empty: none). With openMutex held; the
 // file is opened and the old one closed outside the writers' lock.
-bool switchTo(DumpFile& d, const std::string& path)
+bool switchTo(DumpFile& d, const std::string& path, std::uint64_t maxBytes = 0, unsigned olderFiles = 0)
 {
     OpenedFile opened;
     if (!path.empty())
@@ -200,12 +203,15 @@ bool switchTo(DumpFile& d, const std::string& path)
         oldLost = std::exchange(d.lost, 0);
         d.path.clear();
         d.failureReported = false;
+        d.rotating = false;
         if (ok && !path.empty())
         {
             d.fd = std::move(opened.fd);
             d.kind = opened.kind;
             d.size = opened.size;
             d.path = path;
+            d.maxBytes = maxBytes;
+            d.olderFiles = olderFiles;
         }
         d.active.store(d.fd.get() >= 0, std::memory_order_release);
     }
@@ -222,6 +228,77 @@ bool switchTo(DumpFile& d, const std::string& path)
         d.exitReportRegistered = true;
     }
     return ok;
+}
+
+// The file has reached its size: PATH.(k-1) becomes PATH.k, the oldest is
+// dropped, PATH becomes PATH.1 and a new PATH begins. Writers go on with the old
+// descriptor meanwhile, so their lines stay in time order across the files.
+void rotate(DumpFile& d)
+{
+    std::lock_guard<std::mutex> opening(d.openMutex);
+    std::string path;
+    unsigned olderFiles = 0;
+    std::uint64_t maxBytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        if (!d.rotating || d.path.empty())
+            return; // closed or replaced meanwhile
+        path = d.path;
+        olderFiles = d.olderFiles;
+        maxBytes = d.maxBytes;
+    }
+    std::string failure;
+    for (unsigned k = olderFiles; k > 1 && failure.empty(); --k)
+    {
+        const std::string from = path + "." + std::to_string(k - 1);
+        if (::rename(from.c_str(), (path + "." + std::to_string(k)).c_str()) != 0 && errno != ENOENT)
+            failure = "cannot rename " + from + ": " + errorText(errno);
+    }
+    if (failure.empty())
+    {
+        const int moved = olderFiles > 0 ? ::rename(path.c_str(), (path + ".1").c_str()) : ::unlink(path.c_str());
+        if (moved != 0)
+            failure = "cannot move " + path + " aside: " + errorText(errno);
+    }
+    OpenedFile opened;
+    if (failure.empty())
+    {
+        opened = openFile(path);
+        if (!opened.failure.empty())
+            failure = "cannot open a new " + path + ": " + opened.failure;
+    }
+
+    FileDescriptor old;
+    std::uint64_t lost = 0;
+    {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        old = std::move(d.fd);
+        d.rotating = false;
+        if (failure.empty())
+        {
+            d.fd = std::move(opened.fd);
+            d.kind = opened.kind;
+            d.size = opened.size;
+        }
+        else
+        {
+            // Writing on would grow the file without bound: the log stops.
+            d.path.clear();
+            lost = std::exchange(d.lost, 0);
+        }
+        d.active.store(d.fd.get() >= 0, std::memory_order_release);
+    }
+    if (!failure.empty())
+    {
+        report("The CAN frame log " + path + " reached its size limit and could not rotate: " + failure +
+               "; frames are not logged");
+        if (lost > 0)
+            report(lostReport(path, lost));
+        return;
+    }
+    report("The CAN frame log " + path + " reached " + std::to_string(maxBytes) + " bytes and goes on in a new file" +
+           (olderFiles > 0 ? "; the earlier ones are " + path + ".1 to " + path + "." + std::to_string(olderFiles)
+                           : "; the earlier one is dropped"));
 }
 
 void openFromEnvironment(DumpFile& d)
@@ -246,7 +323,11 @@ std::size_t formatInto(char* line, std::size_t size, std::uint64_t microsecondsS
         n += std::snprintf(line + n, size - n, "%03" PRIX32 "#", frame.identifier & 0x7FFu);
     if (frame.remoteRequest)
     {
-        n += std::snprintf(line + n, size - n, "R");
+        // As candump: the length after the R when there is one.
+        if (frame.dataLength > 0 && frame.dataLength <= 8)
+            n += std::snprintf(line + n, size - n, "R%u", static_cast<unsigned>(frame.dataLength));
+        else
+            n += std::snprintf(line + n, size - n, "R");
     }
     else
     {
@@ -291,12 +372,12 @@ bool writeLine(DumpFile& d, const char* line, std::size_t length, int& error)
 
 } // namespace
 
-bool CanDumpLog::open(const std::string& path)
+bool CanDumpLog::open(const std::string& path, std::uint64_t maxBytes, unsigned olderFiles)
 {
     DumpFile& d = dump();
     std::lock_guard<std::mutex> opening(d.openMutex);
     d.environmentPending.store(false, std::memory_order_release);
-    return switchTo(d, path);
+    return switchTo(d, path, maxBytes, olderFiles);
 }
 
 void CanDumpLog::close()
@@ -304,9 +385,9 @@ void CanDumpLog::close()
     open("");
 }
 
-bool CanDumpLog::configure(const std::string& path)
+bool CanDumpLog::configure(const std::string& path, std::uint64_t maxBytes, unsigned olderFiles)
 {
-    return open(path);
+    return open(path, maxBytes, olderFiles);
 }
 
 void CanDumpLog::useEnvironment()
@@ -356,6 +437,7 @@ void CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame)
             return;
     }
     std::string failure;
+    bool rotateNow = false;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         if (d.fd.get() < 0)
@@ -368,7 +450,12 @@ void CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame)
                                    cuaId, frame);
         line[n++] = '\n';
         int error = 0;
-        if (!writeLine(d, line, n, error))
+        if (writeLine(d, line, n, error))
+        {
+            if (d.kind == FileKind::Regular && d.maxBytes > 0 && d.size >= d.maxBytes && !d.rotating)
+                rotateNow = d.rotating = true;
+        }
+        else
         {
             ++d.lost;
             if (!d.failureReported)
@@ -381,6 +468,8 @@ void CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame)
     }
     if (!failure.empty())
         report(failure);
+    if (rotateNow)
+        rotate(d);
 }
 
 } // namespace Sensors

@@ -110,7 +110,7 @@ std::vector<Sent> sampleTraffic()
 
 TEST(CanDumpLine, FormatsIdentifiersDataAndRemoteRequestsAsCandumpDoes)
 {
-    // Table: identifier width by frame kind, upper-case data pairs, R for a remote request.
+    // Table: identifier width by frame kind, upper-case data pairs, R and its length for a remote request.
     struct Case
     {
         int cua;
@@ -121,6 +121,8 @@ TEST(CanDumpLine, FormatsIdentifiersDataAndRemoteRequestsAsCandumpDoes)
         {0, makeCanFrame(0x5, false, {0x2F}), "(1736934000.000042) can0 005#2F"},
         {1, makeCanFrame(0x605, false, {}), "(1736934000.000042) can1 605#"},
         {3, makeCanFrame(0x123, false, {}, true), "(1736934000.000042) can3 123#R"},
+        {3, makeCanFrame(0x123, false, {0, 0}, true), "(1736934000.000042) can3 123#R2"},
+        {3, makeCanFrame(0x1F20005B, true, {0, 0, 0, 0, 0, 0, 0, 0}, true), "(1736934000.000042) can3 1F20005B#R8"},
         {1, makeCanFrame(0x1, true, {0, 0, 0, 0, 0, 0, 0, 0}), "(1736934000.000042) can1 00000001#0000000000000000"},
     };
     for (const Case& c : cases)
@@ -149,6 +151,79 @@ TEST_F(CanDump, EveryFrameOnEveryBusIsOneWholeLineEvenFromSeveralThreads)
     const std::regex shape(R"(\(\d+\.\d{6}\) can[12] 10[0-3]#[0-9A-F]{16})");
     for (const std::string& line : lines)
         ASSERT_TRUE(std::regex_match(line, shape)) << line;
+}
+
+TEST_F(CanDump, AFullFileBecomesTheFirstOlderOneAndTheOldestIsDropped)
+{
+    // 100 numbered frames into files of 1000 bytes, two older ones kept: the files
+    // hold the newest frames in order, each rotation is one record.
+    ZyLog::ScopedCapture capture;
+    ASSERT_TRUE(CanDumpLog::configure(file.string(), 1000, 2));
+    auto* manager = SensorManager::getInstance();
+    manager->openBus(1);
+    constexpr int kFrames = 100;
+    for (int i = 0; i < kFrames; ++i)
+        manager->sendFrame(1, makeCanFrame(0x123, false, {static_cast<std::uint8_t>(i)}));
+    CanDumpLog::configure("");
+
+    const fs::path first = file.string() + ".1", second = file.string() + ".2", third = file.string() + ".3";
+    ASSERT_TRUE(fs::exists(first));
+    ASSERT_TRUE(fs::exists(second));
+    EXPECT_FALSE(fs::exists(third));
+    const auto older = readLines(second), newer = readLines(first), current = readLines(file);
+    const std::size_t lineBytes = newer.front().size() + 1;
+    const std::size_t perFile = (1000 + lineBytes - 1) / lineBytes; // the line that reaches 1000 bytes is the last
+    EXPECT_EQ(older.size(), perFile);
+    EXPECT_EQ(newer.size(), perFile);
+    EXPECT_EQ(fs::file_size(first), perFile * lineBytes);
+    const std::size_t rotations = kFrames / perFile;
+    EXPECT_EQ(current.size(), kFrames - rotations * perFile);
+
+    std::vector<std::string> kept = older;
+    kept.insert(kept.end(), newer.begin(), newer.end());
+    kept.insert(kept.end(), current.begin(), current.end());
+    for (std::size_t i = 0; i < kept.size(); ++i)
+    {
+        char data[8];
+        std::snprintf(data, sizeof data, "#%02X", static_cast<unsigned>(kFrames - kept.size() + i));
+        EXPECT_NE(kept[i].find(data), std::string::npos) << i << ": " << kept[i];
+    }
+    const auto records = capture.recordsOf("CanDumpLog");
+    EXPECT_EQ(records.size(), rotations);
+    EXPECT_NE(records.front().text.find(file.string() + ".1 to " + file.string() + ".2"), std::string::npos)
+        << records.front().text;
+    fs::remove(first);
+    fs::remove(second);
+}
+
+TEST_F(CanDump, WithNoOlderFilesAFullFileStartsAgain)
+{
+    ASSERT_TRUE(CanDumpLog::configure(file.string(), 200, 0));
+    auto* manager = SensorManager::getInstance();
+    manager->openBus(1);
+    for (int i = 0; i < 20; ++i)
+        manager->sendFrame(1, makeCanFrame(0x123, false, {static_cast<std::uint8_t>(i)}));
+    CanDumpLog::configure("");
+    EXPECT_FALSE(fs::exists(file.string() + ".1"));
+    EXPECT_LT(fs::file_size(file), 200u);
+    EXPECT_NE(readLines(file).back().find("#13"), std::string::npos);
+}
+
+TEST_F(CanDump, RemoteRequestsKeepTheirLengthForPythonCan)
+{
+    ASSERT_TRUE(CanDumpLog::configure(file.string()));
+    auto* manager = SensorManager::getInstance();
+    manager->openBus(1);
+    manager->sendFrame(1, makeCanFrame(0x123, false, {0, 0, 0}, true));
+    manager->sendFrame(1, makeCanFrame(0x124, false, {}, true));
+    CanDumpLog::configure("");
+    const fs::path py = file.string() + ".py";
+    std::ofstream(py) << "import can, sys\n"
+                         "for m in can.CanutilsLogReader(sys.argv[1]):\n"
+                         "    print('%x %s %d' % (m.arbitration_id, m.is_remote_frame, m.dlc))\n";
+    const std::string out = run(std::string(SPH_DEBIAN_PYTHON) + " '" + py.string() + "' '" + file.string() + "' 2>&1");
+    fs::remove(py);
+    EXPECT_EQ(out, "123 True 3\n124 True 0\n");
 }
 
 TEST_F(CanDump, AFileThatCannotBeOpenedIsReportedOnceAndTheBusGoesOn)

@@ -4,6 +4,7 @@
 
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +33,16 @@ bool isDigits(const std::string& text)
     return true;
 }
 
+// Error lines quote what was wrong, but no more than fits a line.
+constexpr std::size_t kQuoteLimit = 80;
+
+std::string quoted(const std::string& text)
+{
+    if (text.size() <= kQuoteLimit)
+        return "'" + text + "'";
+    return "'" + text.substr(0, kQuoteLimit) + "...' (" + std::to_string(text.size()) + " characters)";
+}
+
 bool isFrame(const LoggedFrame& f, int cuaId, std::uint32_t identifier, bool extended)
 {
     return f.cuaId == cuaId && f.frame.identifier == identifier && (f.frame.extendedId != 0) == extended &&
@@ -40,7 +51,7 @@ bool isFrame(const LoggedFrame& f, int cuaId, std::uint32_t identifier, bool ext
 
 } // namespace
 
-bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& error)
+bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& error, const InterfaceMap& map)
 {
     // (1736934000.123456) can2 1F10005B#0200000B00000000
     const std::size_t close = line.find(')');
@@ -55,7 +66,7 @@ bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& er
     const std::string fraction = dot == std::string::npos ? "" : stamp.substr(dot + 1);
     if (!isDigits(whole) || whole.size() > 12 || (dot != std::string::npos && (!isDigits(fraction) || fraction.size() > 9)))
     {
-        error = "bad time stamp '" + stamp + "'";
+        error = "bad time stamp " + quoted(stamp);
         return false;
     }
     std::uint64_t micros = std::strtoull(whole.c_str(), nullptr, 10) * 1000000u;
@@ -71,11 +82,17 @@ bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& er
         return false;
     }
     const std::string iface = line.substr(pos, ifaceEnd - pos);
-    if (iface.size() < 4 || iface.compare(0, 3, "can") != 0 || !isDigits(iface.substr(3)) || iface.size() > 6)
+    int cuaId = 0;
+    if (const auto mapped = map.find(iface); mapped != map.end())
+        cuaId = mapped->second;
+    else if (iface.size() < 4 || iface.compare(0, 3, "can") != 0 || !isDigits(iface.substr(3)) || iface.size() > 6 ||
+             (iface[3] == '0' && iface.size() > 4))
     {
-        error = "interface '" + iface + "' is not canN";
+        error = "interface " + quoted(iface) + " is not canN (--map NAME=canN names its adapter)";
         return false;
     }
+    else
+        cuaId = std::atoi(iface.c_str() + 3);
     pos = line.find_first_not_of(' ', ifaceEnd);
     std::string text = pos == std::string::npos ? "" : line.substr(pos);
     // can-utils may add a direction flag after the frame.
@@ -83,7 +100,7 @@ bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& er
     const std::size_t hash = text.find('#');
     if (hash == std::string::npos)
     {
-        error = "frame '" + text + "' has no '#'";
+        error = "frame " + quoted(text) + " has no '#'";
         return false;
     }
     const std::string id = text.substr(0, hash);
@@ -95,24 +112,24 @@ bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& er
     }
     if (id.empty() || id.size() > 8 || (id.size() != 3 && id.size() != 8))
     {
-        error = "identifier '" + id + "' is neither 3 nor 8 hex digits";
+        error = "identifier " + quoted(id) + " is neither 3 nor 8 hex digits";
         return false;
     }
     for (char c : id)
         if (!isHex(c))
         {
-            error = "identifier '" + id + "' is not hex";
+            error = "identifier " + quoted(id) + " is not hex";
             return false;
         }
 
     LoggedFrame f;
     f.micros = micros;
-    f.cuaId = std::atoi(iface.c_str() + 3);
+    f.cuaId = cuaId;
     f.frame.identifier = static_cast<std::uint32_t>(std::strtoul(id.c_str(), nullptr, 16));
     f.frame.extendedId = id.size() == 8 ? 1 : 0;
     if ((f.frame.extendedId && f.frame.identifier > 0x1FFFFFFFu) || (!f.frame.extendedId && f.frame.identifier > 0x7FFu))
     {
-        error = "identifier '" + id + "' out of range";
+        error = "identifier " + quoted(id) + " out of range";
         return false;
     }
     if (!data.empty() && (data[0] == 'R' || data[0] == 'r'))
@@ -121,7 +138,7 @@ bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& er
         const std::string length = data.substr(1);
         if (!length.empty() && (length.size() != 1 || length[0] < '0' || length[0] > '8'))
         {
-            error = "bad remote request length '" + length + "'";
+            error = "bad remote request length " + quoted(length);
             return false;
         }
         f.frame.dataLength = static_cast<std::uint16_t>(length.empty() ? 0 : length[0] - '0');
@@ -130,14 +147,14 @@ bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& er
     {
         if (data.size() % 2 != 0 || data.size() > 16)
         {
-            error = "data '" + data + "' is not 0 to 8 hex pairs";
+            error = "data " + quoted(data) + " is not 0 to 8 hex pairs";
             return false;
         }
         for (std::size_t i = 0; i < data.size(); i += 2)
         {
             if (!isHex(data[i]) || !isHex(data[i + 1]))
             {
-                error = "data '" + data + "' is not hex";
+                error = "data " + quoted(data) + " is not hex";
                 return false;
             }
             f.frame.data[i / 2] = static_cast<std::uint8_t>(std::strtoul(data.substr(i, 2).c_str(), nullptr, 16));
@@ -148,7 +165,8 @@ bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& er
     return true;
 }
 
-bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, std::string& error)
+bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, std::string& error,
+                    const InterfaceMap& map)
 {
     std::ifstream in(path);
     if (!in)
@@ -157,21 +175,53 @@ bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, s
         return false;
     }
     frames.clear();
-    std::string line;
-    for (std::size_t number = 1; std::getline(in, line); ++number)
+    // One character more than a line may have (and its '\r'), so that a longer line shows.
+    char buffer[kMaxLogLine + 3];
+    std::uint64_t played = 0; // at speed 1, as ReplayTiming counts it
+    for (std::size_t number = 1; in.getline(buffer, sizeof buffer) || in.gcount() > 0; ++number)
     {
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
+        // The count includes the '\n' when there was one.
+        std::size_t length = static_cast<std::size_t>(in.gcount());
+        if (!in.eof() && !in.fail() && length > 0)
+            --length;
+        if (in.fail() && !in.eof())
+        {
+            error = path + ":" + std::to_string(number) + ": line longer than " + std::to_string(kMaxLogLine) +
+                    " characters";
+            return false;
+        }
+        if (length > 0 && buffer[length - 1] == '\r')
+            --length;
+        if (length > kMaxLogLine)
+        {
+            error = path + ":" + std::to_string(number) + ": line longer than " + std::to_string(kMaxLogLine) +
+                    " characters";
+            return false;
+        }
+        const std::string line(buffer, length);
         if (line.find_first_not_of(" \t") == std::string::npos)
             continue;
         LoggedFrame f;
         std::string why;
-        if (!parseCandumpLine(line, f, why))
+        if (!parseCandumpLine(line, f, why, map))
         {
             error = path + ":" + std::to_string(number) + ": " + why;
             return false;
         }
+        f.line = number;
+        if (!frames.empty() && f.micros > frames.back().micros)
+        {
+            played += f.micros - frames.back().micros;
+            if (played > kMaxReplayMicros)
+            {
+                error = path + ":" + std::to_string(number) +
+                        ": the log would take more than 1e8 s (about 3 years) to play up to here";
+                return false;
+            }
+        }
         frames.push_back(f);
+        if (in.eof())
+            break;
     }
     if (in.bad())
     {
@@ -179,6 +229,18 @@ bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, s
         return false;
     }
     return true;
+}
+
+ReplayTiming replayTiming(const std::vector<LoggedFrame>& frames)
+{
+    ReplayTiming timing;
+    for (std::size_t i = 1; i < frames.size(); ++i)
+    {
+        if (frames[i].micros < frames[i - 1].micros && timing.backwards++ == 0)
+            timing.firstBackwardsLine = frames[i].line;
+        timing.micros += replayGap(frames[i - 1], frames[i]);
+    }
+    return timing;
 }
 
 bool logCarriesController(const std::vector<LoggedFrame>& log, const TreeDevices::Controller& controller)
@@ -202,9 +264,21 @@ bool isLiveFrame(const TreeDevices& devices, const LoggedFrame& f)
     return false;
 }
 
-ReplayPlayer::ReplayPlayer(std::vector<LoggedFrame> frames, BusLookup busFor, Finished finished)
-    : mFrames(std::move(frames)), mBusFor(std::move(busFor)), mFinished(std::move(finished))
+ReplayPlayer::ReplayPlayer(std::vector<LoggedFrame> frames, BusLookup busFor, Finished finished,
+                           ReplayOptions options)
+    : mFrames(std::move(frames)), mPassMicros(replayTiming(mFrames).micros), mBusFor(std::move(busFor)),
+      mFinished(std::move(finished)), mOptions(options)
 {
+}
+
+ReplayPlayer::Progress ReplayPlayer::progress() const
+{
+    Progress p;
+    p.total = mFrames.size();
+    p.played = std::min(mPlayed.load(), p.total);
+    p.passes = mPasses.load();
+    p.secondsLeft = double(mPassMicros - std::min(mPassMicros, mPlayedMicros.load())) / 1e6 / mOptions.speed;
+    return p;
 }
 
 ReplayPlayer::~ReplayPlayer()
@@ -238,24 +312,45 @@ void ReplayPlayer::run()
             buses[f.cuaId] = {mBusFor(f.cuaId), Sensors::CanBus::newEndpoint()};
 
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point start = Clock::now();
-    const std::uint64_t first = mFrames.empty() ? 0 : mFrames.front().micros;
-    std::uint64_t latest = first;
-    for (const LoggedFrame& f : mFrames)
+    // A pass is bounded by kMaxReplayMicros, so even at the slowest speed these stay in range.
+    const auto played = [this](std::uint64_t micros) {
+        return std::chrono::nanoseconds(static_cast<std::int64_t>(double(micros) * 1000.0 / mOptions.speed));
+    };
+    Clock::time_point passStart = Clock::now();
+    do
     {
-        latest = std::max(latest, f.micros);
-        const Clock::time_point due = start + std::chrono::microseconds(latest - first);
+        std::uint64_t offset = 0;
+        for (std::size_t i = 0; i < mFrames.size(); ++i)
+        {
+            if (i > 0)
+                offset += replayGap(mFrames[i - 1], mFrames[i]);
+            const Clock::time_point due = passStart + played(offset);
+            {
+                std::unique_lock<std::mutex> lock(mMutex);
+                if (mWake.wait_until(lock, due, [this] { return mStop; }))
+                    return;
+            }
+            const LoggedFrame& f = mFrames[i];
+            const auto& [bus, endpoint] = buses[f.cuaId];
+            if (bus && bus->send(f.frame, endpoint) == Sensors::CanSendResult::Sent)
+                ++mSent;
+            else
+                ++mRefused;
+            mPlayedMicros = offset;
+            mPlayed = i + 1;
+        }
+        if (!mOptions.loop || mFrames.empty())
+            break;
+        ++mPasses;
+        passStart += std::max<Clock::duration>(played(mPassMicros), kMinimumPass);
         {
             std::unique_lock<std::mutex> lock(mMutex);
-            if (mWake.wait_until(lock, due, [this] { return mStop; }))
+            if (mWake.wait_until(lock, passStart, [this] { return mStop; }))
                 return;
         }
-        const auto& [bus, endpoint] = buses[f.cuaId];
-        if (bus && bus->send(f.frame, endpoint) == Sensors::CanSendResult::Sent)
-            ++mSent;
-        else
-            ++mRefused;
-    }
+        mPlayed = 0;
+        mPlayedMicros = 0;
+    } while (true);
     if (mFinished)
         mFinished(mSent.load(), mRefused.load());
 }

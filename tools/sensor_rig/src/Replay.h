@@ -4,9 +4,11 @@
 #include "zysensors/CanFrame.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,13 +22,40 @@ struct LoggedFrame
 {
     std::uint64_t micros = 0; // the recorded time
     int cuaId = 0;            // N of "canN"
+    std::size_t line = 0;     // in the file, from 1
     _TGENERIC_CAN_FRAME frame;
 };
 
-// False with a one-line reason for a line that is not a classic CAN frame on a canN interface.
-bool parseCandumpLine(const std::string& line, LoggedFrame& frame, std::string& error);
+// A log's interface names that stand for an adapter ("vcan0" -> 2); other names must be canN.
+using InterfaceMap = std::map<std::string, int>;
+
+// Lines longer than this are refused while they are read, before they fill memory.
+constexpr std::size_t kMaxLogLine = 4096;
+// A log whose frames, played with their spacing, take longer than this is refused:
+// about three years, so that even at the slowest speed the time points stay in range.
+constexpr std::uint64_t kMaxReplayMicros = 100000000ull * 1000000ull;
+
+// False with a one-line reason for a line that is not a classic CAN frame on a
+// canN interface or one the map names. The reason quotes at most about 80
+// characters of the line.
+bool parseCandumpLine(const std::string& line, LoggedFrame& frame, std::string& error, const InterfaceMap& map = {});
 // Every frame of the file in order; blank lines are skipped. The error names file and line.
-bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, std::string& error);
+bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, std::string& error,
+                    const InterfaceMap& map = {});
+
+// How frames play: each waits for its stamp's distance to the one before; a
+// stamp earlier than the one before plays without a wait.
+inline std::uint64_t replayGap(const LoggedFrame& previous, const LoggedFrame& frame)
+{
+    return frame.micros > previous.micros ? frame.micros - previous.micros : 0;
+}
+struct ReplayTiming
+{
+    std::uint64_t micros = 0;    // from the first frame to the last at speed 1
+    std::uint64_t backwards = 0; // frames stamped earlier than the one before
+    std::size_t firstBackwardsLine = 0;
+};
+ReplayTiming replayTiming(const std::vector<LoggedFrame>& frames);
 
 // The devices a booted tree talks to, by adapter.
 struct TreeDevices
@@ -57,17 +86,34 @@ bool logCarriesController(const std::vector<LoggedFrame>& log, const TreeDevices
 // the library's device table directly and no log carries them.
 bool isLiveFrame(const TreeDevices& devices, const LoggedFrame& frame);
 
+struct ReplayOptions
+{
+    double speed = 1.0; // 2: twice as fast
+    bool loop = false;  // from the start again after the end, until stopped
+};
+
 // Plays frames onto their buses from a thread of its own, keeping the recorded
-// spacing from the first frame on. Each bus gets an endpoint of its own, so the
-// frames reach every observer as a peer's. A frame recorded earlier than the one
-// before it goes out at once.
+// spacing (see ReplayTiming) on a grid from the start, so waits do not add up.
+// Each bus gets an endpoint of its own, so the frames reach every observer as a
+// peer's.
 class ReplayPlayer
 {
 public:
     using BusLookup = std::function<std::shared_ptr<Sensors::CanBus>(int cuaId)>;
     using Finished = std::function<void(std::uint64_t sent, std::uint64_t refused)>;
 
-    ReplayPlayer(std::vector<LoggedFrame> frames, BusLookup busFor, Finished finished);
+    // A pass of a loop lasts at least this long, so that a log of one instant does not flood the buses.
+    static constexpr std::chrono::milliseconds kMinimumPass{10};
+
+    struct Progress
+    {
+        std::size_t played = 0; // of this pass
+        std::size_t total = 0;
+        double secondsLeft = 0; // of this pass
+        std::uint64_t passes = 0; // finished
+    };
+
+    ReplayPlayer(std::vector<LoggedFrame> frames, BusLookup busFor, Finished finished, ReplayOptions options = {});
     ~ReplayPlayer();
     ReplayPlayer(const ReplayPlayer&) = delete;
     ReplayPlayer& operator=(const ReplayPlayer&) = delete;
@@ -79,13 +125,19 @@ public:
     std::uint64_t sent() const { return mSent.load(); }
     // Frames the bus did not take, and frames for an adapter that nobody serves.
     std::uint64_t refused() const { return mRefused.load(); }
+    Progress progress() const;
 
 private:
     void run();
 
     const std::vector<LoggedFrame> mFrames;
+    const std::uint64_t mPassMicros; // one pass at speed 1
+    std::atomic<std::uint64_t> mPlayedMicros{0}; // of this pass, at speed 1
     const BusLookup mBusFor;
     const Finished mFinished;
+    const ReplayOptions mOptions;
+    std::atomic<std::size_t> mPlayed{0};
+    std::atomic<std::uint64_t> mPasses{0};
     std::mutex mMutex;
     std::condition_variable mWake;
     bool mStop = false;

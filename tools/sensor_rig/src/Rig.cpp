@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,9 @@ namespace {
 constexpr auto kCommandLimit = std::chrono::seconds(20);
 // How often a running command is called again, as an application's cycle would.
 constexpr auto kCommandCycle = std::chrono::milliseconds(2);
+// The periodic status comes once a second, a little late at times; its rate
+// window is at least this long.
+constexpr double kMinRateWindowSeconds = 0.9;
 
 // The position the rig reports to the controller.
 constexpr double kYawDegrees = 90.0;
@@ -189,10 +193,11 @@ bool Rig::boot(const std::string& treeFile, std::string& error)
     return true;
 }
 
-bool Rig::loadReplay(const std::string& path, std::string& error)
+bool Rig::loadReplay(const std::string& path, std::string& error, const InterfaceMap& map, ReplayOptions options)
 {
-    if (!loadCandumpLog(path, mReplayFrames, error))
+    if (!loadCandumpLog(path, mReplayFrames, error, map))
         return false;
+    mReplayOptions = options;
     mReplaying = true;
     return true;
 }
@@ -214,13 +219,22 @@ void Rig::start()
         open(d.cuaId);
     for (const auto& p : mProtocolNodes)
         open(p.cuaId);
-    std::vector<LoggedFrame> played;
-    for (const LoggedFrame& f : mReplayFrames)
-        if (!isLiveFrame(mDevices, f))
-        {
-            open(f.cuaId);
-            played.push_back(f);
-        }
+    // Only the tree's adapters have buses: a frame for another would go nowhere.
+    // The log is filtered in place, as it may hold millions of frames.
+    std::map<int, std::uint64_t> noAdapter;
+    std::size_t liveFrames = 0;
+    mReplayFrames.erase(std::remove_if(mReplayFrames.begin(), mReplayFrames.end(),
+                                       [&](const LoggedFrame& f) {
+                                           if (!mBuses.count(f.cuaId))
+                                               ++noAdapter[f.cuaId];
+                                           else if (isLiveFrame(mDevices, f))
+                                               ++liveFrames;
+                                           else
+                                               return false;
+                                           return true;
+                                       }),
+                        mReplayFrames.end());
+    mReplayFrames.shrink_to_fit();
     for (auto& [cua, rate] : mBuses)
         rate.lastSent = rate.bus->getCounters().sent;
     mLastRateTime = std::chrono::steady_clock::now();
@@ -274,15 +288,24 @@ void Rig::start()
 
     if (mReplaying)
     {
-        const std::size_t skipped = mReplayFrames.size() - played.size();
-        mOutput.line("replay: " + std::to_string(played.size()) + " frames to play" +
-                     (skipped ? ", " + std::to_string(skipped) + " of the live nodes and units left to them" : ""));
+        for (const auto& [cua, count] : noAdapter)
+            mOutput.line("replay: " + std::to_string(count) + " frames on can" + std::to_string(cua) +
+                         ", an adapter the tree does not have, are not played");
+        mOutput.line("replay: " + std::to_string(mReplayFrames.size()) + " frames to play" +
+                     (liveFrames ? ", " + std::to_string(liveFrames) + " of the live nodes and units left to them"
+                                 : ""));
+        const ReplayTiming timing = replayTiming(mReplayFrames);
+        if (timing.backwards > 0)
+            mOutput.line("replay: " + std::to_string(timing.backwards) +
+                         " frames are stamped earlier than the frame before them, the first on line " +
+                         std::to_string(timing.firstBackwardsLine) + "; they play without a wait");
         mReplay = std::make_unique<ReplayPlayer>(
-            std::move(played), [this](int cua) { return bus(cua); },
+            std::move(mReplayFrames), [this](int cua) { return bus(cua); },
             [this](std::uint64_t sent, std::uint64_t refused) {
                 mOutput.line("replay: done, " + std::to_string(sent) + " frames played, " + std::to_string(refused) +
                              " refused");
-            });
+            },
+            mReplayOptions);
         mReplay->start();
     }
 }
@@ -331,8 +354,10 @@ std::string Rig::statusLine(double elapsedSeconds)
     std::vector<Distance> distances;
     std::vector<Protocol> protocols;
     withTree([&](CoreUnit::CoreBase*) {
+        // Whether the application gets a position: the pair's distance-ok flag alone
+        // would say "--" for an RVQ4000 unit, which sets no such flag.
         for (const auto& d : mDistanceNodes)
-            distances.push_back({d.name, d.node->GetIsDistanceOk(), d.node->getPosition(ValueKey(0)).GetY(),
+            distances.push_back({d.name, d.node->hasPosition(ValueKey(0)), d.node->getPosition(ValueKey(0)).GetY(),
                                  text(Sensors::LKS70Sensor::getLKS70Status(d.node->GetLastStatus()))});
         for (const auto& p : mProtocolNodes)
             protocols.push_back({p.name, p.node->getIsSensorOk(),
@@ -353,16 +378,32 @@ std::string Rig::statusLine(double elapsedSeconds)
         out << " | " << p.name << " " << (p.healthy ? "healthy" : "no controller") << ", length " << p.length
             << ", last " << lastCommand;
 
+    // A status asked for between the periodic ones keeps the last full window: a
+    // window of a few milliseconds would show 0 or a burst.
     const auto now = std::chrono::steady_clock::now();
     const double window = std::chrono::duration<double>(now - mLastRateTime).count();
-    mLastRateTime = now;
+    const bool newWindow = window >= kMinRateWindowSeconds;
+    if (newWindow)
+        mLastRateTime = now;
     out << " |";
     for (auto& [cua, rate] : mBuses)
     {
-        const std::uint64_t sent = rate.bus->getCounters().sent;
-        const double fps = window > 0 ? double(sent - rate.lastSent) / window : 0.0;
-        rate.lastSent = sent;
-        out << " can" << cua << " " << format("%.0f", fps) << "/s";
+        if (newWindow)
+        {
+            const std::uint64_t sent = rate.bus->getCounters().sent;
+            rate.perSecond = double(sent - rate.lastSent) / window;
+            rate.lastSent = sent;
+        }
+        out << " can" << cua << " " << (rate.perSecond < 0 ? std::string("-") : format("%.0f", rate.perSecond))
+            << "/s";
+    }
+    if (mReplay)
+    {
+        const ReplayPlayer::Progress p = mReplay->progress();
+        out << " | replay " << p.played << "/" << p.total << " frames, " << format("%.0f", std::ceil(p.secondsLeft))
+            << " s left";
+        if (mReplayOptions.loop)
+            out << ", pass " << p.passes + 1;
     }
     return out.str();
 }
@@ -373,7 +414,7 @@ bool Rig::submit(const Command& command)
         std::lock_guard<std::mutex> lock(mCommandMutex);
         if (mCommands.size() >= kCommandQueueLimit)
         {
-            mOutput.line(std::string(commandName(command.kind)) + ": refused, " +
+            mOutput.line("error: " + std::string(commandName(command.kind)) + ": refused, " +
                          std::to_string(kCommandQueueLimit) + " commands are waiting already");
             return false;
         }
@@ -441,7 +482,7 @@ void Rig::execute(const Command& command)
         ZySim::SimLKS70Unit* unit = unitFor(command.unit, error);
         if (!unit)
         {
-            mOutput.line(name + ": " + error);
+            mOutput.line("error: " + name + ": " + error);
             return;
         }
         unit->fail(command.kind == CommandKind::UnitFail ? command.failure : ZySim::UnitFailure::None);
@@ -455,7 +496,7 @@ void Rig::execute(const Command& command)
     {
         if (mControllers.empty())
         {
-            mOutput.line(name + ": no simulated controller runs");
+            mOutput.line("error: " + name + ": no simulated controller runs");
             return;
         }
         static const char* const ackNames[] = {"ok", "notok", "late", "silent"};
@@ -476,7 +517,7 @@ void Rig::execute(const Command& command)
     case CommandKind::ResetValues:
         if (mProtocolNodes.empty())
         {
-            mOutput.line(name + ": the tree has no protocol node");
+            mOutput.line("error: " + name + ": the tree has no protocol node");
             return;
         }
         withTree([&](CoreUnit::CoreBase*) { mProtocolNodes.front().node->ResetValues(); });
@@ -496,7 +537,7 @@ void Rig::runProtocolCommand(const Command& command)
     const std::string name = commandName(command.kind);
     if (mProtocolNodes.empty())
     {
-        mOutput.line(name + ": the tree has no protocol node");
+        mOutput.line("error: " + name + ": the tree has no protocol node");
         return;
     }
     CoreUnit::QuiloCommProtocolNode* drill = mProtocolNodes.front().node;

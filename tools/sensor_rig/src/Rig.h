@@ -45,7 +45,8 @@ public:
     // Boots the tree and finds its distance and protocol nodes and their adapters.
     bool boot(const std::string& treeFile, std::string& error);
     // Loads the log that start() plays; before start().
-    bool loadReplay(const std::string& path, std::string& error);
+    bool loadReplay(const std::string& path, std::string& error, const InterfaceMap& map = {},
+                    ReplayOptions options = {});
     // Opens the buses, starts the simulated peers that no replay plays and the replay.
     void start();
     // Ends commands and replay, then the tree, then the peers. Idempotent.
@@ -54,7 +55,8 @@ public:
     // The application's side: reads every distance node's position.
     void pollPositions();
     // One status line: positions, the protocol node's health and last command,
-    // frames per second per bus since the previous call.
+    // frames per second per bus over the last full second ("-" before one has
+    // passed), the replay's progress.
     std::string statusLine(double elapsedSeconds);
 
     // Queues a command for the command thread; false (and a line) when the queue is full.
@@ -85,6 +87,7 @@ private:
     {
         std::shared_ptr<Sensors::CanBus> bus;
         std::uint64_t lastSent = 0;
+        double perSecond = -1; // over the last window of a second or more; -1 before the first
     };
 
     void runCommands();
@@ -98,6 +101,7 @@ private:
     std::vector<ProtocolNode> mProtocolNodes;
     TreeDevices mDevices;
     std::vector<LoggedFrame> mReplayFrames;
+    ReplayOptions mReplayOptions;
     bool mReplaying = false;
 
     std::map<int, BusRate> mBuses;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -19,12 +20,14 @@ std::vector<std::string> words(const std::string& line)
     return result;
 }
 
+// Every number goes on the wire as a float: one beyond its range would arrive as infinity.
 bool toNumber(const std::string& text, double& value)
 {
     errno = 0;
     char* end = nullptr;
     const double v = std::strtod(text.c_str(), &end);
-    if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(v))
+    if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(v) ||
+        std::fabs(v) > std::numeric_limits<float>::max())
         return false;
     value = v;
     return true;
@@ -128,7 +131,7 @@ ParseResult parseCommand(const std::string& line, Command& command, std::string&
         if (!arity(3, verb == "start" ? "start YAW ANGLE LENGTH" : "target YAW ANGLE LENGTH"))
             return ParseResult::Error;
         if (!toNumber(w[1], command.yaw) || !toNumber(w[2], command.angleY) || !toNumber(w[3], command.length))
-            return fail(verb + ": YAW, ANGLE and LENGTH must be numbers");
+            return fail(verb + ": YAW, ANGLE and LENGTH must be numbers within a float's range");
         return ParseResult::Command;
     }
     if (verb == "disable")
@@ -199,7 +202,7 @@ ParseResult parseCommand(const std::string& line, Command& command, std::string&
         else
             return fail("set: level or length, not '" + w[1] + "'");
         if (!toNumber(w[2], command.value))
-            return fail("set " + w[1] + ": VALUE must be a number");
+            return fail("set " + w[1] + ": VALUE must be a number within a float's range (3.4e38)");
         return ParseResult::Command;
     }
     return fail("unknown command '" + verb + "' (try help)");

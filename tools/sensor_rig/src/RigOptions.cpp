@@ -4,32 +4,54 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace SensorRig {
 
+RigOptions::RigOptions() : candumpMaxBytes(static_cast<std::uint64_t>(kDefaultCandumpMaxMb * 1e6))
+{
+}
+
 const char* usageText()
 {
-    return "usage: sensor_rig [--tree FILE] [--seconds N] [--candump FILE] [--socketcand [HOST:]PORT]\n"
-           "                  [--allow-remote] [--replay FILE]\n"
-           "  --tree FILE                 node tree to boot (default: the example tree)\n"
-           "  --seconds N                 stop after N seconds (default: at SIGINT, SIGTERM or \"quit\")\n"
+    return "usage: sensor_rig [--tree FILE] [--seconds N] [--candump FILE] [--candump-max-mb N]\n"
+           "                  [--socketcand [HOST:]PORT] [--allow-remote]\n"
+           "                  [--replay FILE] [--map NAME=canN]... [--replay-speed F] [--replay-loop]\n"
+           "  --tree FILE                 node tree to boot (default: sensor_rig_tree.xml beside the program)\n"
+           "  --seconds N                 stop after N seconds, up to 1e9 (default: at SIGINT, SIGTERM or \"quit\")\n"
            "  --candump FILE              append every frame to FILE in candump log format\n"
-           "  --socketcand [HOST:]PORT    serve the buses over socketcand (raw mode), host 127.0.0.1 by default\n"
+           "  --candump-max-mb N          at N MB FILE moves to FILE.1, the older ones to FILE.2 ... FILE.4 (the\n"
+           "                              oldest is dropped), and a new FILE begins (default 100; 0: no limit)\n"
+           "  --socketcand [HOST:]PORT    serve the buses over socketcand (raw mode), host 127.0.0.1 by default,\n"
+           "                              an IPv6 host in brackets ([::1]:PORT)\n"
            "  --allow-remote              let --socketcand bind to a non-loopback address\n"
            "  --replay FILE               play a candump log onto its buses with its recorded spacing\n"
+           "  --map NAME=canN             replay the log's interface NAME as adapter N (repeatable)\n"
+           "  --replay-speed F            play F times as fast, 0.1 to 100 (default 1)\n"
+           "  --replay-loop               play the log again from the start after its end\n"
            "Type \"help\" on standard input for the commands.\n";
 }
 
 namespace {
 
-bool parseSeconds(const char* text, double& seconds)
+bool parseNumber(const char* text, double& value)
 {
     errno = 0;
     char* end = nullptr;
-    const double value = std::strtod(text, &end);
-    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value <= 0.0)
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !std::isfinite(v))
         return false;
-    seconds = value;
+    value = v;
+    return true;
+}
+
+// "can2", not "can02" nor "can": the adapter number of an interface name.
+bool parseAdapter(const std::string& text, int& cuaId)
+{
+    if (text.size() < 4 || text.size() > 6 || text.compare(0, 3, "can") != 0 ||
+        text.find_first_not_of("0123456789", 3) != std::string::npos || (text[3] == '0' && text.size() > 4))
+        return false;
+    cuaId = std::atoi(text.c_str() + 3);
     return true;
 }
 
@@ -38,9 +60,16 @@ bool parseSeconds(const char* text, double& seconds)
 bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std::string& error)
 {
     options = RigOptions();
+    std::set<std::string> given;
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
+        if (arg != "--map" && given.count(arg))
+        {
+            error = arg + " is given twice";
+            return false;
+        }
+        given.insert(arg);
         if (arg == "--help" || arg == "-h")
         {
             options.help = true;
@@ -49,6 +78,11 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
         if (arg == "--allow-remote")
         {
             options.allowRemote = true;
+            continue;
+        }
+        if (arg == "--replay-loop")
+        {
+            options.replayLoop = true;
             continue;
         }
         std::string* target = nullptr;
@@ -60,7 +94,7 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
             target = &options.socketcandAddress;
         else if (arg == "--replay")
             target = &options.replayFile;
-        else if (arg != "--seconds")
+        else if (arg != "--seconds" && arg != "--candump-max-mb" && arg != "--map" && arg != "--replay-speed")
         {
             error = "unknown option '" + arg + "'";
             return false;
@@ -70,15 +104,70 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
             error = arg + " needs a value";
             return false;
         }
-        const char* value = argv[++i];
+        const std::string value = argv[++i];
+        double number = 0.0;
         if (target)
             *target = value;
-        else if (!parseSeconds(value, options.seconds))
+        else if (arg == "--seconds")
         {
-            error = "--seconds needs a positive number, not '" + std::string(value) + "'";
-            return false;
+            if (!parseNumber(value.c_str(), number) || number <= 0.0 || number > kMaxSeconds)
+            {
+                error = "--seconds needs a positive number up to 1e9, not '" + value + "'";
+                return false;
+            }
+            options.seconds = number;
+        }
+        else if (arg == "--candump-max-mb")
+        {
+            if (!parseNumber(value.c_str(), number) || number < 0.0 || number > 1e6)
+            {
+                error = "--candump-max-mb needs a number from 0 to 1000000, not '" + value + "'";
+                return false;
+            }
+            options.candumpMaxBytes = static_cast<std::uint64_t>(std::llround(number * 1e6));
+        }
+        else if (arg == "--replay-speed")
+        {
+            if (!parseNumber(value.c_str(), number) || number < kMinReplaySpeed || number > kMaxReplaySpeed)
+            {
+                error = "--replay-speed needs a number from 0.1 to 100, not '" + value + "'";
+                return false;
+            }
+            options.replaySpeed = number;
+        }
+        else
+        {
+            const std::size_t equals = value.find('=');
+            int cuaId = 0;
+            if (equals == std::string::npos || equals == 0 || !parseAdapter(value.substr(equals + 1), cuaId))
+            {
+                error = "--map needs NAME=canN, not '" + value + "'";
+                return false;
+            }
+            const std::string name = value.substr(0, equals);
+            if (options.interfaceMap.count(name))
+            {
+                error = "--map names " + name + " twice";
+                return false;
+            }
+            options.interfaceMap[name] = cuaId;
         }
     }
+    // An option that only means something beside another is a mistake without it.
+    const struct
+    {
+        const char* option;
+        const char* needs;
+    } dependent[] = {
+        {"--allow-remote", "--socketcand"}, {"--candump-max-mb", "--candump"}, {"--map", "--replay"},
+        {"--replay-speed", "--replay"},     {"--replay-loop", "--replay"},
+    };
+    for (const auto& d : dependent)
+        if (given.count(d.option) && !given.count(d.needs))
+        {
+            error = std::string(d.option) + " needs " + d.needs;
+            return false;
+        }
     return true;
 }
 

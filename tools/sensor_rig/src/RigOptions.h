@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <string>
 
 namespace SensorRig {
@@ -10,15 +12,30 @@ struct RigOptions
     std::string treeFile;          // empty: the example tree
     double seconds = 0.0;          // 0: until a signal or "quit"
     std::string candumpFile;       // empty: the frame log as ZYSENSORS_CANDUMP says
+    std::uint64_t candumpMaxBytes; // the frame log rotates at this size; 0: never
     std::string socketcandAddress; // "[HOST:]PORT"; empty: no socketcand server
     bool allowRemote = false;      // lets socketcand bind to a non-loopback address
     std::string replayFile;
+    std::map<std::string, int> interfaceMap; // --map NAME=canN: a log's interface -> adapter
+    double replaySpeed = 1.0;
+    bool replayLoop = false;
     bool help = false;
+
+    RigOptions();
 };
+
+// The frame log's size by default, and how many older files rotation keeps.
+constexpr double kDefaultCandumpMaxMb = 100.0;
+constexpr unsigned kCandumpOlderFiles = 4;
+// Longer runs than this are refused: the clock's time points hold about 292 years.
+constexpr double kMaxSeconds = 1e9;
+constexpr double kMinReplaySpeed = 0.1;
+constexpr double kMaxReplaySpeed = 100.0;
 
 const char* usageText();
 
-// False with a one-line reason on an unknown option, a missing or bad value.
+// False with a one-line reason on an unknown option, a missing or bad value, an
+// option given twice that takes one value, or one that needs another.
 bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std::string& error);
 
 } // namespace SensorRig

@@ -126,7 +126,8 @@ int main(int argc, char** argv)
     ::sigaction(SIGINT, &action, nullptr);
     ::sigaction(SIGTERM, &action, nullptr);
 
-    if (!options.candumpFile.empty() && !Sensors::CanDumpLog::configure(options.candumpFile))
+    if (!options.candumpFile.empty() &&
+        !Sensors::CanDumpLog::configure(options.candumpFile, options.candumpMaxBytes, SensorRig::kCandumpOlderFiles))
         return fail("cannot open the frame log " + options.candumpFile);
 
     SensorRig::RigOutput output(stdout, ::isatty(STDOUT_FILENO) == 1);
@@ -134,7 +135,10 @@ int main(int argc, char** argv)
     const std::string tree = options.treeFile.empty() ? exampleTree(argv[0]) : options.treeFile;
     if (!rig.boot(tree, error))
         return fail(error);
-    if (!options.replayFile.empty() && !rig.loadReplay(options.replayFile, error))
+    SensorRig::ReplayOptions replayOptions;
+    replayOptions.speed = options.replaySpeed;
+    replayOptions.loop = options.replayLoop;
+    if (!options.replayFile.empty() && !rig.loadReplay(options.replayFile, error, options.interfaceMap, replayOptions))
         return fail(error);
     rig.start();
 
@@ -153,7 +157,9 @@ int main(int argc, char** argv)
             rig.stop();
             return fail("--socketcand: " + error);
         }
-        output.line("socketcand: serving " + listenHost + ":" + std::to_string(server->port()));
+        const bool ipv6 = listenHost.find(':') != std::string::npos;
+        output.line("socketcand: serving " + (ipv6 ? "[" + listenHost + "]" : listenHost) + ":" +
+                    std::to_string(server->port()));
     }
 #endif
     output.line("sensor_rig: running with " + tree + (options.seconds > 0 ? "" : "; \"quit\" or Ctrl-C ends") +

@@ -31,11 +31,13 @@ bool parseArgs(std::vector<const char*> args, RigOptions& options, std::string& 
     return parseRigOptions(static_cast<int>(args.size()), args.data(), options, error);
 }
 
-LoggedFrame logged(int cua, std::uint32_t id, bool extended, std::vector<std::uint8_t> data, std::uint64_t micros = 0)
+LoggedFrame logged(int cua, std::uint32_t id, bool extended, std::vector<std::uint8_t> data, std::uint64_t micros = 0,
+                   std::size_t line = 0)
 {
     LoggedFrame f;
     f.cuaId = cua;
     f.micros = micros;
+    f.line = line;
     f.frame = makeCanFrame(id, extended, data);
     return f;
 }
@@ -57,19 +59,57 @@ TEST(RigOptions, AcceptsEveryOptionWithItsValue)
     RigOptions o;
     std::string error;
     ASSERT_TRUE(parseArgs({"--tree", "t.xml", "--seconds", "2.5", "--candump", "f.log", "--socketcand", "29536",
-                           "--replay", "r.log", "--allow-remote"},
+                           "--replay", "r.log", "--allow-remote", "--candump-max-mb", "0.5", "--map", "vcan0=can2",
+                           "--map", "can0=can1", "--replay-speed", "2", "--replay-loop"},
                           o, error))
         << error;
     EXPECT_EQ(o.treeFile, "t.xml");
     EXPECT_EQ(o.seconds, 2.5);
     EXPECT_EQ(o.candumpFile, "f.log");
+    EXPECT_EQ(o.candumpMaxBytes, 500000u);
     EXPECT_EQ(o.socketcandAddress, "29536");
     EXPECT_EQ(o.replayFile, "r.log");
     EXPECT_TRUE(o.allowRemote);
+    EXPECT_EQ(o.interfaceMap, (InterfaceMap{{"vcan0", 2}, {"can0", 1}}));
+    EXPECT_EQ(o.replaySpeed, 2.0);
+    EXPECT_TRUE(o.replayLoop);
 
     ASSERT_TRUE(parseArgs({}, o, error));
     EXPECT_EQ(o.seconds, 0.0) << "no limit without --seconds";
     EXPECT_TRUE(o.treeFile.empty());
+    EXPECT_EQ(o.candumpMaxBytes, 100000000u) << "the frame log is bounded by default";
+    EXPECT_EQ(o.replaySpeed, 1.0);
+    EXPECT_FALSE(o.replayLoop);
+}
+
+TEST(RigOptions, NumbersAtTheEdgesOfTheirRanges)
+{
+    // Each row: one option's value, and whether it is taken.
+    const struct
+    {
+        std::vector<const char*> args;
+        bool ok;
+    } cases[] = {
+        {{"--seconds", "1e9"}, true},
+        {{"--seconds", "1.000001e9"}, false},
+        {{"--seconds", "9.3e9"}, false},
+        {{"--seconds", "1e300"}, false},
+        {{"--seconds", "1e-3"}, true},
+        {{"--replay", "r", "--replay-speed", "0.1"}, true},
+        {{"--replay", "r", "--replay-speed", "0.099"}, false},
+        {{"--replay", "r", "--replay-speed", "100"}, true},
+        {{"--replay", "r", "--replay-speed", "100.1"}, false},
+        {{"--candump", "f", "--candump-max-mb", "0"}, true},
+        {{"--candump", "f", "--candump-max-mb", "-1"}, false},
+        {{"--candump", "f", "--candump-max-mb", "1e6"}, true},
+        {{"--candump", "f", "--candump-max-mb", "1.1e6"}, false},
+    };
+    for (const auto& c : cases)
+    {
+        RigOptions o;
+        std::string error;
+        EXPECT_EQ(parseArgs(c.args, o, error), c.ok) << c.args[c.args.size() - 1] << ": " << error;
+    }
 }
 
 TEST(RigOptions, RefusesWhatItCannotUseWithOneLine)
@@ -88,6 +128,19 @@ TEST(RigOptions, RefusesWhatItCannotUseWithOneLine)
         {{"--seconds", "nan"}, "positive number"},
         {{"--seconds", "inf"}, "positive number"},
         {{"--seconds", "5s"}, "positive number"},
+        {{"--seconds", "1e300"}, "up to 1e9"},
+        {{"--socketcand", "1", "--socketcand", "2"}, "--socketcand is given twice"},
+        {{"--tree", "a", "--tree", "b"}, "--tree is given twice"},
+        {{"--allow-remote"}, "--allow-remote needs --socketcand"},
+        {{"--candump-max-mb", "5"}, "--candump-max-mb needs --candump"},
+        {{"--map", "vcan0=can2"}, "--map needs --replay"},
+        {{"--replay-speed", "2"}, "--replay-speed needs --replay"},
+        {{"--replay-loop"}, "--replay-loop needs --replay"},
+        {{"--replay", "r", "--map", "vcan0"}, "--map needs NAME=canN"},
+        {{"--replay", "r", "--map", "=can2"}, "--map needs NAME=canN"},
+        {{"--replay", "r", "--map", "vcan0=can02"}, "--map needs NAME=canN"},
+        {{"--replay", "r", "--map", "vcan0=2"}, "--map needs NAME=canN"},
+        {{"--replay", "r", "--map", "a=can1", "--map", "a=can2"}, "--map names a twice"},
     };
     for (const auto& c : cases)
     {
@@ -204,6 +257,9 @@ TEST(RigCommands, BadLinesGetOneLineOfError)
         {"recover", "usage: recover UNIT"},
         {"ack maybe", "ok, notok, late or silent"},
         {"set level high", "VALUE must be a number"},
+        {"set level 1e39", "within a float's range"},
+        {"set length -3.5e38", "within a float's range"},
+        {"start 1e39 0 1", "within a float's range"},
         {"set speed 3", "level or length"},
     };
     for (const auto& c : cases)
@@ -264,12 +320,16 @@ TEST(CandumpLog, ReadsOtherWritersLines)
         {"(0000000002.000001) can3 1F20005B#03220100 R", 2000001, 3, 0x1F20005B, 4}, // direction flag
         {"(7.000000) can1 123#R8", 7000000, 1, 0x123, 8},           // remote with a length
         {"(7.0000009) can1 123#", 7000000, 1, 0x123, 0},            // more digits than microseconds
+        {"(1.0) vcan0 123#11 R", 1000000, 2, 0x123, 1},             // python-can's name, mapped
+        {"(1.0) can5 123#R", 1000000, 1, 0x123, 0},                 // a real machine's can5, mapped
+        {"(1.0) can10 123#", 1000000, 10, 0x123, 0},
     };
+    const InterfaceMap map = {{"vcan0", 2}, {"can5", 1}};
     for (const auto& c : cases)
     {
         LoggedFrame f;
         std::string error;
-        ASSERT_TRUE(parseCandumpLine(c.line, f, error)) << c.line << ": " << error;
+        ASSERT_TRUE(parseCandumpLine(c.line, f, error, map)) << c.line << ": " << error;
         EXPECT_EQ(f.micros, c.micros) << c.line;
         EXPECT_EQ(f.cuaId, c.cua) << c.line;
         EXPECT_EQ(f.frame.identifier, c.id) << c.line;
@@ -299,6 +359,8 @@ TEST(CandumpLog, RefusesLinesItCannotPlay)
         {"(1.0) can0 123#112233445566778899", "hex pairs"},
         {"(1.0) can0 123#1Z", "not hex"},
         {"(1.0) can0 123#R9", "remote request length"},
+        {"(1.0) can02 123#11", "is not canN"},
+        {"(1.0) can00 123#11", "is not canN"},
     };
     for (const auto& c : cases)
     {
@@ -320,6 +382,79 @@ TEST(CandumpLog, FileErrorsNameTheLine)
 
     EXPECT_FALSE(loadCandumpLog("/nonexistent/rig.log", frames, error));
     EXPECT_NE(error.find("cannot open"), std::string::npos);
+}
+
+TEST(CandumpLog, FramesKnowTheirLineAndTheLastLineMayLackItsEnd)
+{
+    const auto path = tempFile("lines.log", "(1.0) can1 123#11\r\n\n(1.1) can1 124#\n(1.2) can1 125#12");
+    std::vector<LoggedFrame> frames;
+    std::string error;
+    ASSERT_TRUE(loadCandumpLog(path.string(), frames, error)) << error;
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0].line, 1u);
+    EXPECT_EQ(frames[1].line, 3u);
+    EXPECT_EQ(frames[2].line, 4u);
+    EXPECT_EQ(frames[2].frame.data[0], 0x12);
+    std::filesystem::remove(path);
+}
+
+TEST(CandumpLog, HostileFilesAreRefusedEarlyWithShortLines)
+{
+    // Each file is refused with its line number, in a line of reasonable length,
+    // without reading more than one line's worth.
+    const std::string justLongEnough = "(1.0) can1 123#" + std::string(kMaxLogLine - 15, '1');
+    const struct
+    {
+        const char* name;
+        std::string content; // empty: /dev/zero
+        const char* errorPart;
+    } cases[] = {
+        {"zero", "", "/dev/zero:1: line longer than 4096 characters"},
+        {"megabyte", "(1.0) can1 123#11\n(1.0) can1 123#" + std::string(1000000, 'A') + "\n", ":2: line longer than 4096"},
+        {"one-too-many", justLongEnough + "1\n", ":1: line longer than 4096"},
+        {"long-data", "(1.0) can1 123#" + std::string(3000, 'A') + "\n", "(3000 characters) is not 0 to 8 hex pairs"},
+        {"long-interface", "(1.0) " + std::string(3000, 'v') + " 123#11\n", "is not canN"},
+        {"centuries", "(0.000000) can2 123#11\n(999999999999.999999) can2 123#22\n", ":2: the log would take more than 1e8 s"},
+        {"years-in-steps", "(0.0) can2 123#11\n(60000000.0) can2 123#11\n(0.0) can2 123#11\n(60000000.0) can2 123#11\n",
+         ":4: the log would take more than 1e8 s"},
+    };
+    for (const auto& c : cases)
+    {
+        const auto path = c.content.empty() ? std::filesystem::path("/dev/zero") : tempFile(c.name, c.content);
+        std::vector<LoggedFrame> frames;
+        std::string error;
+        EXPECT_FALSE(loadCandumpLog(path.string(), frames, error)) << c.name;
+        EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.name << " -> " << error.substr(0, 300);
+        EXPECT_LT(error.size(), path.string().size() + 200) << c.name;
+        if (!c.content.empty())
+            std::filesystem::remove(path);
+    }
+    // The longest line allowed is read, and judged on what it holds.
+    const auto path = tempFile("longest", justLongEnough.substr(0, justLongEnough.size() - 1) + "\n");
+    std::vector<LoggedFrame> frames;
+    std::string error;
+    EXPECT_FALSE(loadCandumpLog(path.string(), frames, error));
+    EXPECT_EQ(error.find("longer than"), std::string::npos) << error.substr(0, 300);
+    std::filesystem::remove(path);
+}
+
+TEST(ReplayTiming, EachFrameWaitsForItsDistanceToTheOneBefore)
+{
+    // 1.0, 1.3, then 1.1 (backwards: no wait), then 1.3 (0.2 s after 1.1).
+    const std::vector<LoggedFrame> frames = {
+        logged(1, 0x101, false, {}, 1000000, 1), logged(1, 0x102, false, {}, 1300000, 2),
+        logged(1, 0x103, false, {}, 1100000, 5), logged(1, 0x104, false, {}, 1300000, 6),
+        logged(1, 0x105, false, {}, 1200000, 7), logged(1, 0x106, false, {}, 1200000, 8),
+    };
+    const ReplayTiming timing = replayTiming(frames);
+    std::vector<std::uint64_t> gaps;
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        gaps.push_back(replayGap(frames[i - 1], frames[i]));
+    EXPECT_EQ(gaps, (std::vector<std::uint64_t>{300000, 0, 200000, 0, 0}));
+    EXPECT_EQ(timing.micros, 500000u);
+    EXPECT_EQ(timing.backwards, 2u) << "an equal stamp is not backwards";
+    EXPECT_EQ(timing.firstBackwardsLine, 5u);
+    EXPECT_EQ(replayTiming({}).micros, 0u);
 }
 
 // ------------------------------------------------------------------ replay choices
@@ -410,6 +545,68 @@ TEST_F(ReplayThread, PlaysInOrderAsAPeerAndCountsWhatNobodyTakes)
     EXPECT_GE(seen[1].tick, startTick + 10) << "not before the recorded 10 ms have passed";
 }
 
+TEST_F(ReplayThread, AfterABackwardsStampTheSpacingGoesOn)
+{
+    // 0, 300 ms, 100 ms (at once), 300 ms: the last waits its 200 ms after the third,
+    // on the grid from the start: 500 ms.
+    auto bus = Sensors::SensorManager::getInstance()->openBus(1);
+    std::mutex mutex;
+    std::vector<Sensors::CanBusFrame> seen;
+    auto subscription = bus->subscribe([&](const Sensors::CanBusFrame& f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.push_back(f);
+    });
+    std::atomic<bool> finished{false};
+    ReplayPlayer player({logged(1, 0x101, false, {}, 0), logged(1, 0x102, false, {}, 300000),
+                         logged(1, 0x103, false, {}, 100000), logged(1, 0x104, false, {}, 300000)},
+                        [&](int) { return bus; }, [&](std::uint64_t, std::uint64_t) { finished = true; });
+    const std::uint64_t startTick = Sensors::SensorManager::getTickCount();
+    player.start();
+    for (int i = 0; i < 10000 && !finished; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(finished);
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(seen.size(), 4u);
+    // Late is possible on a busy machine; early is the fault.
+    EXPECT_GE(seen[3].tick, startTick + 500);
+}
+
+TEST_F(ReplayThread, SpeedAndLoop)
+{
+    auto bus = Sensors::SensorManager::getInstance()->openBus(1);
+    {
+        // Ten recorded seconds at 100 times the speed: a tenth of a second, far below ten.
+        std::atomic<bool> finished{false};
+        ReplayOptions fast;
+        fast.speed = 100;
+        ReplayPlayer player({logged(1, 0x101, false, {}, 0), logged(1, 0x102, false, {}, 10000000)},
+                            [&](int) { return bus; }, [&](std::uint64_t, std::uint64_t) { finished = true; }, fast);
+        const auto begin = std::chrono::steady_clock::now();
+        player.start();
+        while (!finished && std::chrono::steady_clock::now() - begin < std::chrono::seconds(8))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_TRUE(finished);
+        EXPECT_EQ(player.progress().played, 2u);
+        EXPECT_EQ(player.progress().secondsLeft, 0.0);
+    }
+    {
+        // A loop plays again and again and never reports an end; a log of one instant does not flood.
+        bool finished = false;
+        ReplayOptions loop;
+        loop.loop = true;
+        ReplayPlayer player({logged(1, 0x101, false, {}, 5), logged(1, 0x102, false, {}, 5)}, [&](int) { return bus; },
+                            [&](std::uint64_t, std::uint64_t) { finished = true; }, loop);
+        const auto begin = std::chrono::steady_clock::now();
+        player.start();
+        while (player.progress().passes < 3)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        player.stop();
+        EXPECT_GE(std::chrono::steady_clock::now() - begin, 2 * ReplayPlayer::kMinimumPass);
+        EXPECT_GE(player.sent(), 6u);
+        EXPECT_FALSE(finished);
+    }
+}
+
 TEST_F(ReplayThread, StopEndsALongWaitAtOnce)
 {
     auto bus = Sensors::SensorManager::getInstance()->openBus(1);
@@ -457,4 +654,141 @@ TEST(RigBoot, BadTreesGiveOneLineNamingTheProblem)
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         std::filesystem::remove(path);
     }
+}
+
+// ------------------------------------------------------------------ a running rig
+
+namespace {
+
+// A booted and started rig whose output goes to a file that the test reads.
+class RunningRig : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        Sensors::SensorManager::getInstance()->reset();
+        mOutputPath = std::filesystem::temp_directory_path() /
+                      ("rig_test_" + std::to_string(::getpid()) + "_" +
+                       ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".out");
+        mFile = std::fopen(mOutputPath.c_str(), "w");
+        ASSERT_NE(mFile, nullptr);
+        mOutput = std::make_unique<RigOutput>(mFile, false);
+        mRig = std::make_unique<Rig>(*mOutput);
+    }
+    void TearDown() override
+    {
+        mRig.reset();
+        mOutput.reset();
+        std::fclose(mFile);
+        std::filesystem::remove(mOutputPath);
+        for (const auto& path : mFiles)
+            std::filesystem::remove(path);
+        Sensors::SensorManager::getInstance()->reset();
+    }
+
+    void boot(const std::string& xml, const std::string& replay = "")
+    {
+        const auto tree = tempFile(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                                       ".xml",
+                                   xml);
+        mFiles.push_back(tree);
+        std::string error;
+        ASSERT_TRUE(mRig->boot(tree.string(), error)) << error;
+        if (!replay.empty())
+        {
+            const auto log = tempFile(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                                          ".log",
+                                      replay);
+            mFiles.push_back(log);
+            ASSERT_TRUE(mRig->loadReplay(log.string(), error)) << error;
+        }
+        mRig->start();
+    }
+
+    std::string output() const
+    {
+        std::ifstream in(mOutputPath);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bool outputHas(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(10)) const
+    {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (output().find(text) == std::string::npos)
+        {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+    // The part of a status line from its first " can" on.
+    static std::string rates(const std::string& status) { return status.substr(status.find(" can")); }
+
+    std::filesystem::path mOutputPath;
+    std::FILE* mFile = nullptr;
+    std::unique_ptr<RigOutput> mOutput;
+    std::unique_ptr<Rig> mRig;
+    std::vector<std::filesystem::path> mFiles;
+};
+
+constexpr const char* kPairAndDrill = R"(<core>
+  <node name="Boom" type="LKS70SensorNode" id="3" masterid="5" slaveid="6" cuaid="1"/>
+  <node name="Drill" type="QuiloCommProtocolNode" id="91" device_id="1" cua_id="2"/>
+</core>)";
+
+} // namespace
+
+TEST_F(RunningRig, AStatusAskedForBetweenTheSecondsKeepsTheLastFullSecondsRates)
+{
+    boot(kPairAndDrill);
+    EXPECT_EQ(rates(mRig->statusLine(0.0)), " can1 -/s can2 -/s") << "no second has passed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::string full = mRig->statusLine(1.1);
+    EXPECT_EQ(full.find("-/s"), std::string::npos) << full;
+    EXPECT_EQ(full.find("can2 0/s"), std::string::npos) << "the protocol node talks every 200 ms: " << full;
+    // At once again: the same window, not one of a few microseconds.
+    EXPECT_EQ(rates(mRig->statusLine(1.1)), rates(full));
+}
+
+TEST_F(RunningRig, AnRvq4000UnitsOkFlagAndStatusTextAgree)
+{
+    // The pair's distance-ok flag is never set for an RVQ4000 unit; the status shows what the application gets.
+    boot(R"(<core><node name="Mast" type="LKS70SensorNode" id="7" cuaid="1"/></core>)");
+    std::string status;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        mRig->pollPositions();
+        status = mRig->statusLine(0.0);
+    } while (status.find("(OK)") == std::string::npos && std::chrono::steady_clock::now() < end);
+    EXPECT_NE(status.find("Mast ok "), std::string::npos) << status;
+    EXPECT_NE(status.find("(OK)"), std::string::npos) << status;
+}
+
+TEST_F(RunningRig, ACommandThatCannotRunSaysErrorFirst)
+{
+    boot(kPairAndDrill);
+    Command command;
+    std::string error;
+    ASSERT_EQ(parseCommand("fail 7 dropout", command, error), ParseResult::Command);
+    mRig->submit(command);
+    EXPECT_TRUE(outputHas("error: fail: no simulated unit 7\n")) << output();
+}
+
+TEST_F(RunningRig, ReplayReportsFramesForAdaptersTheTreeLacksAndStampsGoingBackOnce)
+{
+    boot(kPairAndDrill, "(1.0) can2 123#11\n(1.3) can2 123#12\n(1.1) can9 001#\n(1.1) can2 123#13\n"
+                        "(1.0) can2 123#14\n(1.2) can9 001#\n");
+    EXPECT_TRUE(outputHas("replay: done, 4 frames played, 0 refused")) << output();
+    const std::string text = output();
+    EXPECT_NE(text.find("replay: 2 frames on can9, an adapter the tree does not have, are not played\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("replay: 4 frames to play\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("replay: 2 frames are stamped earlier than the frame before them, the first on line 4; "
+                        "they play without a wait\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(mRig->bus(9), nullptr);
 }

@@ -140,8 +140,8 @@ def align(frames, frame):
 class RawClient:
     """A socketcand client by hand, for what python-can's client never does."""
 
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+    def __init__(self, port, host="127.0.0.1"):
+        self.sock = socket.create_connection((host, port), timeout=5)
         self.buffer = b""
 
     def send(self, text):
@@ -290,6 +290,67 @@ class Replay(unittest.TestCase):
         self.assertLess(worst[-1], 0.020)
 
 
+    def test_a_python_can_log_plays_with_its_interface_mapped_and_faster(self):
+        """python-can's logger writes vcan0 and a direction flag; --map names the adapter."""
+        with tempfile.TemporaryDirectory() as tmp:
+            recorded = os.path.join(tmp, "python-can.log")
+            writer = can.CanutilsLogWriter(recorded, channel="vcan0")
+            for i in range(5):  # four recorded seconds
+                writer.on_message_received(can.Message(timestamp=1700000000.0 + i, arbitration_id=0x123,
+                                                       is_extended_id=False, data=[i]))
+            writer.stop()
+
+            result = subprocess.run([RIG, "--replay", recorded, "--seconds", "1"], stdin=subprocess.DEVNULL,
+                                    capture_output=True, text=True, timeout=20)
+            self.assertEqual(result.returncode, 2)
+            self.assertRegex(result.stderr, r":1: interface 'vcan0' is not canN \(--map NAME=canN")
+
+            log = os.path.join(tmp, "frames.log")
+            rig = Rig("--seconds", "3", "--candump", log, "--replay", recorded, "--map", "vcan0=can2",
+                      "--replay-speed", "10", stdin=subprocess.DEVNULL)
+            self.addCleanup(rig.close)
+            self.assertIsNotNone(rig.wait_line(r"^replay: done, 5 frames played, 0 refused$"), rig.lines)
+            self.assertEqual(rig.finish(), 0)
+            self.assertIsNotNone(rig.wait_line(r"\| replay 5/5 frames, 0 s left$"), rig.lines)
+            played = [m for m in read_log(log, "can2") if m.arbitration_id == 0x123]
+            self.assertEqual([bytes(m.data) for m in played], [bytes([i]) for i in range(5)])
+            # Four recorded seconds at ten times the speed; late is possible on a busy machine, early is not.
+            self.assertGreaterEqual(played[-1].timestamp - played[0].timestamp, 0.4 - 0.001)
+
+
+class FrameLog(unittest.TestCase):
+    def test_the_frame_log_rotates_at_its_size(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "frames.log")
+            rig = Rig("--seconds", "3", "--candump", log, "--candump-max-mb", "0.002", stdin=subprocess.DEVNULL)
+            self.addCleanup(rig.close)
+            self.assertEqual(rig.finish(), 0)
+            rotations = [line for line in rig.stderr if "reached 2000 bytes and goes on in a new file" in line]
+            self.assertGreaterEqual(len(rotations), 1, rig.stderr)
+            self.assertTrue(os.path.exists(log + ".1"))
+            self.assertLess(os.path.getsize(log + ".1"), 2000 + 1000)
+            # Each file stands alone for python-can's reader.
+            for path in (log + ".1", log):
+                self.assertTrue(read_log(path, "can2"), path)
+
+
+class IPv6(unittest.TestCase):
+    def test_ipv6_loopback_is_served(self):
+        rig = Rig("--socketcand", "[::1]:0", "--seconds", "30")
+        self.addCleanup(rig.close)
+        serving = rig.wait_line(r"^socketcand: serving \[::1\]:\d+$")
+        self.assertIsNotNone(serving, rig.stderr)
+        port = int(serving.rsplit(":", 1)[1])
+        raw = RawClient(port, "::1")
+        self.addCleanup(raw.close)
+        self.assertEqual(raw.message(), "< hi >")
+        raw.send("< open can2 >")
+        self.assertEqual(raw.message(), "< ok >")
+        raw.send("< rawmode >")
+        self.assertEqual(raw.message(), "< ok >")
+        self.assertTrue(raw.message().startswith("< frame "))
+
+
 class Console(unittest.TestCase):
     def test_commands_on_standard_input_and_sigint(self):
         rig = Rig("--seconds", "60")
@@ -338,6 +399,19 @@ class Console(unittest.TestCase):
         status = [line for line in rig.lines if re.match(r"^\s+\d+\.\d s \| Boom ok ", line)]
         self.assertGreaterEqual(len(status), 2, "one plain status line a second")
         self.assertRegex(status[-1], r"\| can1 \d+/s can2 \d+/s$")
+
+    def test_the_readme_names_the_tree_the_program_boots(self):
+        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+            named = re.search(r"By default the example tree `([^`]+)`", f.read())
+        self.assertIsNotNone(named)
+        self.assertTrue(os.path.exists(os.path.join(ROOT, named.group(1))), named.group(1))
+        rig = Rig("--seconds", "0.5", stdin=subprocess.DEVNULL)
+        self.addCleanup(rig.close)
+        self.assertEqual(rig.finish(), 0)
+        running = rig.wait_line(r"^sensor_rig: running with ")
+        self.assertIsNotNone(running)
+        booted = re.match(r"^sensor_rig: running with (\S+?)[;,]", running).group(1)
+        self.assertEqual(os.path.basename(booted), os.path.basename(named.group(1)))
 
     def test_bad_options_and_trees_give_one_line_and_fail(self):
         with tempfile.TemporaryDirectory() as tmp:

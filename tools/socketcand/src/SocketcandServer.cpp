@@ -1,5 +1,7 @@
 #include "socketcand/SocketcandServer.h"
 
+#include "zylog/Streamer.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -120,7 +122,9 @@ bool parseSend(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame
         error = "bad length";
         return false;
     }
-    if (words.size() != 3 + length)
+    // python-can sends a remote request as its length without data bytes.
+    const bool remote = words.size() == 3 && length > 0;
+    if (!remote && words.size() != 3 + length)
     {
         error = "length does not match the data";
         return false;
@@ -128,7 +132,10 @@ bool parseSend(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame
     frame = _TGENERIC_CAN_FRAME();
     frame.identifier = id;
     frame.extendedId = extended ? 1 : 0;
+    frame.remoteRequest = remote ? 1 : 0;
     frame.dataLength = static_cast<std::uint16_t>(length);
+    if (remote)
+        return true;
     for (std::uint32_t i = 0; i < length; ++i)
     {
         std::uint32_t byte = 0;
@@ -144,7 +151,8 @@ bool parseSend(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame
 
 bool parseChannel(const std::string& text, int& cuaId)
 {
-    if (text.size() < 4 || text.size() > 12 || text.compare(0, 3, "can") != 0)
+    // "can02" would be a second name for can2.
+    if (text.size() < 4 || text.size() > 12 || text.compare(0, 3, "can") != 0 || (text[3] == '0' && text.size() > 4))
         return false;
     long n = 0;
     for (std::size_t i = 3; i < text.size(); ++i)
@@ -207,6 +215,36 @@ bool isLoopback(const in_addr& address)
     return (ntohl(address.s_addr) >> 24) == 127;
 }
 
+bool isLoopback(const in6_addr& address)
+{
+    if (IN6_IS_ADDR_LOOPBACK(&address))
+        return true;
+    if (!IN6_IS_ADDR_V4MAPPED(&address))
+        return false;
+    in_addr v4;
+    std::memcpy(&v4, address.s6_addr + 12, sizeof v4);
+    return isLoopback(v4);
+}
+
+// "127.0.0.1:PORT" or "[::1]:PORT", for records about one client.
+std::string peerName(const sockaddr_storage& peer)
+{
+    char host[INET6_ADDRSTRLEN] = "?";
+    if (peer.ss_family == AF_INET)
+    {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
+        ::inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(v4.sin_port));
+    }
+    if (peer.ss_family == AF_INET6)
+    {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(peer);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    }
+    return host;
+}
+
 } // namespace
 
 struct SocketcandServer::Client
@@ -219,8 +257,11 @@ struct SocketcandServer::Client
     };
 
     int fd = -1;
+    std::string peer; // "HOST:PORT"
     State state = State::Greeted;
     std::string in;
+    bool discarding = false;  // the rest of an over-long message, up to its '>', is thrown away
+    bool inputClosed = false; // the client has shut its sending side
     std::string out;
     std::shared_ptr<Sensors::CanBus> bus;
     Sensors::CanSubscription subscription;
@@ -254,6 +295,14 @@ bool parseListenAddress(const std::string& text, std::string& host, std::uint16_
     {
         hostPart = text.substr(0, colon);
         portPart = text.substr(colon + 1);
+        // An IPv6 address is written in brackets, so that its colons and the port's are told apart.
+        if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']')
+            hostPart = hostPart.substr(1, hostPart.size() - 2);
+        else if (hostPart.find_first_of("[]:") != std::string::npos)
+        {
+            error = "write an IPv6 host in brackets, as in [::1]:PORT, not '" + text + "'";
+            return false;
+        }
         if (hostPart.empty())
         {
             error = "empty host in '" + text + "'";
@@ -295,21 +344,39 @@ bool SocketcandServer::start(std::string& error)
         error = "the server is already started";
         return false;
     }
-    in_addr address{};
     const std::string host = mOptions.host == "localhost" ? "127.0.0.1" : mOptions.host;
-    if (::inet_pton(AF_INET, host.c_str(), &address) != 1)
+    sockaddr_storage bound{};
+    socklen_t length = 0;
+    bool loopback = false;
+    auto& v4 = reinterpret_cast<sockaddr_in&>(bound);
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(bound);
+    if (::inet_pton(AF_INET, host.c_str(), &v4.sin_addr) == 1)
     {
-        error = "'" + mOptions.host + "' is not an IPv4 address";
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(mOptions.port);
+        length = sizeof v4;
+        loopback = isLoopback(v4.sin_addr);
+    }
+    else if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1)
+    {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(mOptions.port);
+        length = sizeof v6;
+        loopback = isLoopback(v6.sin6_addr);
+    }
+    else
+    {
+        error = "'" + mOptions.host + "' is not an IPv4 or IPv6 address";
         return false;
     }
-    if (!isLoopback(address) && !mOptions.allowNonLoopback)
+    if (!loopback && !mOptions.allowNonLoopback)
     {
         error = "refusing to listen on non-loopback address " + mOptions.host +
                 ": anyone who can connect can act as the controller";
         return false;
     }
 
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(bound.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
     {
         error = std::string("cannot create a socket: ") + std::strerror(errno);
@@ -317,12 +384,8 @@ bool SocketcandServer::start(std::string& error)
     }
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in bound{};
-    bound.sin_family = AF_INET;
-    bound.sin_addr = address;
-    bound.sin_port = htons(mOptions.port);
-    socklen_t length = sizeof bound;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0 || ::listen(fd, 16) != 0 ||
+    // Back-to-back connects beyond a short backlog wait for a SYN retransmit (1 s and more).
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&bound), length) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
     {
         error = "cannot listen on " + mOptions.host + ":" + std::to_string(mOptions.port) + ": " +
@@ -339,7 +402,7 @@ bool SocketcandServer::start(std::string& error)
         return false;
     }
     mListenFd = fd;
-    mPort = ntohs(bound.sin_port);
+    mPort = ntohs(bound.ss_family == AF_INET ? v4.sin_port : v6.sin6_port);
     mStopping = false;
     mThread = std::thread([this] { serve(); });
     return true;
@@ -414,6 +477,10 @@ void SocketcandServer::serve()
         if (command == "echo" && word.size() == 1)
         {
             client.reply("< echo >");
+        }
+        else if (command == "open" && word.size() == 1)
+        {
+            malformed(client, "open needs a channel (canN)");
         }
         else if (command == "open" && word.size() == 2)
         {
@@ -492,13 +559,28 @@ void SocketcandServer::serve()
         {
             const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
             if (n == 0)
-                return false;
+            {
+                // A client in raw mode that has said all it will still gets its frames
+                // until it closes; any other is closed once its replies are out.
+                client.inputClosed = true;
+                return true;
+            }
             if (n < 0)
                 return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+            // A client without TCP_NODELAY (python-can's) holds each message until the
+            // previous one is acknowledged: a delayed acknowledgement would hold it 40 ms.
+            const int on = 1;
+            ::setsockopt(client.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
             client.in.append(buffer, static_cast<std::size_t>(n));
             std::size_t end;
             while ((end = client.in.find('>')) != std::string::npos)
             {
+                if (client.discarding)
+                {
+                    client.in.erase(0, end + 1);
+                    client.discarding = false;
+                    continue;
+                }
                 const std::string message = client.in.substr(0, end + 1);
                 client.in.erase(0, end + 1);
                 handle(client, message);
@@ -506,7 +588,9 @@ void SocketcandServer::serve()
             if (client.in.size() > MAX_MESSAGE_LENGTH)
             {
                 client.in.clear();
-                malformed(client, "message too long");
+                if (!client.discarding)
+                    malformed(client, "message too long");
+                client.discarding = true;
             }
             if (static_cast<std::size_t>(n) < sizeof buffer)
                 return true;
@@ -552,7 +636,7 @@ void SocketcandServer::serve()
         int timeoutMs = accepting ? -1 : 100;
         for (Client& client : clients)
         {
-            short events = POLLIN;
+            short events = client.inputClosed ? 0 : POLLIN;
             if (!client.out.empty())
                 events |= POLLOUT;
             polled.push_back(pollfd{client.fd, events, 0});
@@ -579,7 +663,10 @@ void SocketcandServer::serve()
         {
             for (;;)
             {
-                const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                sockaddr_storage peer{};
+                socklen_t peerLength = sizeof peer;
+                const int fd =
+                    ::accept4(mListenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd < 0)
                 {
                     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
@@ -590,6 +677,7 @@ void SocketcandServer::serve()
                 ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 clients.emplace_back();
                 clients.back().fd = fd;
+                clients.back().peer = peerName(peer);
                 clients.back().out = "< hi >";
                 ++counters.connections;
                 ++counters.openClients;
@@ -606,16 +694,28 @@ void SocketcandServer::serve()
             {
                 const short revents = polled[index].revents;
                 ++index;
-                if (revents & (POLLIN | POLLHUP | POLLERR))
+                if (client.inputClosed)
+                    alive = !(revents & (POLLHUP | POLLERR));
+                else if (revents & (POLLIN | POLLHUP | POLLERR))
                     alive = readFrom(client);
             }
             if (alive && (client.queue->tooSlow || client.out.size() > OUTPUT_LIMIT))
             {
                 ++counters.slowClientsClosed;
+                std::uint64_t dropped;
+                {
+                    std::lock_guard<std::mutex> lock(client.queue->mutex);
+                    dropped = client.queue->dropped;
+                }
+                ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
+                    << "socketcand: closed the client " << client.peer << ", which did not read: " << dropped
+                    << " frames dropped, " << client.out.size() << " bytes unsent";
                 alive = false;
             }
             if (alive)
                 alive = writeTo(client);
+            if (alive && client.inputClosed && client.state != Client::State::Raw && client.out.empty())
+                alive = false;
             if (alive)
             {
                 ++it;

@@ -1,11 +1,13 @@
 #include "socketcand/SocketcandServer.h"
 
+#include "zylog/Streamer.h"
 #include "zysensors/CanFaults.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,15 +24,25 @@ namespace {
 using namespace std::chrono_literals;
 using Sensors::makeCanFrame;
 
-// A plain TCP client that speaks the protocol by hand.
+// A plain TCP client that speaks the protocol by hand. Like python-can's, it
+// leaves Nagle's algorithm on.
 class RawClient
 {
 public:
-    explicit RawClient(std::uint16_t port, int receiveBuffer = 0)
+    explicit RawClient(std::uint16_t port, int receiveBuffer = 0, bool ipv6 = false)
     {
-        mFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        mFd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         if (receiveBuffer > 0)
             ::setsockopt(mFd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (ipv6)
+        {
+            sockaddr_in6 address{};
+            address.sin6_family = AF_INET6;
+            address.sin6_port = htons(port);
+            address.sin6_addr = in6addr_loopback;
+            mConnected = ::connect(mFd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+            return;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -40,6 +52,22 @@ public:
     ~RawClient() { close(); }
 
     bool connected() const { return mConnected; }
+    std::uint16_t localPort() const
+    {
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&local), &length);
+        return ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    }
+    // Segments sent that the server has not acknowledged yet.
+    unsigned unacknowledged() const
+    {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        ::getsockopt(mFd, IPPROTO_TCP, TCP_INFO, &info, &length);
+        return info.tcpi_unacked;
+    }
+    void shutdownSending() { ::shutdown(mFd, SHUT_WR); }
     void close()
     {
         if (mFd >= 0)
@@ -191,6 +219,9 @@ TEST(ListenAddress, ParsesHostAndPortOrRefusesWithAReason)
         {"host:", false, "", 0},                {":80", false, "", 0},
         {"12x", false, "", 0},                  {"-1", false, "", 0},
         {"127.0.0.1:99999999999", false, "", 0},
+        {"[::1]:29536", true, "::1", 29536},   {"[::]:0", true, "::", 0},
+        {"::1:80", false, "", 0},               {"[::1]", false, "", 0},
+        {"[]:80", false, "", 0},                {"[::1:80", false, "", 0},
     };
     for (const Case& c : cases)
     {
@@ -212,7 +243,7 @@ TEST(ListenAddress, ParsesHostAndPortOrRefusesWithAReason)
 
 TEST(ServerStart, RefusesANonLoopbackOrUnreadableHostWithOneLine)
 {
-    for (const char* host : {"0.0.0.0", "192.0.2.1", "example.org", "::1"})
+    for (const char* host : {"0.0.0.0", "192.0.2.1", "example.org", "::", "2001:db8::1", "::ffff:192.0.2.1"})
     {
         SocketCand::ServerOptions options;
         options.host = host;
@@ -222,11 +253,42 @@ TEST(ServerStart, RefusesANonLoopbackOrUnreadableHostWithOneLine)
         EXPECT_FALSE(error.empty()) << host;
         EXPECT_EQ(error.find('\n'), std::string::npos) << host;
     }
+    for (const char* host : {"localhost", "127.0.0.2", "::1", "::ffff:127.0.0.1"})
+    {
+        SocketCand::ServerOptions options;
+        options.host = host;
+        SocketCand::SocketcandServer server([](int) { return nullptr; }, options);
+        std::string error;
+        EXPECT_TRUE(server.start(error)) << host << ": " << error;
+    }
+    // Any other address, IPv4 or IPv6, once allowed.
+    for (const char* host : {"0.0.0.0", "::"})
+    {
+        SocketCand::ServerOptions options;
+        options.host = host;
+        options.allowNonLoopback = true;
+        SocketCand::SocketcandServer server([](int) { return nullptr; }, options);
+        std::string error;
+        EXPECT_TRUE(server.start(error)) << host << ": " << error;
+    }
+}
+
+TEST(ServerStart, IPv6LoopbackIsServedLikeIPv4)
+{
+    auto bus = Sensors::CanBus::create(1);
     SocketCand::ServerOptions options;
-    options.host = "localhost";
-    SocketCand::SocketcandServer server([](int) { return nullptr; }, options);
+    options.host = "::1";
+    options.firstFrameDelay = 0ms;
+    SocketCand::SocketcandServer server([&bus](int cua) { return cua == 1 ? bus : nullptr; }, options);
     std::string error;
-    EXPECT_TRUE(server.start(error)) << error;
+    ASSERT_TRUE(server.start(error)) << error;
+    RawClient client(server.port(), 0, true);
+    ASSERT_TRUE(client.connected());
+    client.handshake();
+    bus->send(makeCanFrame(0x181, false, {7}));
+    EXPECT_EQ(client.readMessage().rfind("< frame 181 ", 0), 0u);
+    client.write("< send 182 0 >");
+    EXPECT_TRUE(eventually([&] { return bus->getCounters().sent == 2; }));
 }
 
 TEST(ServerStart, APortInUseIsAnError)
@@ -316,6 +378,7 @@ TEST_F(SocketcandServerTest, BadLinesGetAnErrorAndTheConnectionGoesOn)
 {
     // Each line is answered with one "< error ... >"; "< echo >" then proves the connection still works.
     const char* before[] = {"< rawmode >", "< send 123 1 00 >", "< open can9 >", "< open vcan1 >", "< open >",
+                            "< open can01 >",
                             "< bcmmode >", "<>", "garbage >", "< < echo >"};
     const char* inRawMode[] = {"< open can2 >",        "< rawmode >",          "< send 800 1 00 >",
                                "< send 20000000 0 >",  "< send 1234567 0 >",   "< send 123 9 0 0 0 0 0 0 0 0 0 >",
@@ -332,6 +395,12 @@ TEST_F(SocketcandServerTest, BadLinesGetAnErrorAndTheConnectionGoesOn)
         client.write("< echo >");
         EXPECT_EQ(client.readMessage(), "< echo >") << line;
     }
+    // The replies that say what was wrong, not just that it was.
+    client.write("< open >");
+    EXPECT_EQ(client.readMessage(), "< error open needs a channel (canN) >");
+    client.write("< open can01 >");
+    EXPECT_EQ(client.readMessage(), "< error bad channel name can01 >");
+    expected += 2;
     client.write("< open can1 >");
     EXPECT_EQ(client.readMessage(), "< ok >");
     client.write("< rawmode >");
@@ -347,6 +416,7 @@ TEST_F(SocketcandServerTest, BadLinesGetAnErrorAndTheConnectionGoesOn)
     client.write("< send " + std::string(2000, '1'));
     EXPECT_EQ(client.readMessage().rfind("< error ", 0), 0u);
     ++expected;
+    client.write(">");
     EXPECT_EQ(mServer->counters().malformedLines, expected);
     EXPECT_EQ(mBuses[1]->getCounters().sent, 0u);
 
@@ -354,6 +424,95 @@ TEST_F(SocketcandServerTest, BadLinesGetAnErrorAndTheConnectionGoesOn)
     client.write("< echo >");
     EXPECT_EQ(client.readMessages(2).back(), "< echo >");
     EXPECT_EQ(mBuses[1]->getCounters().sent, 1u);
+}
+
+TEST_F(SocketcandServerTest, AnOverLongMessageGetsOneErrorHoweverLongItIs)
+{
+    // 1 MB arrives in hundreds of reads; the rest of it up to its '>' is thrown away with it.
+    RawClient client(mServer->port());
+    EXPECT_EQ(client.readMessage(), "< hi >");
+    const std::string huge = "< send " + std::string(1 << 20, '1');
+    for (std::size_t at = 0; at < huge.size(); at += 65536)
+        client.write(huge.substr(at, 65536));
+    client.write(" >< echo >");
+    const auto replies = client.readMessages(2);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0], "< error message too long >");
+    EXPECT_EQ(replies[1], "< echo >");
+    EXPECT_EQ(mServer->counters().malformedLines, 1u);
+}
+
+TEST_F(SocketcandServerTest, FramesOfAClientWithoutNoDelayAreAcknowledgedAtOnce)
+{
+    // A client with Nagle's algorithm on holds each message until the one before is
+    // acknowledged; a delayed acknowledgement (40 ms or more) would hold it that long.
+    RawClient client(mServer->port());
+    client.handshake();
+    constexpr unsigned kMessages = 20;
+    unsigned late = 0;
+    for (unsigned i = 0; i < kMessages; ++i)
+    {
+        client.write("< send 123 1 " + std::to_string(i % 10) + " >");
+        ASSERT_TRUE(eventually([&] { return mBuses[1]->getCounters().sent == i + 1; }));
+        // The acknowledgement leaves before the frame goes on the bus; 15 ms is far below a delayed one.
+        if (!eventually([&] { return client.unacknowledged() == 0; }, 15ms))
+            ++late;
+        std::this_thread::sleep_for(3ms);
+    }
+    EXPECT_EQ(late, 0u);
+}
+
+TEST_F(SocketcandServerTest, BackToBackConnectsNeverWaitForASynRetransmit)
+{
+    // A short listen backlog overflows and the kernel drops SYNs, which cost a second each.
+    for (int i = 0; i < 1000; ++i)
+    {
+        const auto begin = std::chrono::steady_clock::now();
+        RawClient client(mServer->port());
+        ASSERT_TRUE(client.connected());
+        ASSERT_LT(std::chrono::steady_clock::now() - begin, 900ms) << "connect " << i;
+    }
+}
+
+TEST_F(SocketcandServerTest, AClientThatShutsItsSendingSideKeepsGettingFramesUntilItCloses)
+{
+    RawClient raw(mServer->port());
+    raw.handshake();
+    raw.shutdownSending();
+    EXPECT_FALSE(eventually([&] { return mServer->counters().openClients < 1; }, 200ms));
+    mBuses[1]->send(makeCanFrame(0x181, false, {1}));
+    EXPECT_EQ(raw.readMessage().rfind("< frame 181 ", 0), 0u);
+    raw.close();
+    // It is noticed gone at the next frame it cannot take.
+    EXPECT_TRUE(eventually([&] {
+        mBuses[1]->send(makeCanFrame(0x181, false, {2}));
+        return mServer->counters().openClients == 0;
+    }));
+
+    // Before raw mode it gets the replies to what it sent, then the server closes.
+    RawClient greeted(mServer->port());
+    EXPECT_EQ(greeted.readMessage(), "< hi >");
+    greeted.write("< echo >");
+    greeted.shutdownSending();
+    EXPECT_EQ(greeted.readMessage(), "< echo >");
+    EXPECT_TRUE(greeted.closedByServer());
+}
+
+TEST_F(SocketcandServerTest, ARemoteRequestAsPythonCanSendsItGoesOnTheBus)
+{
+    // python-can writes a remote request as its length with no data bytes.
+    RawClient client(mServer->port());
+    client.handshake();
+    client.write("< send 123 2  >");
+    client.write("< send 1F20005B 8 >");
+    ASSERT_TRUE(eventually([&] { return mBuses[1]->getCounters().sent == 2; }));
+    const auto record = mBuses[1]->getRecord();
+    EXPECT_EQ(record[0].frame.remoteRequest, 1);
+    EXPECT_EQ(record[0].frame.dataLength, 2);
+    EXPECT_EQ(record[1].frame.remoteRequest, 1);
+    EXPECT_EQ(record[1].frame.extendedId, 1);
+    EXPECT_EQ(record[1].frame.dataLength, 8);
+    EXPECT_EQ(mServer->counters().malformedLines, 0u);
 }
 
 TEST_F(SocketcandServerTest, ASentFrameGoesOnTheBusAsTheClientsOwnEndpoint)
@@ -448,6 +607,7 @@ TEST_F(SocketcandServerTest, AClientThatStopsReadingIsDroppedThenClosedWhileTheB
     mOptions.clientQueueFrames = 64;
     mOptions.clientDropLimit = 5000;
     startServer();
+    ZyLog::ScopedCapture log;
     RawClient stalled(mServer->port(), 4096);
     stalled.handshake();
 
@@ -462,6 +622,14 @@ TEST_F(SocketcandServerTest, AClientThatStopsReadingIsDroppedThenClosedWhileTheB
     EXPECT_GE(mServer->counters().droppedFrames, 5000u);
     EXPECT_TRUE(stalled.closedByServer());
     EXPECT_EQ(mServer->counters().openClients, 0u);
+    // One record names the client and its drops.
+    const auto records = log.recordsOf("SocketcandServer");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].text.find("127.0.0.1:" + std::to_string(stalled.localPort()) + ","), std::string::npos)
+        << records[0].text;
+    const std::size_t count = records[0].text.find(" frames dropped");
+    ASSERT_NE(count, std::string::npos) << records[0].text;
+    EXPECT_GE(std::stoull(records[0].text.substr(records[0].text.rfind(' ', count - 1))), 5000u) << records[0].text;
 
     RawClient next(mServer->port());
     next.handshake();
@@ -497,9 +665,11 @@ TEST_F(SocketcandServerTest, AClientClosingMidLineIsHarmless)
         EXPECT_EQ(client.readMessage(), "< hi >");
         client.write("< op");
     }
-    EXPECT_TRUE(eventually([&] { return mServer->counters().openClients == 0; }));
-    mBuses[1]->send(makeCanFrame(0x181, false, {}));
-    EXPECT_EQ(mBuses[1]->getCounters().sent, 1u);
+    // A closed client in raw mode looks half-closed until a frame for it finds it gone.
+    EXPECT_TRUE(eventually([&] {
+        mBuses[1]->send(makeCanFrame(0x181, false, {}));
+        return mServer->counters().openClients == 0;
+    }));
     EXPECT_EQ(mServer->counters().malformedLines, 0u);
 
     RawClient client(mServer->port());

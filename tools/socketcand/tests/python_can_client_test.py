@@ -163,6 +163,15 @@ class PythonCanClientTest(unittest.TestCase):
         self.assertNotIn("0", {sender_id for sender_id, _ in record})
         self.assertEqual(self.host.counters()["framesFromClients"], "3")
 
+    def test_a_remote_request_from_the_client_goes_on_the_bus_with_its_length(self):
+        """python-can sends a remote request as its length without data; it is no malformed line."""
+        sender = self.connect()
+        sender.send(can.Message(arbitration_id=0x123, is_extended_id=False, is_remote_frame=True, dlc=2))
+        sender.send(can.Message(arbitration_id=0x1F20005B, is_extended_id=True, is_remote_frame=True, dlc=8))
+        self.assertTrue(self.host.wait_for(lambda c: c["framesFromClients"] == "2"))
+        self.assertEqual([frame for _, frame in self.host.record(1)], ["123#R2", "1F20005B#R8"])
+        self.assertEqual(self.host.counters()["malformedLines"], "0")
+
     def test_two_clients_on_two_buses_each_get_their_own_bus(self):
         first = self.connect("can1")
         second = self.connect("can2")

@@ -11,7 +11,8 @@ namespace Sensors {
 // format, one line a frame:
 //   (1736934000.123456) can2 1F10005B#0200000B00000000
 // The interface name carries the adapter number; an 11-bit identifier has 3 hex
-// digits, a 29-bit one 8; data are upper-case hex pairs, a remote request is "R".
+// digits, a 29-bit one 8; data are upper-case hex pairs, a remote request is "R"
+// followed by its length when it has one ("R2"), as candump writes it.
 // The time is the wall clock, as candump writes it, taken under the log's lock so
 // that lines of all buses are in time order; the lines of one bus are in the
 // order of its wire.
@@ -25,15 +26,21 @@ namespace Sensors {
 // A line that cannot be written is lost, never half written: the first failure
 // is reported with its cause, and the number of lost lines when the log closes
 // (close(), another open(), or the end of the process).
+//
+// A regular file can be given a size: once it holds `maxBytes` it becomes
+// PATH.1 (PATH.1 becomes PATH.2 and so on, up to PATH.<olderFiles>; the oldest is
+// dropped) and a new PATH begins, with one record each time. The lines that other
+// threads write meanwhile still go to the old file, so a file may pass the size
+// by a few lines. A rotation that fails is reported and ends the log.
 class CanDumpLog
 {
 public:
     // Logs to `path` from now on. False when it cannot be opened; the log is off then.
-    static bool open(const std::string& path);
+    static bool open(const std::string& path, std::uint64_t maxBytes = 0, unsigned olderFiles = 0);
     // Switches the log off; the environment variable is not looked at again.
     static void close();
-    // open(path), or close() for an empty path.
-    static bool configure(const std::string& path);
+    // open(path, ...), or close() for an empty path.
+    static bool configure(const std::string& path, std::uint64_t maxBytes = 0, unsigned olderFiles = 0);
     // Closes the log and goes back to the start: the next frame opens the file
     // that ZYSENSORS_CANDUMP names then, if any.
     static void useEnvironment();

@@ -1,0 +1,270 @@
+// How long a client's frame takes from its send() to the bus, through the
+// socketcand server, for two kinds of client side by side:
+//   plain      a socket as python-can's client opens it (Nagle's algorithm on);
+//   nodelay    the same with TCP_NODELAY set by the client.
+// Frames go out one at a time, --interval-ms apart, as a script sends them. The
+// figures are p50, p90, p99 and max, each also as a multiple of a bare loopback TCP
+// round trip measured in the same run. --busy N keeps N threads spinning
+// meanwhile, to see the figures on a machine whose cores are taken.
+//
+// Usage: socketcand_latency_bench [--frames N] [--interval-ms N] [--busy N]
+#include "socketcand/SocketcandServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kTargetP99Ms = 1.0; // stock client, idle machine
+
+int connectTo(std::uint16_t port, bool noDelay)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (noDelay)
+    {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        std::perror("connect");
+        std::exit(1);
+    }
+    return fd;
+}
+
+void sendAll(int fd, const std::string& text)
+{
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(text.size()))
+    {
+        std::perror("send");
+        std::exit(1);
+    }
+}
+
+// Reads until `expected` has arrived; the handshake replies only.
+void expect(int fd, const char* expected)
+{
+    std::string got;
+    char buffer[256];
+    while (got.find(expected) == std::string::npos)
+    {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+        {
+            std::fprintf(stderr, "handshake: no \"%s\"\n", expected);
+            std::exit(1);
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+struct Figures
+{
+    double p50 = 0, p90 = 0, p99 = 0, max = 0;
+    std::size_t over10ms = 0; // frames that waited as long as a delayed acknowledgement
+};
+
+Figures figures(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    Figures f;
+    f.p50 = values[values.size() / 2];
+    f.p90 = values[std::min(values.size() - 1, values.size() * 90 / 100)];
+    f.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
+    f.max = values.back();
+    f.over10ms = static_cast<std::size_t>(values.end() - std::upper_bound(values.begin(), values.end(), 10.0));
+    return f;
+}
+
+// Latencies in ms of `frames` frames sent one by one by a client of this kind.
+std::vector<double> measureClient(SocketCand::SocketcandServer& server, Sensors::CanBus& bus, bool noDelay,
+                                  unsigned frames, std::chrono::milliseconds interval)
+{
+    std::mutex mutex;
+    std::vector<Clock::time_point> arrived(frames);
+    std::atomic<unsigned> count{0};
+    auto subscription = bus.subscribe([&](const Sensors::CanBusFrame& f) {
+        const auto now = Clock::now();
+        const unsigned index = static_cast<unsigned>(f.frame.data[0]) | static_cast<unsigned>(f.frame.data[1]) << 8;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (index < arrived.size())
+            arrived[index] = now;
+        ++count;
+    });
+
+    const int fd = connectTo(server.port(), noDelay);
+    expect(fd, "< hi >");
+    sendAll(fd, "< open can2 >");
+    expect(fd, "< ok >");
+    sendAll(fd, "< rawmode >");
+    expect(fd, "< ok >");
+
+    std::vector<Clock::time_point> sent(frames);
+    auto next = Clock::now() + interval;
+    for (unsigned i = 0; i < frames; ++i)
+    {
+        std::this_thread::sleep_until(next);
+        next += interval;
+        char line[64];
+        std::snprintf(line, sizeof line, "< send 1F20005B 8 %x %x 0 0 0 0 0 0 >", i & 0xFF, (i >> 8) & 0xFF);
+        sent[i] = Clock::now();
+        sendAll(fd, line);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (count < frames && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::close(fd);
+    subscription.reset();
+
+    std::vector<double> latencies;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (unsigned i = 0; i < frames; ++i)
+        latencies.push_back(arrived[i] == Clock::time_point() ? 5000.0
+                                                               : std::chrono::duration<double, std::milli>(
+                                                                     arrived[i] - sent[i])
+                                                                     .count());
+    return latencies;
+}
+
+// Median of bare loopback round trips of one small message, both sides TCP_NODELAY.
+double loopbackRoundTripMs(unsigned rounds)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    {
+        std::perror("listen");
+        std::exit(1);
+    }
+    std::thread echo([listener] {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        char buffer[64];
+        ssize_t n;
+        while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+            if (::send(fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
+                break;
+        ::close(fd);
+    });
+    const int fd = connectTo(ntohs(address.sin_port), true);
+    std::vector<double> trips;
+    const std::string ping(40, 'p');
+    char buffer[64];
+    for (unsigned i = 0; i < rounds; ++i)
+    {
+        const auto start = Clock::now();
+        sendAll(fd, ping);
+        std::size_t got = 0;
+        while (got < ping.size())
+        {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                std::exit(1);
+            got += static_cast<std::size_t>(n);
+        }
+        trips.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ::close(fd);
+    echo.join();
+    ::close(listener);
+    return figures(trips).p50;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    unsigned frames = 300, intervalMs = 10, busy = 0;
+    for (int i = 1; i < argc; i += 2)
+    {
+        unsigned* target = nullptr;
+        if (std::strcmp(argv[i], "--frames") == 0)
+            target = &frames;
+        else if (std::strcmp(argv[i], "--interval-ms") == 0)
+            target = &intervalMs;
+        else if (std::strcmp(argv[i], "--busy") == 0)
+            target = &busy;
+        if (!target || i + 1 >= argc)
+        {
+            std::fprintf(stderr, "usage: socketcand_latency_bench [--frames N] [--interval-ms N] [--busy N]\n");
+            return 2;
+        }
+        *target = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+    }
+    if (frames == 0 || frames > 65536)
+    {
+        std::fprintf(stderr, "socketcand_latency_bench: --frames from 1 to 65536\n");
+        return 2;
+    }
+
+    std::atomic<bool> stopBusy{false};
+    std::vector<std::thread> spinners;
+    for (unsigned i = 0; i < busy; ++i)
+        spinners.emplace_back([&stopBusy] {
+            volatile unsigned long spin = 0;
+            while (!stopBusy.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+
+    auto bus = Sensors::CanBus::create(2);
+    SocketCand::ServerOptions options;
+    options.firstFrameDelay = std::chrono::milliseconds(0);
+    SocketCand::SocketcandServer server([&bus](int cuaId) { return cuaId == 2 ? bus : nullptr; }, options);
+    std::string error;
+    if (!server.start(error))
+    {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+
+    const double roundTrip = loopbackRoundTripMs(200);
+    const auto interval = std::chrono::milliseconds(intervalMs);
+    const Figures plain = figures(measureClient(server, *bus, false, frames, interval));
+    const Figures noDelay = figures(measureClient(server, *bus, true, frames, interval));
+    server.stop();
+    stopBusy = true;
+    for (std::thread& t : spinners)
+        t.join();
+
+    std::printf("socketcand_latency_bench: %u frames %u ms apart per client, %u busy threads; client send() to bus\n",
+                frames, intervalMs, busy);
+    std::printf("  bare loopback TCP round trip (median) %.3f ms\n", roundTrip);
+    std::printf("  %-28s %8s %8s %8s %8s %8s   %s\n", "client", "p50 ms", "p90 ms", "p99 ms", "max ms", ">10 ms",
+                "p50/p99/max in round trips");
+    const auto row = [roundTrip](const char* name, const Figures& f) {
+        std::printf("  %-28s %8.3f %8.3f %8.3f %8.3f %8zu   %.1f / %.1f / %.1f\n", name, f.p50, f.p90, f.p99, f.max,
+                    f.over10ms, f.p50 / roundTrip, f.p99 / roundTrip, f.max / roundTrip);
+    };
+    row("plain (like python-can's)", plain);
+    row("TCP_NODELAY set by client", noDelay);
+    std::printf("  stock client p99 %.3f ms (target %.1f ms on an idle machine, 5 ms with both cores busy) %s\n",
+                plain.p99, kTargetP99Ms, plain.p99 <= (busy ? 5.0 : kTargetP99Ms) ? "ok" : "OVER");
+    return 0;
+}
