@@ -208,6 +208,16 @@ std::shared_ptr<Sensors::CanBus> Rig::bus(int cuaId) const
     return it == mBuses.end() ? nullptr : it->second.bus;
 }
 
+std::set<int> Rig::adapters() const
+{
+    std::set<int> used;
+    for (const auto& d : mDistanceNodes)
+        used.insert(d.cuaId);
+    for (const auto& p : mProtocolNodes)
+        used.insert(p.cuaId);
+    return used;
+}
+
 void Rig::start()
 {
     Sensors::SensorManager* manager = Sensors::SensorManager::getInstance();
@@ -241,6 +251,8 @@ void Rig::start()
 
     for (const auto& d : mDistanceNodes)
     {
+        if (mBridged.count(d.cuaId))
+            continue; // the remote bus has the real units
         if (d.rvq4000)
         {
             auto unit = std::make_unique<ZySim::SimRVQ4000Unit>(static_cast<unsigned char>(d.sensorId), d.cuaId);
@@ -271,6 +283,8 @@ void Rig::start()
                          " is played by the log, not simulated");
             continue;
         }
+        if (mBridged.count(p.cuaId))
+            continue;
         mControllers.push_back(std::make_unique<ZySim::SimDrillingController>(controller.deviceId, p.cuaId));
     }
 

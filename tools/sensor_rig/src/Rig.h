@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,11 @@ public:
     // Loads the log that start() plays; before start().
     bool loadReplay(const std::string& path, std::string& error, const InterfaceMap& map = {},
                     ReplayOptions options = {});
+    // Adapters whose devices are on a remote bus, reached through a bridge: no
+    // simulated peer is started there. Before start().
+    void setBridgedAdapters(std::set<int> adapters) { mBridged = std::move(adapters); }
+    // The adapters the tree's nodes use; after boot().
+    std::set<int> adapters() const;
     // Opens the buses, starts the simulated peers that no replay plays and the replay.
     void start();
     // Ends commands and replay, then the tree, then the peers. Idempotent.
@@ -103,6 +109,7 @@ private:
     std::vector<LoggedFrame> mReplayFrames;
     ReplayOptions mReplayOptions;
     bool mReplaying = false;
+    std::set<int> mBridged;
 
     std::map<int, BusRate> mBuses;
     std::chrono::steady_clock::time_point mLastRateTime;

@@ -19,6 +19,7 @@ struct RigOptions
     std::map<std::string, int> interfaceMap; // --map NAME=canN: a log's interface -> adapter
     double replaySpeed = 1.0;
     bool replayLoop = false;
+    std::map<int, std::string> buses; // --bus N=URL: adapter N bridged onto a remote bus
     bool help = false;
 
     RigOptions();

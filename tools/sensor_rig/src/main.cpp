@@ -6,8 +6,10 @@
 #include "RigOutput.h"
 
 #include "zysensors/CanDumpLog.h"
+#include "zysensors/SensorManager.h"
 
 #ifdef SENSOR_RIG_WITH_SOCKETCAND
+#include "socketcand/SocketcandClient.h"
 #include "socketcand/SocketcandServer.h"
 #endif
 
@@ -25,7 +27,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -99,9 +103,13 @@ int main(int argc, char** argv)
         return 0;
     }
 #ifndef SENSOR_RIG_WITH_SOCKETCAND
-    if (!options.socketcandAddress.empty())
-        return fail("this build has no socketcand server");
+    if (!options.socketcandAddress.empty() || !options.buses.empty())
+        return fail("this build has no socketcand");
 #else
+    std::map<int, SocketCand::ClientOptions> bridges;
+    for (const auto& [cua, url] : options.buses)
+        if (!SocketCand::parseBusUrl(url, bridges[cua], error))
+            return fail("--bus " + std::to_string(cua) + ": " + error);
     std::string listenHost;
     std::uint16_t listenPort = 0;
     if (!options.socketcandAddress.empty() &&
@@ -140,6 +148,27 @@ int main(int argc, char** argv)
     replayOptions.loop = options.replayLoop;
     if (!options.replayFile.empty() && !rig.loadReplay(options.replayFile, error, options.interfaceMap, replayOptions))
         return fail(error);
+
+#ifdef SENSOR_RIG_WITH_SOCKETCAND
+    // Bridges connect before the nodes run, so that a bench that cannot be reached
+    // ends the run at once instead of showing silent devices.
+    std::vector<std::unique_ptr<SocketCand::SocketcandClient>> clients;
+    std::set<int> bridged;
+    const std::set<int> adapters = rig.adapters();
+    for (const auto& [cua, clientOptions] : bridges)
+    {
+        if (!adapters.count(cua))
+            return fail("--bus " + std::to_string(cua) + ": the tree has no node on adapter " + std::to_string(cua));
+        clients.push_back(std::make_unique<SocketCand::SocketcandClient>(
+            Sensors::SensorManager::getInstance()->openBus(cua), clientOptions));
+        if (!clients.back()->start(error))
+            return fail("--bus " + std::to_string(cua) + ": " + error);
+        bridged.insert(cua);
+        output.line("bus: can" + std::to_string(cua) + " is " + clients.back()->describe() +
+                    (clients.back()->isLoopback() ? "" : ", a REMOTE machine"));
+    }
+    rig.setBridgedAdapters(bridged);
+#endif
     rig.start();
 
 #ifdef SENSOR_RIG_WITH_SOCKETCAND
@@ -179,7 +208,14 @@ int main(int argc, char** argv)
     LineReader reader;
 
     const auto printStatus = [&] {
-        output.status(rig.statusLine(std::chrono::duration<double>(Clock::now() - begin).count()));
+        std::string status = rig.statusLine(std::chrono::duration<double>(Clock::now() - begin).count());
+#ifdef SENSOR_RIG_WITH_SOCKETCAND
+        // A bridge to another machine is always named, so that nobody drives a real bench by mistake.
+        for (const auto& client : clients)
+            status += " | " + client->describe() + (client->isLoopback() ? "" : " REMOTE") +
+                      (client->isConnected() ? " up" : " DOWN");
+#endif
+        output.status(status);
     };
     const auto onLine = [&](const std::string& line, bool overlong) {
         if (overlong)
@@ -262,6 +298,18 @@ int main(int argc, char** argv)
                     " malformed lines");
         server.reset();
     }
+    for (auto& client : clients)
+    {
+        client->stop();
+        const auto c = client->counters();
+        output.line("bus: " + client->describe() + ": " + std::to_string(c.framesToServer) + " frames sent, " +
+                    std::to_string(c.framesFromServer) + " received, " + std::to_string(c.losses) + " losses, " +
+                    std::to_string(c.reconnects) + " reconnects, " + std::to_string(c.sendQueueDropped) +
+                    " dropped on the way out, " + std::to_string(c.refusedByBus) + " refused by the bus, " +
+                    std::to_string(c.errorReplies) + " error replies, " +
+                    std::to_string(client->bus()->getCounters().refused) + " node frames refused");
+    }
+    clients.clear();
 #endif
     rig.stop();
     // Closing the frame log flushes it.

@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 using namespace SensorRig;
@@ -60,7 +62,8 @@ TEST(RigOptions, AcceptsEveryOptionWithItsValue)
     std::string error;
     ASSERT_TRUE(parseArgs({"--tree", "t.xml", "--seconds", "2.5", "--candump", "f.log", "--socketcand", "29536",
                            "--replay", "r.log", "--allow-remote", "--candump-max-mb", "0.5", "--map", "vcan0=can2",
-                           "--map", "can0=can1", "--replay-speed", "2", "--replay-loop"},
+                           "--map", "can0=can1", "--replay-speed", "2", "--replay-loop", "--bus",
+                           "1=socketcand://127.0.0.1:29536/can1", "--bus", "2=socketcan:vcan0"},
                           o, error))
         << error;
     EXPECT_EQ(o.treeFile, "t.xml");
@@ -73,8 +76,10 @@ TEST(RigOptions, AcceptsEveryOptionWithItsValue)
     EXPECT_EQ(o.interfaceMap, (InterfaceMap{{"vcan0", 2}, {"can0", 1}}));
     EXPECT_EQ(o.replaySpeed, 2.0);
     EXPECT_TRUE(o.replayLoop);
+    EXPECT_EQ(o.buses, (std::map<int, std::string>{{1, "socketcand://127.0.0.1:29536/can1"}, {2, "socketcan:vcan0"}}));
 
     ASSERT_TRUE(parseArgs({}, o, error));
+    EXPECT_TRUE(o.buses.empty());
     EXPECT_EQ(o.seconds, 0.0) << "no limit without --seconds";
     EXPECT_TRUE(o.treeFile.empty());
     EXPECT_EQ(o.candumpMaxBytes, 100000000u) << "the frame log is bounded by default";
@@ -141,6 +146,11 @@ TEST(RigOptions, RefusesWhatItCannotUseWithOneLine)
         {{"--replay", "r", "--map", "vcan0=can02"}, "--map needs NAME=canN"},
         {{"--replay", "r", "--map", "vcan0=2"}, "--map needs NAME=canN"},
         {{"--replay", "r", "--map", "a=can1", "--map", "a=can2"}, "--map names a twice"},
+        {{"--bus", "socketcand://127.0.0.1:1/can1"}, "--bus needs N=URL"},
+        {{"--bus", "1="}, "--bus needs N=URL"},
+        {{"--bus", "=socketcan:vcan0"}, "--bus needs N=URL"},
+        {{"--bus", "-1=socketcan:vcan0"}, "--bus needs N=URL"},
+        {{"--bus", "1=socketcan:vcan0", "--bus", "1=socketcan:vcan1"}, "--bus names adapter 1 twice"},
     };
     for (const auto& c : cases)
     {
@@ -686,7 +696,7 @@ protected:
         Sensors::SensorManager::getInstance()->reset();
     }
 
-    void boot(const std::string& xml, const std::string& replay = "")
+    void boot(const std::string& xml, const std::string& replay = "", std::set<int> bridged = {})
     {
         const auto tree = tempFile(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                                        ".xml",
@@ -702,6 +712,7 @@ protected:
             mFiles.push_back(log);
             ASSERT_TRUE(mRig->loadReplay(log.string(), error)) << error;
         }
+        mRig->setBridgedAdapters(std::move(bridged));
         mRig->start();
     }
 
@@ -774,6 +785,32 @@ TEST_F(RunningRig, ACommandThatCannotRunSaysErrorFirst)
     ASSERT_EQ(parseCommand("fail 7 dropout", command, error), ParseResult::Command);
     mRig->submit(command);
     EXPECT_TRUE(outputHas("error: fail: no simulated unit 7\n")) << output();
+}
+
+TEST_F(RunningRig, ABridgedAdapterGetsNoSimulatedDevicesTheOthersKeepTheirs)
+{
+    // The remote bus has the real units: a simulated one beside them would answer twice.
+    boot(kPairAndDrill, "", {1});
+    EXPECT_EQ(mRig->adapters(), (std::set<int>{1, 2}));
+    const auto heardFromAPeer = [](const std::shared_ptr<Sensors::CanBus>& bus) {
+        for (const auto& f : bus->getRecord())
+            if (f.sender != Sensors::CAN_ENDPOINT_HOST)
+                return true;
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!heardFromAPeer(mRig->bus(2)) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(heardFromAPeer(mRig->bus(2))) << "the simulated controller answers on can2";
+    EXPECT_FALSE(heardFromAPeer(mRig->bus(1)));
+    mRig->pollPositions();
+    EXPECT_NE(mRig->statusLine(0.0).find("Boom --"), std::string::npos) << "no unit answers the node";
+
+    Command command;
+    std::string error;
+    ASSERT_EQ(parseCommand("fail master dropout", command, error), ParseResult::Command);
+    mRig->submit(command);
+    EXPECT_TRUE(outputHas("error: fail: no simulated unit 5\n")) << output();
 }
 
 TEST_F(RunningRig, ReplayReportsFramesForAdaptersTheTreeLacksAndStampsGoingBackOnce)

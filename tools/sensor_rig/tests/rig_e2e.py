@@ -425,11 +425,15 @@ class Console(unittest.TestCase):
                 (["--tree", os.path.join(tmp, "none.xml")], r"cannot boot the tree"),
                 (["--replay", os.path.join(tmp, "none.log")], r"cannot open the replay log"),
                 (["--socketcand", "10.1.2.3:29536"], r"--socketcand: "),
+                (["--bus", "1=socketcand://127.0.0.1:%s/can1" % free_port()],
+                 r"--bus 1: cannot connect to socketcand://127\.0\.0\.1:\d+/can1: Connection refused$"),
+                (["--bus", "1=tcp://127.0.0.1:1/can1"], r"--bus 1: expected socketcand://HOST:PORT/canX"),
+                (["--bus", "7=socketcand://127.0.0.1:1/can1"], r"--bus 7: the tree has no node on adapter 7$"),
             ]
             for args, pattern in cases:
                 with self.subTest(args=args):
                     result = subprocess.run([RIG, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
-                    self.assertNotEqual(result.returncode, 0)
+                    self.assertEqual(result.returncode, 2)
                     lines = result.stderr.splitlines()
                     self.assertEqual(len(lines), 1, result.stderr)
                     self.assertRegex(lines[0], r"^sensor_rig: " + pattern)
