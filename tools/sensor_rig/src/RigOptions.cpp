@@ -17,7 +17,7 @@ const char* usageText()
     return "usage: sensor_rig [--tree FILE] [--seconds N] [--candump FILE] [--candump-max-mb N]\n"
            "                  [--socketcand [HOST:]PORT] [--allow-remote]\n"
            "                  [--replay FILE] [--map NAME=canN]... [--replay-speed F] [--replay-loop]\n"
-           "                  [--bus N=socketcand://HOST:PORT/canX]...\n"
+           "                  [--bus N=socketcand://HOST:PORT/canX | --bus N=socketcan:IFACE]...\n"
            "  --tree FILE                 node tree to boot (default: sensor_rig_tree.xml beside the program)\n"
            "  --seconds N                 stop after N seconds, up to 1e9 (default: at SIGINT, SIGTERM or \"quit\")\n"
            "  --candump FILE              append every frame to FILE in candump log format\n"
@@ -33,6 +33,7 @@ const char* usageText()
            "  --bus N=socketcand://HOST:PORT/canX\n"
            "                              put adapter N on channel canX of a socketcand server, in place of\n"
            "                              simulated devices (repeatable); a non-loopback HOST shows in the status\n"
+           "  --bus N=socketcan:IFACE     put adapter N on the Linux CAN interface IFACE (can0, vcan0) instead\n"
            "Type \"help\" on standard input for the commands.\n";
 }
 

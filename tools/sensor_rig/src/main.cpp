@@ -5,6 +5,7 @@
 #include "RigOptions.h"
 #include "RigOutput.h"
 
+#include "socketcan/SocketcanBridge.h"
 #include "zysensors/CanDumpLog.h"
 #include "zysensors/SensorManager.h"
 
@@ -102,13 +103,17 @@ int main(int argc, char** argv)
         std::fputs(SensorRig::usageText(), stdout);
         return 0;
     }
+    std::map<int, std::string> interfaces; // --bus N=socketcan:IFACE
+    for (const auto& [cua, url] : options.buses)
+        if (url.rfind("socketcan:", 0) == 0 && !SocketCan::parseSocketcanUrl(url, interfaces[cua], error))
+            return fail("--bus " + std::to_string(cua) + ": " + error);
 #ifndef SENSOR_RIG_WITH_SOCKETCAND
-    if (!options.socketcandAddress.empty() || !options.buses.empty())
+    if (!options.socketcandAddress.empty() || options.buses.size() > interfaces.size())
         return fail("this build has no socketcand");
 #else
     std::map<int, SocketCand::ClientOptions> bridges;
     for (const auto& [cua, url] : options.buses)
-        if (!SocketCand::parseBusUrl(url, bridges[cua], error))
+        if (url.rfind("socketcan:", 0) != 0 && !SocketCand::parseBusUrl(url, bridges[cua], error))
             return fail("--bus " + std::to_string(cua) + ": " + error);
     std::string listenHost;
     std::uint16_t listenPort = 0;
@@ -149,12 +154,24 @@ int main(int argc, char** argv)
     if (!options.replayFile.empty() && !rig.loadReplay(options.replayFile, error, options.interfaceMap, replayOptions))
         return fail(error);
 
-#ifdef SENSOR_RIG_WITH_SOCKETCAND
     // Bridges connect before the nodes run, so that a bench that cannot be reached
     // ends the run at once instead of showing silent devices.
-    std::vector<std::unique_ptr<SocketCand::SocketcandClient>> clients;
     std::set<int> bridged;
     const std::set<int> adapters = rig.adapters();
+    std::vector<std::unique_ptr<SocketCan::SocketcanBridge>> canBridges;
+    for (const auto& [cua, name] : interfaces)
+    {
+        if (!adapters.count(cua))
+            return fail("--bus " + std::to_string(cua) + ": the tree has no node on adapter " + std::to_string(cua));
+        canBridges.push_back(
+            std::make_unique<SocketCan::SocketcanBridge>(Sensors::SensorManager::getInstance()->openBus(cua), name));
+        if (!canBridges.back()->start(error))
+            return fail("--bus " + std::to_string(cua) + ": " + error);
+        bridged.insert(cua);
+        output.line("bus: can" + std::to_string(cua) + " is " + canBridges.back()->describe());
+    }
+#ifdef SENSOR_RIG_WITH_SOCKETCAND
+    std::vector<std::unique_ptr<SocketCand::SocketcandClient>> clients;
     for (const auto& [cua, clientOptions] : bridges)
     {
         if (!adapters.count(cua))
@@ -167,8 +184,8 @@ int main(int argc, char** argv)
         output.line("bus: can" + std::to_string(cua) + " is " + clients.back()->describe() +
                     (clients.back()->isLoopback() ? "" : ", a REMOTE machine"));
     }
-    rig.setBridgedAdapters(bridged);
 #endif
+    rig.setBridgedAdapters(bridged);
     rig.start();
 
 #ifdef SENSOR_RIG_WITH_SOCKETCAND
@@ -215,6 +232,11 @@ int main(int argc, char** argv)
             status += " | " + client->describe() + (client->isLoopback() ? "" : " REMOTE") +
                       (client->isConnected() ? " up" : " DOWN");
 #endif
+        for (const auto& bridge : canBridges)
+        {
+            const std::string failure = bridge->failure();
+            status += " | " + bridge->describe() + (failure.empty() ? " up" : " FAILED: " + failure);
+        }
         output.status(status);
     };
     const auto onLine = [&](const std::string& line, bool overlong) {
@@ -311,6 +333,17 @@ int main(int argc, char** argv)
     }
     clients.clear();
 #endif
+    for (auto& bridge : canBridges)
+    {
+        bridge->stop();
+        const auto c = bridge->counters();
+        output.line("bus: " + bridge->describe() + ": " + std::to_string(c.framesToInterface) + " frames sent, " +
+                    std::to_string(c.framesFromInterface) + " received, " + std::to_string(c.writeErrors) +
+                    " write errors, " + std::to_string(c.errorFrames) + " error frames, " +
+                    std::to_string(c.sendQueueDropped) + " dropped on the way out, " +
+                    std::to_string(c.refusedByBus) + " refused by the bus");
+    }
+    canBridges.clear();
     rig.stop();
     // Closing the frame log flushes it.
     if (!options.candumpFile.empty())

@@ -429,6 +429,9 @@ class Console(unittest.TestCase):
                  r"--bus 1: cannot connect to socketcand://127\.0\.0\.1:\d+/can1: Connection refused$"),
                 (["--bus", "1=tcp://127.0.0.1:1/can1"], r"--bus 1: expected socketcand://HOST:PORT/canX"),
                 (["--bus", "7=socketcand://127.0.0.1:1/can1"], r"--bus 7: the tree has no node on adapter 7$"),
+                # Without CAN in the kernel the socket fails, with it the interface is missing: one line either way.
+                (["--bus", "1=socketcan:nosuchcan7"], r"--bus 1: cannot open socketcan:nosuchcan7: \S"),
+                (["--bus", "2=socketcan:"], r"--bus 2: expected socketcan:IFACE"),
             ]
             for args, pattern in cases:
                 with self.subTest(args=args):

@@ -101,7 +101,6 @@ bool parseBusUrl(const std::string& text, ClientOptions& options, std::string& e
     const std::string channel = text.substr(slash + 1);
     std::string host;
     std::uint16_t port = 0;
-    int cuaId = 0;
     if (address.find(':') == std::string::npos || !parseListenAddress(address, host, port, error))
     {
         error = "expected socketcand://HOST:PORT/canX, not '" + text + "'";
@@ -112,9 +111,12 @@ bool parseBusUrl(const std::string& text, ClientOptions& options, std::string& e
         error = "port 0 in '" + text + "'";
         return false;
     }
-    if (!parseChannel(channel, cuaId))
+    // A socketcand server names its channels after its interfaces (can0, vcan0, slcan0).
+    if (channel.empty() || channel.size() > 15 ||
+        channel.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") !=
+            std::string::npos)
     {
-        error = "bad channel '" + channel + "' in '" + text + "' (expected canX)";
+        error = "bad channel '" + channel + "' in '" + text + "' (expected an interface name such as can0)";
         return false;
     }
     options.host = host;

@@ -176,8 +176,11 @@ TEST(BusUrl, ParsesHostPortAndChannelOrRefusesWithAReason)
         {"socketcand://127.0.0.1:0/can1", false, "", 0, ""},
         {"socketcand://127.0.0.1:65536/can1", false, "", 0, ""},
         {"socketcand://127.0.0.1:29536", false, "", 0, ""},       // no channel
-        {"socketcand://127.0.0.1:29536/vcan0", false, "", 0, ""},
-        {"socketcand://127.0.0.1:29536/can01", false, "", 0, ""},
+        {"socketcand://127.0.0.1:29536/vcan0", true, "127.0.0.1", 29536, "vcan0"},
+        {"socketcand://127.0.0.1:29536/", false, "", 0, ""},
+        {"socketcand://127.0.0.1:29536/can>1", false, "", 0, ""},
+        {"socketcand://127.0.0.1:29536/can0/x", false, "", 0, ""},
+        {"socketcand://127.0.0.1:29536/abcdefghijklmnop", false, "", 0, ""}, // above the kernel's 15 characters
         {"tcp://127.0.0.1:29536/can1", false, "", 0, ""},
         {"socketcand://::1:29536/can1", false, "", 0, ""},        // IPv6 without brackets
     };
