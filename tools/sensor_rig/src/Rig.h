@@ -44,7 +44,9 @@ public:
     Rig& operator=(const Rig&) = delete;
 
     // Boots the tree and finds its distance and protocol nodes and their adapters.
-    bool boot(const std::string& treeFile, std::string& error);
+    // With devicesOnly the tree is only read for its devices: its nodes are gone
+    // again before boot() returns, and start() starts the simulated devices alone.
+    bool boot(const std::string& treeFile, std::string& error, bool devicesOnly = false);
     // Loads the log that start() plays; before start().
     bool loadReplay(const std::string& path, std::string& error, const InterfaceMap& map = {},
                     ReplayOptions options = {});
@@ -109,6 +111,7 @@ private:
     std::vector<LoggedFrame> mReplayFrames;
     ReplayOptions mReplayOptions;
     bool mReplaying = false;
+    bool mDevicesOnly = false;
     std::set<int> mBridged;
 
     std::map<int, BusRate> mBuses;

@@ -18,6 +18,7 @@ const char* usageText()
            "                  [--socketcand [HOST:]PORT] [--allow-remote]\n"
            "                  [--replay FILE] [--map NAME=canN]... [--replay-speed F] [--replay-loop]\n"
            "                  [--bus N=socketcand://HOST:PORT/canX | --bus N=socketcan:IFACE]...\n"
+           "                  [--devices-only]\n"
            "  --tree FILE                 node tree to boot (default: sensor_rig_tree.xml beside the program)\n"
            "  --seconds N                 stop after N seconds, up to 1e9 (default: at SIGINT, SIGTERM or \"quit\")\n"
            "  --candump FILE              append every frame to FILE in candump log format\n"
@@ -34,6 +35,8 @@ const char* usageText()
            "                              put adapter N on channel canX of a socketcand server, in place of\n"
            "                              simulated devices (repeatable); a non-loopback HOST shows in the status\n"
            "  --bus N=socketcan:IFACE     put adapter N on the Linux CAN interface IFACE (can0, vcan0) instead\n"
+           "  --devices-only              run only the simulated devices the tree names, served over --socketcand,\n"
+           "                              for the nodes of another rig (--bus); no node is started\n"
            "Type \"help\" on standard input for the commands.\n";
 }
 
@@ -88,6 +91,11 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
         if (arg == "--replay-loop")
         {
             options.replayLoop = true;
+            continue;
+        }
+        if (arg == "--devices-only")
+        {
+            options.devicesOnly = true;
             continue;
         }
         std::string* target = nullptr;
@@ -184,12 +192,19 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
         const char* needs;
     } dependent[] = {
         {"--allow-remote", "--socketcand"}, {"--candump-max-mb", "--candump"}, {"--map", "--replay"},
-        {"--replay-speed", "--replay"},     {"--replay-loop", "--replay"},
+        {"--replay-speed", "--replay"},     {"--replay-loop", "--replay"},   {"--devices-only", "--socketcand"},
     };
     for (const auto& d : dependent)
         if (given.count(d.option) && !given.count(d.needs))
         {
             error = std::string(d.option) + " needs " + d.needs;
+            return false;
+        }
+    // Both need nodes, which a devices-only rig does not run.
+    for (const char* withNodes : {"--bus", "--replay"})
+        if (options.devicesOnly && given.count(withNodes))
+        {
+            error = std::string("--devices-only runs no nodes, so it cannot take ") + withNodes;
             return false;
         }
     return true;

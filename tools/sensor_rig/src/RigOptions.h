@@ -20,6 +20,7 @@ struct RigOptions
     double replaySpeed = 1.0;
     bool replayLoop = false;
     std::map<int, std::string> buses; // --bus N=URL: adapter N bridged onto a remote bus
+    bool devicesOnly = false;         // the tree's simulated devices, served over socketcand, and no nodes
     bool help = false;
 
     RigOptions();

@@ -146,7 +146,7 @@ int main(int argc, char** argv)
     SensorRig::RigOutput output(stdout, ::isatty(STDOUT_FILENO) == 1);
     SensorRig::Rig rig(output);
     const std::string tree = options.treeFile.empty() ? exampleTree(argv[0]) : options.treeFile;
-    if (!rig.boot(tree, error))
+    if (!rig.boot(tree, error, options.devicesOnly))
         return fail(error);
     SensorRig::ReplayOptions replayOptions;
     replayOptions.speed = options.replaySpeed;
@@ -208,6 +208,8 @@ int main(int argc, char** argv)
                     std::to_string(server->port()));
     }
 #endif
+    if (options.devicesOnly)
+        output.line("sensor_rig: only the devices of " + tree + " run here, no node");
     output.line("sensor_rig: running with " + tree + (options.seconds > 0 ? "" : "; \"quit\" or Ctrl-C ends") +
                 ", \"help\" lists the commands");
 

@@ -77,6 +77,9 @@ TEST(RigOptions, AcceptsEveryOptionWithItsValue)
     EXPECT_EQ(o.replaySpeed, 2.0);
     EXPECT_TRUE(o.replayLoop);
     EXPECT_EQ(o.buses, (std::map<int, std::string>{{1, "socketcand://127.0.0.1:29536/can1"}, {2, "socketcan:vcan0"}}));
+    EXPECT_FALSE(o.devicesOnly);
+    ASSERT_TRUE(parseArgs({"--devices-only", "--socketcand", "0", "--tree", "t.xml"}, o, error)) << error;
+    EXPECT_TRUE(o.devicesOnly);
 
     ASSERT_TRUE(parseArgs({}, o, error));
     EXPECT_TRUE(o.buses.empty());
@@ -151,6 +154,9 @@ TEST(RigOptions, RefusesWhatItCannotUseWithOneLine)
         {{"--bus", "=socketcan:vcan0"}, "--bus needs N=URL"},
         {{"--bus", "-1=socketcan:vcan0"}, "--bus needs N=URL"},
         {{"--bus", "1=socketcan:vcan0", "--bus", "1=socketcan:vcan1"}, "--bus names adapter 1 twice"},
+        {{"--devices-only"}, "--devices-only needs --socketcand"},
+        {{"--devices-only", "--socketcand", "0", "--bus", "1=socketcan:vcan0"}, "--devices-only runs no nodes, so it cannot take --bus"},
+        {{"--devices-only", "--socketcand", "0", "--replay", "r"}, "--devices-only runs no nodes, so it cannot take --replay"},
     };
     for (const auto& c : cases)
     {
@@ -696,14 +702,15 @@ protected:
         Sensors::SensorManager::getInstance()->reset();
     }
 
-    void boot(const std::string& xml, const std::string& replay = "", std::set<int> bridged = {})
+    void boot(const std::string& xml, const std::string& replay = "", std::set<int> bridged = {},
+              bool devicesOnly = false)
     {
         const auto tree = tempFile(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                                        ".xml",
                                    xml);
         mFiles.push_back(tree);
         std::string error;
-        ASSERT_TRUE(mRig->boot(tree.string(), error)) << error;
+        ASSERT_TRUE(mRig->boot(tree.string(), error, devicesOnly)) << error;
         if (!replay.empty())
         {
             const auto log = tempFile(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
@@ -811,6 +818,37 @@ TEST_F(RunningRig, ABridgedAdapterGetsNoSimulatedDevicesTheOthersKeepTheirs)
     ASSERT_EQ(parseCommand("fail master dropout", command, error), ParseResult::Command);
     mRig->submit(command);
     EXPECT_TRUE(outputHas("error: fail: no simulated unit 5\n")) << output();
+}
+
+TEST_F(RunningRig, ADevicesOnlyRigRunsTheTreesDevicesAndNoNode)
+{
+    // Only the simulated devices talk; the commands for devices work, those for nodes say there are none.
+    boot(kPairAndDrill, "", {}, true);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (mRig->bus(2)->getRecord().empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(mRig->bus(2)->getRecord().empty()) << "the controller sends its drilling length";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a heartbeat and position values would be out by now
+    for (int cua : {1, 2})
+        for (const auto& f : mRig->bus(cua)->getRecord())
+            EXPECT_NE(f.sender, Sensors::CAN_ENDPOINT_HOST) << "a node's frame on can" << cua;
+    const std::string status = mRig->statusLine(0.0);
+    EXPECT_NE(status.find(" | unit 5 on can1 ok | unit 6 on can1 ok | controller of Drill (id 91) on can2 |"),
+              std::string::npos)
+        << status;
+
+    for (const char* line : {"fail slave quality", "calibrate", "reset", "ack notok"})
+    {
+        Command command;
+        std::string error;
+        ASSERT_EQ(parseCommand(line, command, error), ParseResult::Command) << line;
+        mRig->submit(command);
+    }
+    EXPECT_TRUE(outputHas("fail: unit 6 fails until the node restarts it\n")) << output();
+    EXPECT_TRUE(outputHas("error: calibrate: a devices-only rig runs no nodes\n")) << output();
+    EXPECT_TRUE(outputHas("error: reset: a devices-only rig runs no nodes\n")) << output();
+    EXPECT_TRUE(outputHas("ack: the controller acknowledges notok\n")) << output();
+    EXPECT_NE(mRig->statusLine(0.0).find("unit 6 on can1 failing"), std::string::npos);
 }
 
 TEST_F(RunningRig, ReplayReportsFramesForAdaptersTheTreeLacksAndStampsGoingBackOnce)
