@@ -456,7 +456,11 @@ class TwoProcesses(unittest.TestCase):
         devices, port = self.device_rig()
         self.assertIsNotNone(devices.wait_line(r"^sensor_rig: only the devices of .* run here, no node$"))
         watch = client(self, int(port), "can2")
-        nodes = Rig("--bus", "1=socketcand://127.0.0.1:%s/can1" % port, "--bus", "2=socketcand://127.0.0.1:%s/can2" % port)
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        log = os.path.join(tmp.name, "nodes.log")
+        nodes = Rig("--bus", "1=socketcand://127.0.0.1:%s/can1" % port, "--bus", "2=socketcand://127.0.0.1:%s/can2" % port,
+                    "--candump", log)
         self.addCleanup(nodes.close)
         self.assertIsNotNone(nodes.wait_line(r"^bus: can2 is socketcand://127\.0\.0\.1:%s/can2$" % port), nodes.stderr)
         healthy = nodes.wait_line(r"\| Drill healthy, .*\| socketcand://127\.0\.0\.1:%s/can2 up$" % port, timeout=20)
@@ -509,6 +513,9 @@ class TwoProcesses(unittest.TestCase):
         counts = nodes.wait_line(r"^bus: socketcand://127\.0\.0\.1:%s/can2: .* 1 losses, 1 reconnects" % port)
         self.assertIsNotNone(counts, nodes.lines[-4:])
         print(f"\n  {counts}")
+        # The node rig's frame log holds both directions under the adapter's name.
+        directions = {m.arbitration_id for m in read_log(log, "can2")}
+        self.assertTrue({TO_CONTROLLER, FROM_CONTROLLER} <= directions, directions)
 
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
