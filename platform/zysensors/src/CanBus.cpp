@@ -135,6 +135,12 @@ CanSendResult CanBus::send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sende
         break;
     }
 
+    if (mOffline)
+    {
+        ++mCounters.refused;
+        return CanSendResult::QueueFull;
+    }
+
     const bool deliveringHere = mDelivering && mDeliveringThread == std::this_thread::get_id();
     const bool mayWait = !deliveringHere && tObserverCalls == 0;
     if (mQueue.size() >= TRANSMIT_QUEUE_CAPACITY)
@@ -297,6 +303,18 @@ CanFault CanBus::getFault() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mFault;
+}
+
+void CanBus::setOffline(bool offline)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOffline = offline;
+}
+
+bool CanBus::isOffline() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mOffline;
 }
 
 CanBusCounters CanBus::getCounters() const

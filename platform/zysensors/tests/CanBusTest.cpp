@@ -163,6 +163,27 @@ TEST_F(CanBusTest, UnsubscribedObserversAreNotCalled)
     EXPECT_EQ(selfCalls, 1);
 }
 
+TEST_F(CanBusTest, AnOfflineBusRefusesEveryFrameAsFullAndTakesThemAgainOnceOnline)
+{
+    // A bridge whose link is down: nothing goes on the wire or into the record, and each refusal is counted.
+    int calls = 0;
+    CanSubscription sub = bus->subscribe([&](const CanBusFrame&) { ++calls; });
+    bus->setOffline(true);
+    EXPECT_TRUE(bus->isOffline());
+    EXPECT_EQ(bus->send(frameWith(1)), CanSendResult::QueueFull);
+    EXPECT_EQ(bus->send(frameWith(2)), CanSendResult::QueueFull);
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(bus->getRecord().empty());
+    EXPECT_EQ(bus->getCounters().refused, 2u);
+    EXPECT_EQ(bus->getCounters().sent, 0u);
+
+    bus->setOffline(false);
+    EXPECT_EQ(bus->send(frameWith(3)), CanSendResult::Sent);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(identifiersOf(bus->getRecord()), std::vector<std::uint32_t>{3});
+    EXPECT_EQ(bus->getCounters().refused, 2u);
+}
+
 TEST_F(CanBusTest, FaultsDropOrFailFrames)
 {
     // A test can make the bus lose frames silently or refuse them, for all or for one identifier.

@@ -60,6 +60,14 @@ void withTree(Fn fn)
         fn(root);
 }
 
+// Only when the rig has a tree of its own (not a devices-only rig).
+template <typename Fn>
+void withTree(bool hasTree, Fn fn)
+{
+    if (hasTree)
+        withTree(fn);
+}
+
 std::string format(const char* pattern, double v)
 {
     char buffer[64];
@@ -100,7 +108,7 @@ Rig::~Rig()
     stop();
 }
 
-bool Rig::boot(const std::string& treeFile, std::string& error)
+bool Rig::boot(const std::string& treeFile, std::string& error, bool devicesOnly)
 {
     // Boot says why it failed in one record: that record becomes the one error
     // line, so it is kept off standard error meanwhile. No other thread runs yet.
@@ -159,7 +167,8 @@ bool Rig::boot(const std::string& treeFile, std::string& error)
                     }
                     mDistanceNodes.push_back(entry);
                     // As the application would: the distance node refreshes every 10 ms.
-                    d->registerAutoUpdater(0.01);
+                    if (!devicesOnly)
+                        d->registerAutoUpdater(0.01);
                 }
             }
             else if (auto* p = dynamic_cast<CoreUnit::QuiloCommProtocolNode*>(n))
@@ -189,6 +198,17 @@ bool Rig::boot(const std::string& treeFile, std::string& error)
         error = "tree " + treeFile + " holds no LKS70SensorNode and no QuiloCommProtocolNode";
         return false;
     }
+    if (devicesOnly)
+    {
+        // Only the devices were wanted; the nodes go before anything runs them.
+        boot.reset();
+        for (auto& d : mDistanceNodes)
+            d.node = nullptr;
+        for (auto& p : mProtocolNodes)
+            p.node = nullptr;
+        mDevicesOnly = true;
+        return true;
+    }
     mBoot = std::move(boot);
     return true;
 }
@@ -206,6 +226,16 @@ std::shared_ptr<Sensors::CanBus> Rig::bus(int cuaId) const
 {
     const auto it = mBuses.find(cuaId);
     return it == mBuses.end() ? nullptr : it->second.bus;
+}
+
+std::set<int> Rig::adapters() const
+{
+    std::set<int> used;
+    for (const auto& d : mDistanceNodes)
+        used.insert(d.cuaId);
+    for (const auto& p : mProtocolNodes)
+        used.insert(p.cuaId);
+    return used;
 }
 
 void Rig::start()
@@ -241,6 +271,8 @@ void Rig::start()
 
     for (const auto& d : mDistanceNodes)
     {
+        if (mBridged.count(d.cuaId))
+            continue; // the remote bus has the real units
         if (d.rvq4000)
         {
             auto unit = std::make_unique<ZySim::SimRVQ4000Unit>(static_cast<unsigned char>(d.sensorId), d.cuaId);
@@ -263,7 +295,7 @@ void Rig::start()
     {
         const TreeDevices::Controller controller{p.cuaId, static_cast<unsigned char>(p.id)};
         // The library routes controller frames only to a device it knows.
-        if (!manager->getQuiloCommProtocol(controller.deviceId, p.cuaId).getIsFound())
+        if (!mDevicesOnly && !manager->getQuiloCommProtocol(controller.deviceId, p.cuaId).getIsFound())
             manager->putQuiloCommProtocol(Sensors::QuiloCommProtocol(nullptr, controller.deviceId, p.cuaId));
         if (mReplaying && logCarriesController(mReplayFrames, controller))
         {
@@ -271,12 +303,14 @@ void Rig::start()
                          " is played by the log, not simulated");
             continue;
         }
+        if (mBridged.count(p.cuaId))
+            continue;
         mControllers.push_back(std::make_unique<ZySim::SimDrillingController>(controller.deviceId, p.cuaId));
     }
 
     // The protocol node registers itself and becomes active on its first update;
     // a fixed position stands in for the application's GNSS receiver.
-    withTree([&](CoreUnit::CoreBase*) {
+    withTree(!mDevicesOnly, [&](CoreUnit::CoreBase*) {
         for (const auto& p : mProtocolNodes)
         {
             p.node->Update();
@@ -330,6 +364,8 @@ void Rig::stop()
 
 void Rig::pollPositions()
 {
+    if (mDevicesOnly)
+        return;
     withTree([&](CoreUnit::CoreBase*) {
         for (const auto& d : mDistanceNodes)
             d.node->hasPosition(ValueKey(0));
@@ -353,7 +389,8 @@ std::string Rig::statusLine(double elapsedSeconds)
     };
     std::vector<Distance> distances;
     std::vector<Protocol> protocols;
-    withTree([&](CoreUnit::CoreBase*) {
+    // A devices-only rig has no tree to lock.
+    withTree(!mDevicesOnly, [&](CoreUnit::CoreBase*) {
         // Whether the application gets a position: the pair's distance-ok flag alone
         // would say "--" for an RVQ4000 unit, which sets no such flag.
         for (const auto& d : mDistanceNodes)
@@ -374,6 +411,15 @@ std::string Rig::statusLine(double elapsedSeconds)
     for (const auto& d : distances)
         out << " | " << d.name << " " << (d.ok ? "ok" : "--") << " " << format("%.4f m", d.y) << " (" << d.status
             << ")";
+    if (mDevicesOnly)
+    {
+        // The devices' own state: what the other rig's nodes should see.
+        for (const auto& [id, unit] : mUnits)
+            out << " | unit " << int(id) << " on can" << unit->cuaId() << " "
+                << (unit->failure() == ZySim::UnitFailure::None ? "ok" : "failing");
+        for (const auto& p : mProtocolNodes)
+            out << " | controller of " << p.name << " (id " << p.id << ") on can" << p.cuaId;
+    }
     for (const auto& p : protocols)
         out << " | " << p.name << " " << (p.healthy ? "healthy" : "no controller") << ", length " << p.length
             << ", last " << lastCommand;
@@ -515,6 +561,11 @@ void Rig::execute(const Command& command)
         return;
     }
     case CommandKind::ResetValues:
+        if (mDevicesOnly)
+        {
+            mOutput.line("error: " + name + ": a devices-only rig runs no nodes");
+            return;
+        }
         if (mProtocolNodes.empty())
         {
             mOutput.line("error: " + name + ": the tree has no protocol node");
@@ -535,6 +586,11 @@ void Rig::execute(const Command& command)
 void Rig::runProtocolCommand(const Command& command)
 {
     const std::string name = commandName(command.kind);
+    if (mDevicesOnly)
+    {
+        mOutput.line("error: " + name + ": a devices-only rig runs no nodes");
+        return;
+    }
     if (mProtocolNodes.empty())
     {
         mOutput.line("error: " + name + ": the tree has no protocol node");

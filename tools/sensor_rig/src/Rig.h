@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,10 +44,17 @@ public:
     Rig& operator=(const Rig&) = delete;
 
     // Boots the tree and finds its distance and protocol nodes and their adapters.
-    bool boot(const std::string& treeFile, std::string& error);
+    // With devicesOnly the tree is only read for its devices: its nodes are gone
+    // again before boot() returns, and start() starts the simulated devices alone.
+    bool boot(const std::string& treeFile, std::string& error, bool devicesOnly = false);
     // Loads the log that start() plays; before start().
     bool loadReplay(const std::string& path, std::string& error, const InterfaceMap& map = {},
                     ReplayOptions options = {});
+    // Adapters whose devices are on a remote bus, reached through a bridge: no
+    // simulated peer is started there. Before start().
+    void setBridgedAdapters(std::set<int> adapters) { mBridged = std::move(adapters); }
+    // The adapters the tree's nodes use; after boot().
+    std::set<int> adapters() const;
     // Opens the buses, starts the simulated peers that no replay plays and the replay.
     void start();
     // Ends commands and replay, then the tree, then the peers. Idempotent.
@@ -103,6 +111,8 @@ private:
     std::vector<LoggedFrame> mReplayFrames;
     ReplayOptions mReplayOptions;
     bool mReplaying = false;
+    bool mDevicesOnly = false;
+    std::set<int> mBridged;
 
     std::map<int, BusRate> mBuses;
     std::chrono::steady_clock::time_point mLastRateTime;

@@ -17,6 +17,8 @@ const char* usageText()
     return "usage: sensor_rig [--tree FILE] [--seconds N] [--candump FILE] [--candump-max-mb N]\n"
            "                  [--socketcand [HOST:]PORT] [--allow-remote]\n"
            "                  [--replay FILE] [--map NAME=canN]... [--replay-speed F] [--replay-loop]\n"
+           "                  [--bus N=socketcand://HOST:PORT/canX | --bus N=socketcan:IFACE]...\n"
+           "                  [--devices-only]\n"
            "  --tree FILE                 node tree to boot (default: sensor_rig_tree.xml beside the program)\n"
            "  --seconds N                 stop after N seconds, up to 1e9 (default: at SIGINT, SIGTERM or \"quit\")\n"
            "  --candump FILE              append every frame to FILE in candump log format\n"
@@ -29,6 +31,12 @@ const char* usageText()
            "  --map NAME=canN             replay the log's interface NAME as adapter N (repeatable)\n"
            "  --replay-speed F            play F times as fast, 0.1 to 100 (default 1)\n"
            "  --replay-loop               play the log again from the start after its end\n"
+           "  --bus N=socketcand://HOST:PORT/canX\n"
+           "                              put adapter N on channel canX of a socketcand server, in place of\n"
+           "                              simulated devices (repeatable); a non-loopback HOST shows in the status\n"
+           "  --bus N=socketcan:IFACE     put adapter N on the Linux CAN interface IFACE (can0, vcan0) instead\n"
+           "  --devices-only              run only the simulated devices the tree names, served over --socketcand,\n"
+           "                              for the nodes of another rig (--bus); no node is started\n"
            "Type \"help\" on standard input for the commands.\n";
 }
 
@@ -64,7 +72,7 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        if (arg != "--map" && given.count(arg))
+        if (arg != "--map" && arg != "--bus" && given.count(arg))
         {
             error = arg + " is given twice";
             return false;
@@ -85,6 +93,11 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
             options.replayLoop = true;
             continue;
         }
+        if (arg == "--devices-only")
+        {
+            options.devicesOnly = true;
+            continue;
+        }
         std::string* target = nullptr;
         if (arg == "--tree")
             target = &options.treeFile;
@@ -94,7 +107,8 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
             target = &options.socketcandAddress;
         else if (arg == "--replay")
             target = &options.replayFile;
-        else if (arg != "--seconds" && arg != "--candump-max-mb" && arg != "--map" && arg != "--replay-speed")
+        else if (arg != "--seconds" && arg != "--candump-max-mb" && arg != "--map" && arg != "--replay-speed" &&
+                 arg != "--bus")
         {
             error = "unknown option '" + arg + "'";
             return false;
@@ -135,6 +149,24 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
             }
             options.replaySpeed = number;
         }
+        else if (arg == "--bus")
+        {
+            const std::size_t equals = value.find('=');
+            const std::string number = value.substr(0, equals);
+            if (equals == std::string::npos || number.empty() || number.size() > 6 ||
+                number.find_first_not_of("0123456789") != std::string::npos || equals + 1 == value.size())
+            {
+                error = "--bus needs N=URL, not '" + value + "'";
+                return false;
+            }
+            const int cuaId = std::atoi(number.c_str());
+            if (options.buses.count(cuaId))
+            {
+                error = "--bus names adapter " + number + " twice";
+                return false;
+            }
+            options.buses[cuaId] = value.substr(equals + 1);
+        }
         else
         {
             const std::size_t equals = value.find('=');
@@ -160,12 +192,19 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
         const char* needs;
     } dependent[] = {
         {"--allow-remote", "--socketcand"}, {"--candump-max-mb", "--candump"}, {"--map", "--replay"},
-        {"--replay-speed", "--replay"},     {"--replay-loop", "--replay"},
+        {"--replay-speed", "--replay"},     {"--replay-loop", "--replay"},   {"--devices-only", "--socketcand"},
     };
     for (const auto& d : dependent)
         if (given.count(d.option) && !given.count(d.needs))
         {
             error = std::string(d.option) + " needs " + d.needs;
+            return false;
+        }
+    // Both need nodes, which a devices-only rig does not run.
+    for (const char* withNodes : {"--bus", "--replay"})
+        if (options.devicesOnly && given.count(withNodes))
+        {
+            error = std::string("--devices-only runs no nodes, so it cannot take ") + withNodes;
             return false;
         }
     return true;

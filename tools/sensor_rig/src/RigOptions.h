@@ -19,6 +19,8 @@ struct RigOptions
     std::map<std::string, int> interfaceMap; // --map NAME=canN: a log's interface -> adapter
     double replaySpeed = 1.0;
     bool replayLoop = false;
+    std::map<int, std::string> buses; // --bus N=URL: adapter N bridged onto a remote bus
+    bool devicesOnly = false;         // the tree's simulated devices, served over socketcand, and no nodes
     bool help = false;
 
     RigOptions();

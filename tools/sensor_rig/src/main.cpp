@@ -5,9 +5,12 @@
 #include "RigOptions.h"
 #include "RigOutput.h"
 
+#include "socketcan/SocketcanBridge.h"
 #include "zysensors/CanDumpLog.h"
+#include "zysensors/SensorManager.h"
 
 #ifdef SENSOR_RIG_WITH_SOCKETCAND
+#include "socketcand/SocketcandClient.h"
 #include "socketcand/SocketcandServer.h"
 #endif
 
@@ -25,7 +28,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace {
@@ -98,10 +103,18 @@ int main(int argc, char** argv)
         std::fputs(SensorRig::usageText(), stdout);
         return 0;
     }
+    std::map<int, std::string> interfaces; // --bus N=socketcan:IFACE
+    for (const auto& [cua, url] : options.buses)
+        if (url.rfind("socketcan:", 0) == 0 && !SocketCan::parseSocketcanUrl(url, interfaces[cua], error))
+            return fail("--bus " + std::to_string(cua) + ": " + error);
 #ifndef SENSOR_RIG_WITH_SOCKETCAND
-    if (!options.socketcandAddress.empty())
-        return fail("this build has no socketcand server");
+    if (!options.socketcandAddress.empty() || options.buses.size() > interfaces.size())
+        return fail("this build has no socketcand");
 #else
+    std::map<int, SocketCand::ClientOptions> bridges;
+    for (const auto& [cua, url] : options.buses)
+        if (url.rfind("socketcan:", 0) != 0 && !SocketCand::parseBusUrl(url, bridges[cua], error))
+            return fail("--bus " + std::to_string(cua) + ": " + error);
     std::string listenHost;
     std::uint16_t listenPort = 0;
     if (!options.socketcandAddress.empty() &&
@@ -133,13 +146,46 @@ int main(int argc, char** argv)
     SensorRig::RigOutput output(stdout, ::isatty(STDOUT_FILENO) == 1);
     SensorRig::Rig rig(output);
     const std::string tree = options.treeFile.empty() ? exampleTree(argv[0]) : options.treeFile;
-    if (!rig.boot(tree, error))
+    if (!rig.boot(tree, error, options.devicesOnly))
         return fail(error);
     SensorRig::ReplayOptions replayOptions;
     replayOptions.speed = options.replaySpeed;
     replayOptions.loop = options.replayLoop;
     if (!options.replayFile.empty() && !rig.loadReplay(options.replayFile, error, options.interfaceMap, replayOptions))
         return fail(error);
+
+    // Bridges connect before the nodes run, so that a bench that cannot be reached
+    // ends the run at once instead of showing silent devices.
+    std::set<int> bridged;
+    const std::set<int> adapters = rig.adapters();
+    std::vector<std::unique_ptr<SocketCan::SocketcanBridge>> canBridges;
+    for (const auto& [cua, name] : interfaces)
+    {
+        if (!adapters.count(cua))
+            return fail("--bus " + std::to_string(cua) + ": the tree has no node on adapter " + std::to_string(cua));
+        canBridges.push_back(
+            std::make_unique<SocketCan::SocketcanBridge>(Sensors::SensorManager::getInstance()->openBus(cua), name));
+        if (!canBridges.back()->start(error))
+            return fail("--bus " + std::to_string(cua) + ": " + error);
+        bridged.insert(cua);
+        output.line("bus: can" + std::to_string(cua) + " is " + canBridges.back()->describe());
+    }
+#ifdef SENSOR_RIG_WITH_SOCKETCAND
+    std::vector<std::unique_ptr<SocketCand::SocketcandClient>> clients;
+    for (const auto& [cua, clientOptions] : bridges)
+    {
+        if (!adapters.count(cua))
+            return fail("--bus " + std::to_string(cua) + ": the tree has no node on adapter " + std::to_string(cua));
+        clients.push_back(std::make_unique<SocketCand::SocketcandClient>(
+            Sensors::SensorManager::getInstance()->openBus(cua), clientOptions));
+        if (!clients.back()->start(error))
+            return fail("--bus " + std::to_string(cua) + ": " + error);
+        bridged.insert(cua);
+        output.line("bus: can" + std::to_string(cua) + " is " + clients.back()->describe() +
+                    (clients.back()->isLoopback() ? "" : ", a REMOTE machine"));
+    }
+#endif
+    rig.setBridgedAdapters(bridged);
     rig.start();
 
 #ifdef SENSOR_RIG_WITH_SOCKETCAND
@@ -162,6 +208,8 @@ int main(int argc, char** argv)
                     std::to_string(server->port()));
     }
 #endif
+    if (options.devicesOnly)
+        output.line("sensor_rig: only the devices of " + tree + " run here, no node");
     output.line("sensor_rig: running with " + tree + (options.seconds > 0 ? "" : "; \"quit\" or Ctrl-C ends") +
                 ", \"help\" lists the commands");
 
@@ -179,7 +227,19 @@ int main(int argc, char** argv)
     LineReader reader;
 
     const auto printStatus = [&] {
-        output.status(rig.statusLine(std::chrono::duration<double>(Clock::now() - begin).count()));
+        std::string status = rig.statusLine(std::chrono::duration<double>(Clock::now() - begin).count());
+#ifdef SENSOR_RIG_WITH_SOCKETCAND
+        // A bridge to another machine is always named, so that nobody drives a real bench by mistake.
+        for (const auto& client : clients)
+            status += " | " + client->describe() + (client->isLoopback() ? "" : " REMOTE") +
+                      (client->isConnected() ? " up" : " DOWN");
+#endif
+        for (const auto& bridge : canBridges)
+        {
+            const std::string failure = bridge->failure();
+            status += " | " + bridge->describe() + (failure.empty() ? " up" : " FAILED: " + failure);
+        }
+        output.status(status);
     };
     const auto onLine = [&](const std::string& line, bool overlong) {
         if (overlong)
@@ -262,7 +322,30 @@ int main(int argc, char** argv)
                     " malformed lines");
         server.reset();
     }
+    for (auto& client : clients)
+    {
+        client->stop();
+        const auto c = client->counters();
+        output.line("bus: " + client->describe() + ": " + std::to_string(c.framesToServer) + " frames sent, " +
+                    std::to_string(c.framesFromServer) + " received, " + std::to_string(c.losses) + " losses, " +
+                    std::to_string(c.reconnects) + " reconnects, " + std::to_string(c.sendQueueDropped) +
+                    " dropped on the way out, " + std::to_string(c.refusedByBus) + " refused by the bus, " +
+                    std::to_string(c.errorReplies) + " error replies, " +
+                    std::to_string(client->bus()->getCounters().refused) + " node frames refused");
+    }
+    clients.clear();
 #endif
+    for (auto& bridge : canBridges)
+    {
+        bridge->stop();
+        const auto c = bridge->counters();
+        output.line("bus: " + bridge->describe() + ": " + std::to_string(c.framesToInterface) + " frames sent, " +
+                    std::to_string(c.framesFromInterface) + " received, " + std::to_string(c.writeErrors) +
+                    " write errors, " + std::to_string(c.errorFrames) + " error frames, " +
+                    std::to_string(c.sendQueueDropped) + " dropped on the way out, " +
+                    std::to_string(c.refusedByBus) + " refused by the bus");
+    }
+    canBridges.clear();
     rig.stop();
     // Closing the frame log flushes it.
     if (!options.candumpFile.empty())

@@ -17,7 +17,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <vector>
 
 using namespace SensorRig;
@@ -60,7 +62,8 @@ TEST(RigOptions, AcceptsEveryOptionWithItsValue)
     std::string error;
     ASSERT_TRUE(parseArgs({"--tree", "t.xml", "--seconds", "2.5", "--candump", "f.log", "--socketcand", "29536",
                            "--replay", "r.log", "--allow-remote", "--candump-max-mb", "0.5", "--map", "vcan0=can2",
-                           "--map", "can0=can1", "--replay-speed", "2", "--replay-loop"},
+                           "--map", "can0=can1", "--replay-speed", "2", "--replay-loop", "--bus",
+                           "1=socketcand://127.0.0.1:29536/can1", "--bus", "2=socketcan:vcan0"},
                           o, error))
         << error;
     EXPECT_EQ(o.treeFile, "t.xml");
@@ -73,8 +76,13 @@ TEST(RigOptions, AcceptsEveryOptionWithItsValue)
     EXPECT_EQ(o.interfaceMap, (InterfaceMap{{"vcan0", 2}, {"can0", 1}}));
     EXPECT_EQ(o.replaySpeed, 2.0);
     EXPECT_TRUE(o.replayLoop);
+    EXPECT_EQ(o.buses, (std::map<int, std::string>{{1, "socketcand://127.0.0.1:29536/can1"}, {2, "socketcan:vcan0"}}));
+    EXPECT_FALSE(o.devicesOnly);
+    ASSERT_TRUE(parseArgs({"--devices-only", "--socketcand", "0", "--tree", "t.xml"}, o, error)) << error;
+    EXPECT_TRUE(o.devicesOnly);
 
     ASSERT_TRUE(parseArgs({}, o, error));
+    EXPECT_TRUE(o.buses.empty());
     EXPECT_EQ(o.seconds, 0.0) << "no limit without --seconds";
     EXPECT_TRUE(o.treeFile.empty());
     EXPECT_EQ(o.candumpMaxBytes, 100000000u) << "the frame log is bounded by default";
@@ -141,6 +149,14 @@ TEST(RigOptions, RefusesWhatItCannotUseWithOneLine)
         {{"--replay", "r", "--map", "vcan0=can02"}, "--map needs NAME=canN"},
         {{"--replay", "r", "--map", "vcan0=2"}, "--map needs NAME=canN"},
         {{"--replay", "r", "--map", "a=can1", "--map", "a=can2"}, "--map names a twice"},
+        {{"--bus", "socketcand://127.0.0.1:1/can1"}, "--bus needs N=URL"},
+        {{"--bus", "1="}, "--bus needs N=URL"},
+        {{"--bus", "=socketcan:vcan0"}, "--bus needs N=URL"},
+        {{"--bus", "-1=socketcan:vcan0"}, "--bus needs N=URL"},
+        {{"--bus", "1=socketcan:vcan0", "--bus", "1=socketcan:vcan1"}, "--bus names adapter 1 twice"},
+        {{"--devices-only"}, "--devices-only needs --socketcand"},
+        {{"--devices-only", "--socketcand", "0", "--bus", "1=socketcan:vcan0"}, "--devices-only runs no nodes, so it cannot take --bus"},
+        {{"--devices-only", "--socketcand", "0", "--replay", "r"}, "--devices-only runs no nodes, so it cannot take --replay"},
     };
     for (const auto& c : cases)
     {
@@ -692,14 +708,15 @@ protected:
         Sensors::SensorManager::getInstance()->reset();
     }
 
-    void boot(const std::string& xml, const std::string& replay = "")
+    void boot(const std::string& xml, const std::string& replay = "", std::set<int> bridged = {},
+              bool devicesOnly = false)
     {
         const auto tree = tempFile(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
                                        ".xml",
                                    xml);
         mFiles.push_back(tree);
         std::string error;
-        ASSERT_TRUE(mRig->boot(tree.string(), error)) << error;
+        ASSERT_TRUE(mRig->boot(tree.string(), error, devicesOnly)) << error;
         if (!replay.empty())
         {
             const auto log = tempFile(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
@@ -708,6 +725,7 @@ protected:
             mFiles.push_back(log);
             ASSERT_TRUE(mRig->loadReplay(log.string(), error)) << error;
         }
+        mRig->setBridgedAdapters(std::move(bridged));
         mRig->start();
     }
 
@@ -780,6 +798,63 @@ TEST_F(RunningRig, ACommandThatCannotRunSaysErrorFirst)
     ASSERT_EQ(parseCommand("fail 7 dropout", command, error), ParseResult::Command);
     mRig->submit(command);
     EXPECT_TRUE(outputHas("error: fail: no simulated unit 7\n")) << output();
+}
+
+TEST_F(RunningRig, ABridgedAdapterGetsNoSimulatedDevicesTheOthersKeepTheirs)
+{
+    // The remote bus has the real units: a simulated one beside them would answer twice.
+    boot(kPairAndDrill, "", {1});
+    EXPECT_EQ(mRig->adapters(), (std::set<int>{1, 2}));
+    const auto heardFromAPeer = [](const std::shared_ptr<Sensors::CanBus>& bus) {
+        for (const auto& f : bus->getRecord())
+            if (f.sender != Sensors::CAN_ENDPOINT_HOST)
+                return true;
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!heardFromAPeer(mRig->bus(2)) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(heardFromAPeer(mRig->bus(2))) << "the simulated controller answers on can2";
+    EXPECT_FALSE(heardFromAPeer(mRig->bus(1)));
+    mRig->pollPositions();
+    EXPECT_NE(mRig->statusLine(0.0).find("Boom --"), std::string::npos) << "no unit answers the node";
+
+    Command command;
+    std::string error;
+    ASSERT_EQ(parseCommand("fail master dropout", command, error), ParseResult::Command);
+    mRig->submit(command);
+    EXPECT_TRUE(outputHas("error: fail: no simulated unit 5\n")) << output();
+}
+
+TEST_F(RunningRig, ADevicesOnlyRigRunsTheTreesDevicesAndNoNode)
+{
+    // Only the simulated devices talk; the commands for devices work, those for nodes say there are none.
+    boot(kPairAndDrill, "", {}, true);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (mRig->bus(2)->getRecord().empty() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(mRig->bus(2)->getRecord().empty()) << "the controller sends its drilling length";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a heartbeat and position values would be out by now
+    for (int cua : {1, 2})
+        for (const auto& f : mRig->bus(cua)->getRecord())
+            EXPECT_NE(f.sender, Sensors::CAN_ENDPOINT_HOST) << "a node's frame on can" << cua;
+    const std::string status = mRig->statusLine(0.0);
+    EXPECT_NE(status.find(" | unit 5 on can1 ok | unit 6 on can1 ok | controller of Drill (id 91) on can2 |"),
+              std::string::npos)
+        << status;
+
+    for (const char* line : {"fail slave quality", "calibrate", "reset", "ack notok"})
+    {
+        Command command;
+        std::string error;
+        ASSERT_EQ(parseCommand(line, command, error), ParseResult::Command) << line;
+        mRig->submit(command);
+    }
+    EXPECT_TRUE(outputHas("fail: unit 6 fails until the node restarts it\n")) << output();
+    EXPECT_TRUE(outputHas("error: calibrate: a devices-only rig runs no nodes\n")) << output();
+    EXPECT_TRUE(outputHas("error: reset: a devices-only rig runs no nodes\n")) << output();
+    EXPECT_TRUE(outputHas("ack: the controller acknowledges notok\n")) << output();
+    EXPECT_NE(mRig->statusLine(0.0).find("unit 6 on can1 failing"), std::string::npos);
 }
 
 TEST_F(RunningRig, ReplayReportsFramesForAdaptersTheTreeLacksAndStampsGoingBackOnce)

@@ -425,14 +425,97 @@ class Console(unittest.TestCase):
                 (["--tree", os.path.join(tmp, "none.xml")], r"cannot boot the tree"),
                 (["--replay", os.path.join(tmp, "none.log")], r"cannot open the replay log"),
                 (["--socketcand", "10.1.2.3:29536"], r"--socketcand: "),
+                (["--bus", "1=socketcand://127.0.0.1:%s/can1" % free_port()],
+                 r"--bus 1: cannot connect to socketcand://127\.0\.0\.1:\d+/can1: Connection refused$"),
+                (["--bus", "1=tcp://127.0.0.1:1/can1"], r"--bus 1: expected socketcand://HOST:PORT/canX"),
+                (["--bus", "7=socketcand://127.0.0.1:1/can1"], r"--bus 7: the tree has no node on adapter 7$"),
+                # Without CAN in the kernel the socket fails, with it the interface is missing: one line either way.
+                (["--bus", "1=socketcan:nosuchcan7"], r"--bus 1: cannot open socketcan:nosuchcan7: \S"),
+                (["--bus", "2=socketcan:"], r"--bus 2: expected socketcan:IFACE"),
             ]
             for args, pattern in cases:
                 with self.subTest(args=args):
                     result = subprocess.run([RIG, *args], stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
-                    self.assertNotEqual(result.returncode, 0)
+                    self.assertEqual(result.returncode, 2)
                     lines = result.stderr.splitlines()
                     self.assertEqual(len(lines), 1, result.stderr)
                     self.assertRegex(lines[0], r"^sensor_rig: " + pattern)
+
+
+class TwoProcesses(unittest.TestCase):
+    """The devices in one rig (--devices-only), the nodes in another (--bus), python-can watching the device side."""
+
+    def device_rig(self, port="0"):
+        rig = Rig("--devices-only", "--socketcand", port)
+        self.addCleanup(rig.close)
+        serving = rig.wait_line(r"^socketcand: serving 127\.0\.0\.1:\d+$")
+        self.assertIsNotNone(serving, rig.stderr)
+        return rig, serving.rsplit(":", 1)[1]
+
+    def test_the_nodes_behave_as_in_one_rig_and_outlive_a_device_process(self):
+        devices, port = self.device_rig()
+        self.assertIsNotNone(devices.wait_line(r"^sensor_rig: only the devices of .* run here, no node$"))
+        watch = client(self, int(port), "can2")
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        log = os.path.join(tmp.name, "nodes.log")
+        nodes = Rig("--bus", "1=socketcand://127.0.0.1:%s/can1" % port, "--bus", "2=socketcand://127.0.0.1:%s/can2" % port,
+                    "--candump", log)
+        self.addCleanup(nodes.close)
+        self.assertIsNotNone(nodes.wait_line(r"^bus: can2 is socketcand://127\.0\.0\.1:%s/can2$" % port), nodes.stderr)
+        healthy = nodes.wait_line(r"\| Drill healthy, .*\| socketcand://127\.0\.0\.1:%s/can2 up$" % port, timeout=20)
+        self.assertIsNotNone(healthy, nodes.lines[-3:])
+
+        # Heartbeat and position values at their intervals, as python-can sees them beside the devices.
+        heard = receive_for(watch, 3.0)
+        heartbeats = [m.timestamp for m in heard if key(m) == (TO_CONTROLLER, bytes([0, 0, 0, 10, 0, 0, 0, 0]))]
+        self.assertGreaterEqual(len(heartbeats), 4, "a heartbeat every 500 ms")
+        self.assertLess(max(b - a for a, b in zip(heartbeats, heartbeats[1:])), 0.7)
+        values = [m for m in heard if m.arbitration_id == TO_CONTROLLER and m.data[0] == 2]
+        self.assertGreaterEqual(len(values), 10, "position values every 200 ms")
+
+        # A command acknowledged and the save-hole level answered by the other process's controller.
+        devices.command("set level 12.25")
+        self.assertIsNotNone(devices.wait_line(r"^set level: 12\.25$"), devices.lines)
+        mark = len(nodes.lines)
+        nodes.command("calibrate")
+        done = nodes.wait_line(r"^calibrate: .*\(done\)$", start=mark, timeout=20)
+        self.assertIsNotNone(done, nodes.lines[mark:])
+        self.assertIn("COMMAND_SENT_ACK_OK", done)
+        nodes.command("level")
+        answered = nodes.wait_line(r"^level: .*\(done\)$", start=mark, timeout=20)
+        self.assertIsNotNone(answered, nodes.lines[mark:])
+        self.assertRegex(answered, r"^level: ANSWER_RECEIVED_OK after \d+ ms, save-hole level 12.25 \(done\)$")
+        # The node commands belong to the node rig.
+        devices.command("calibrate")
+        self.assertIsNotNone(devices.wait_line(r"^error: calibrate: a devices-only rig runs no nodes$"))
+
+        # The device process dies: one record, the bridge down, the controller silent; nothing hangs.
+        devices.proc.kill()
+        devices.proc.wait()
+        lost = nodes.wait_line(r"socketcand: lost socketcand://127\.0\.0\.1:%s/can\d: " % port, stderr=True, timeout=20)
+        self.assertIsNotNone(lost, nodes.stderr)
+        mark = len(nodes.lines)
+        silent = nodes.wait_line(r"\| Drill no controller, .*can2 DOWN$", start=mark, timeout=20)
+        self.assertIsNotNone(silent, nodes.lines[-3:])
+
+        # A new device process on the same port: the nodes take it up again.
+        self.device_rig(port)
+        back = nodes.wait_line(r"socketcand: back on socketcand://127\.0\.0\.1:%s/can2 after \d+ attempts" % port,
+                               stderr=True, timeout=30)
+        self.assertIsNotNone(back, nodes.stderr)
+        mark = len(nodes.lines)
+        self.assertIsNotNone(nodes.wait_line(r"\| Drill healthy, .*can2 up$", start=mark, timeout=20), nodes.lines[-3:])
+        self.assertEqual(len([l for l in nodes.stderr if "socketcand: lost" in l and "/can2:" in l]), 1)
+
+        nodes.command("quit")
+        self.assertEqual(nodes.finish(), 0)
+        counts = nodes.wait_line(r"^bus: socketcand://127\.0\.0\.1:%s/can2: .* 1 losses, 1 reconnects" % port)
+        self.assertIsNotNone(counts, nodes.lines[-4:])
+        print(f"\n  {counts}")
+        # The node rig's frame log holds both directions under the adapter's name.
+        directions = {m.arbitration_id for m in read_log(log, "can2")}
+        self.assertTrue({TO_CONTROLLER, FROM_CONTROLLER} <= directions, directions)
 
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))

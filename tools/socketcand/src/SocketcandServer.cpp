@@ -1,5 +1,7 @@
 #include "socketcand/SocketcandServer.h"
 
+#include "socketcand/Protocol.h"
+
 #include "zylog/Streamer.h"
 
 #include <arpa/inet.h>
@@ -31,8 +33,6 @@ struct SocketcandServer::Counters
 
 namespace {
 
-// A client line longer than this without its closing '>' is thrown away.
-constexpr std::size_t MAX_MESSAGE_LENGTH = 1024;
 // Frames are taken from a client's queue only while less than this waits to be
 // written, so a slow reader holds at most its queue plus this much.
 constexpr std::size_t OUTPUT_LOW_WATER = 64 * 1024;
@@ -72,99 +72,6 @@ void wake(int fd)
     // A full counter still leaves the descriptor readable, so a failed write loses nothing.
     if (::write(fd, &one, sizeof one) < 0)
         return;
-}
-
-bool parseHex(const std::string& text, std::size_t maxDigits, std::uint32_t& value)
-{
-    if (text.empty() || text.size() > maxDigits)
-        return false;
-    std::uint32_t v = 0;
-    for (const char c : text)
-    {
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return false;
-        v = v * 16 + static_cast<std::uint32_t>(digit);
-    }
-    value = v;
-    return true;
-}
-
-// "send" arguments: ID LEN B0 ... in hex; an 8-digit ID is a 29-bit one.
-bool parseSend(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame, std::string& error)
-{
-    if (words.size() < 3)
-    {
-        error = "send needs an identifier and a length";
-        return false;
-    }
-    std::uint32_t id = 0;
-    if (!parseHex(words[1], 8, id))
-    {
-        error = "bad identifier";
-        return false;
-    }
-    const bool extended = words[1].size() == 8;
-    if ((extended && id > 0x1FFFFFFFu) || (!extended && id > 0x7FFu))
-    {
-        error = "identifier out of range";
-        return false;
-    }
-    std::uint32_t length = 0;
-    if (!parseHex(words[2], 2, length) || length > 8)
-    {
-        error = "bad length";
-        return false;
-    }
-    // python-can sends a remote request as its length without data bytes.
-    const bool remote = words.size() == 3 && length > 0;
-    if (!remote && words.size() != 3 + length)
-    {
-        error = "length does not match the data";
-        return false;
-    }
-    frame = _TGENERIC_CAN_FRAME();
-    frame.identifier = id;
-    frame.extendedId = extended ? 1 : 0;
-    frame.remoteRequest = remote ? 1 : 0;
-    frame.dataLength = static_cast<std::uint16_t>(length);
-    if (remote)
-        return true;
-    for (std::uint32_t i = 0; i < length; ++i)
-    {
-        std::uint32_t byte = 0;
-        if (!parseHex(words[3 + i], 2, byte))
-        {
-            error = "bad data byte";
-            return false;
-        }
-        frame.data[i] = static_cast<std::uint8_t>(byte);
-    }
-    return true;
-}
-
-bool parseChannel(const std::string& text, int& cuaId)
-{
-    // "can02" would be a second name for can2.
-    if (text.size() < 4 || text.size() > 12 || text.compare(0, 3, "can") != 0 || (text[3] == '0' && text.size() > 4))
-        return false;
-    long n = 0;
-    for (std::size_t i = 3; i < text.size(); ++i)
-    {
-        if (text[i] < '0' || text[i] > '9')
-            return false;
-        n = n * 10 + (text[i] - '0');
-    }
-    if (n > 1000000)
-        return false;
-    cuaId = static_cast<int>(n);
-    return true;
 }
 
 // python-can's client reads 1024 bytes at a time and, after the last complete
@@ -259,8 +166,7 @@ struct SocketcandServer::Client
     int fd = -1;
     std::string peer; // "HOST:PORT"
     State state = State::Greeted;
-    std::string in;
-    bool discarding = false;  // the rest of an over-long message, up to its '>', is thrown away
+    MessageStream in;
     bool inputClosed = false; // the client has shut its sending side
     std::string out;
     std::shared_ptr<Sensors::CanBus> bus;
@@ -458,19 +364,11 @@ void SocketcandServer::serve()
     };
 
     const auto handle = [&](Client& client, const std::string& message) {
-        const std::size_t first = message.find_first_not_of(" \t\r\n");
-        if (message[first] != '<' || message.find('<', first + 1) != std::string::npos)
-        {
-            malformed(client, "malformed message");
-            return;
-        }
-        std::istringstream words(message.substr(first + 1, message.size() - first - 2));
         std::vector<std::string> word;
-        for (std::string w; words >> w;)
-            word.push_back(w);
-        if (word.empty())
+        std::string why;
+        if (!splitWords(message, word, why))
         {
-            malformed(client, "empty message");
+            malformed(client, why);
             return;
         }
         const std::string& command = word[0];
@@ -571,27 +469,12 @@ void SocketcandServer::serve()
             // previous one is acknowledged: a delayed acknowledgement would hold it 40 ms.
             const int on = 1;
             ::setsockopt(client.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-            client.in.append(buffer, static_cast<std::size_t>(n));
-            std::size_t end;
-            while ((end = client.in.find('>')) != std::string::npos)
-            {
-                if (client.discarding)
-                {
-                    client.in.erase(0, end + 1);
-                    client.discarding = false;
-                    continue;
-                }
-                const std::string message = client.in.substr(0, end + 1);
-                client.in.erase(0, end + 1);
+            std::vector<std::string> messages;
+            const std::size_t overlong = takeMessages(client.in, buffer, static_cast<std::size_t>(n), messages);
+            for (const std::string& message : messages)
                 handle(client, message);
-            }
-            if (client.in.size() > MAX_MESSAGE_LENGTH)
-            {
-                client.in.clear();
-                if (!client.discarding)
-                    malformed(client, "message too long");
-                client.discarding = true;
-            }
+            if (overlong > 0)
+                malformed(client, "message too long");
             if (static_cast<std::size_t>(n) < sizeof buffer)
                 return true;
         }

@@ -123,6 +123,13 @@ public:
 
     CanBusCounters getCounters() const;
 
+    // A bus whose frames only matter on a remote bus (a bridge to a bench) has
+    // nowhere to put them while the link is down. Meanwhile every frame is refused
+    // as if the transmit queue were full (CanSendResult::QueueFull, counted in
+    // refused), so senders see the loss at once instead of a queue that grows.
+    void setOffline(bool offline);
+    bool isOffline() const;
+
     // Waits until at least `total` frames have gone on the wire since the bus was
     // created (counters().sent), or the timeout passes (real time). True when reached.
     bool waitForSentCount(std::uint64_t total, std::chrono::milliseconds timeout) const;
@@ -162,6 +169,7 @@ private:
     std::uint64_t mCallingSubscriber = 0; // 0: no observer call in progress
     CanFault mFault;
     CanBusCounters mCounters;
+    bool mOffline = false;
 };
 
 // The set of buses, one per adapter number. An adapter is served once it has been

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "zysensors/CanFrame.h"
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// The socketcand protocol as plain functions from bytes to messages and from
+// messages to frames, shared by the server and the client so that both ends read
+// the protocol the same way and it can be tested without a socket.
+namespace SocketCand {
+
+// A message longer than this without its closing '>' is thrown away.
+constexpr std::size_t MAX_MESSAGE_LENGTH = 1024;
+
+// Bytes received so far that do not yet end a message.
+struct MessageStream
+{
+    std::string pending;
+    bool discarding = false; // the rest of an over-long message, up to its '>', is thrown away
+};
+
+// Appends to `messages` every message that the bytes complete ("< ... >", with
+// whatever blanks came before it), in order. Returns the number of over-long
+// messages begun in these bytes, which are dropped.
+std::size_t takeMessages(MessageStream& stream, const char* data, std::size_t size,
+                         std::vector<std::string>& messages);
+
+// The words between '<' and '>'; false with a reason when the message is not one.
+bool splitWords(const std::string& message, std::vector<std::string>& words, std::string& error);
+
+// "send ID LEN B0 ..." in hex; an 8-digit ID is a 29-bit one.
+bool parseSend(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame, std::string& error);
+// "frame ID SECONDS.MICROSECONDS HEXDATA" as socketcand servers write it. A frame
+// without data bytes carries no remote flag in this form and is read as data.
+bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame, std::string& error);
+// "< send ID LEN B0 ... >"; a remote frame as its length without data bytes.
+std::string formatSend(const _TGENERIC_CAN_FRAME& frame);
+
+// "can2", not "can02" nor "can": the adapter number of a channel name.
+bool parseChannel(const std::string& text, int& cuaId);
+
+} // namespace SocketCand

@@ -1,0 +1,209 @@
+#include "socketcand/Protocol.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <sstream>
+
+namespace SocketCand {
+
+namespace {
+
+bool parseHex(const std::string& text, std::size_t maxDigits, std::uint32_t& value)
+{
+    if (text.empty() || text.size() > maxDigits)
+        return false;
+    std::uint32_t v = 0;
+    for (const char c : text)
+    {
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        v = v * 16 + static_cast<std::uint32_t>(digit);
+    }
+    value = v;
+    return true;
+}
+
+bool parseIdentifier(const std::string& text, _TGENERIC_CAN_FRAME& frame, std::string& error)
+{
+    std::uint32_t id = 0;
+    if (!parseHex(text, 8, id))
+    {
+        error = "bad identifier";
+        return false;
+    }
+    const bool extended = text.size() == 8;
+    if ((extended && id > 0x1FFFFFFFu) || (!extended && id > 0x7FFu))
+    {
+        error = "identifier out of range";
+        return false;
+    }
+    frame.identifier = id;
+    frame.extendedId = extended ? 1 : 0;
+    return true;
+}
+
+} // namespace
+
+std::size_t takeMessages(MessageStream& stream, const char* data, std::size_t size,
+                         std::vector<std::string>& messages)
+{
+    std::size_t overlong = 0;
+    stream.pending.append(data, size);
+    std::size_t begin = 0;
+    std::size_t end;
+    while ((end = stream.pending.find('>', begin)) != std::string::npos)
+    {
+        if (stream.discarding)
+            stream.discarding = false;
+        else
+            messages.push_back(stream.pending.substr(begin, end + 1 - begin));
+        begin = end + 1;
+    }
+    stream.pending.erase(0, begin);
+    if (stream.pending.size() > MAX_MESSAGE_LENGTH)
+    {
+        stream.pending.clear();
+        if (!stream.discarding)
+            ++overlong;
+        stream.discarding = true;
+    }
+    return overlong;
+}
+
+bool splitWords(const std::string& message, std::vector<std::string>& words, std::string& error)
+{
+    words.clear();
+    const std::size_t first = message.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || message[first] != '<' || message.back() != '>' ||
+        message.find('<', first + 1) != std::string::npos)
+    {
+        error = "malformed message";
+        return false;
+    }
+    std::istringstream in(message.substr(first + 1, message.size() - first - 2));
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    if (words.empty())
+    {
+        error = "empty message";
+        return false;
+    }
+    return true;
+}
+
+bool parseSend(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame, std::string& error)
+{
+    if (words.size() < 3)
+    {
+        error = "send needs an identifier and a length";
+        return false;
+    }
+    _TGENERIC_CAN_FRAME parsed;
+    if (!parseIdentifier(words[1], parsed, error))
+        return false;
+    std::uint32_t length = 0;
+    if (!parseHex(words[2], 2, length) || length > 8)
+    {
+        error = "bad length";
+        return false;
+    }
+    // python-can sends a remote request as its length without data bytes.
+    const bool remote = words.size() == 3 && length > 0;
+    if (!remote && words.size() != 3 + length)
+    {
+        error = "length does not match the data";
+        return false;
+    }
+    parsed.remoteRequest = remote ? 1 : 0;
+    parsed.dataLength = static_cast<std::uint16_t>(length);
+    if (!remote)
+        for (std::uint32_t i = 0; i < length; ++i)
+        {
+            std::uint32_t byte = 0;
+            if (!parseHex(words[3 + i], 2, byte))
+            {
+                error = "bad data byte";
+                return false;
+            }
+            parsed.data[i] = static_cast<std::uint8_t>(byte);
+        }
+    frame = parsed;
+    return true;
+}
+
+bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame, std::string& error)
+{
+    // The data word is left out altogether for a frame without data.
+    if (words.size() != 3 && words.size() != 4)
+    {
+        error = "frame needs an identifier, a time and the data";
+        return false;
+    }
+    _TGENERIC_CAN_FRAME parsed;
+    if (!parseIdentifier(words[1], parsed, error))
+        return false;
+    const std::string data = words.size() == 4 ? words[3] : std::string();
+    if (data.size() % 2 != 0 || data.size() > 16)
+    {
+        error = "bad data";
+        return false;
+    }
+    for (std::size_t i = 0; i < data.size() / 2; ++i)
+    {
+        std::uint32_t byte = 0;
+        if (!parseHex(data.substr(2 * i, 2), 2, byte))
+        {
+            error = "bad data";
+            return false;
+        }
+        parsed.data[i] = static_cast<std::uint8_t>(byte);
+    }
+    parsed.dataLength = static_cast<std::uint16_t>(data.size() / 2);
+    frame = parsed;
+    return true;
+}
+
+std::string formatSend(const _TGENERIC_CAN_FRAME& frame)
+{
+    char text[64];
+    int n = frame.extendedId
+                ? std::snprintf(text, sizeof text, "< send %08" PRIX32 " %u", frame.identifier & 0x1FFFFFFFu,
+                                frame.dataLength > 8 ? 8u : frame.dataLength)
+                : std::snprintf(text, sizeof text, "< send %03" PRIX32 " %u", frame.identifier & 0x7FFu,
+                                frame.dataLength > 8 ? 8u : frame.dataLength);
+    std::string out(text, static_cast<std::size_t>(n));
+    if (!frame.remoteRequest)
+        for (unsigned i = 0; i < frame.dataLength && i < 8; ++i)
+        {
+            n = std::snprintf(text, sizeof text, " %02X", frame.data[i]);
+            out.append(text, static_cast<std::size_t>(n));
+        }
+    out += " >";
+    return out;
+}
+
+bool parseChannel(const std::string& text, int& cuaId)
+{
+    if (text.size() < 4 || text.size() > 12 || text.compare(0, 3, "can") != 0 || (text[3] == '0' && text.size() > 4))
+        return false;
+    long n = 0;
+    for (std::size_t i = 3; i < text.size(); ++i)
+    {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        n = n * 10 + (text[i] - '0');
+    }
+    if (n > 1000000)
+        return false;
+    cuaId = static_cast<int>(n);
+    return true;
+}
+
+} // namespace SocketCand

@@ -1,0 +1,382 @@
+#include "socketcand/SocketcandClient.h"
+#include "socketcand/SocketcandServer.h"
+
+#include "zylog/Streamer.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace SocketCand;
+using Sensors::CanBus;
+using Sensors::CanSendResult;
+using Sensors::makeCanFrame;
+
+// Far beyond a normal wait, so that a busy machine does not fail the test.
+constexpr auto kPatience = 20s;
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kPatience)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+std::vector<std::uint32_t> identifiersOn(const CanBus& bus)
+{
+    std::vector<std::uint32_t> ids;
+    for (const auto& f : bus.getRecord())
+        ids.push_back(f.frame.identifier);
+    return ids;
+}
+
+// A port on loopback that nobody listens on (bound and closed again).
+std::uint16_t closedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+ClientOptions optionsFor(std::uint16_t port, const std::string& channel = "can1")
+{
+    ClientOptions options;
+    options.host = "127.0.0.1";
+    options.port = port;
+    options.channel = channel;
+    options.firstRetry = 20ms;
+    options.maxRetry = 200ms;
+    return options;
+}
+
+// A socketcand server that speaks from a script, as other implementations may:
+// one connection, written and read by the test.
+class ScriptedServer
+{
+public:
+    ScriptedServer()
+    {
+        mListen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(mListen, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(mListen, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(mListen, reinterpret_cast<sockaddr*>(&address), &length);
+        mPort = ntohs(address.sin_port);
+    }
+    ~ScriptedServer()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+        ::close(mListen);
+    }
+    std::uint16_t port() const { return mPort; }
+    bool accept()
+    {
+        pollfd p{mListen, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1)
+            return false;
+        mFd = ::accept(mListen, nullptr, nullptr);
+        return mFd >= 0;
+    }
+    void write(const std::string& text) { ASSERT_EQ(::send(mFd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
+    // Everything up to and with the next '>'.
+    std::string readMessage()
+    {
+        std::string message;
+        char c = 0;
+        pollfd p{mFd, POLLIN, 0};
+        while (c != '>' && ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) == 1 &&
+               ::recv(mFd, &c, 1, 0) == 1)
+            message += c;
+        return message;
+    }
+    // Writes the server's side of the handshake, each message as the test wants it cut.
+    void handshake(const std::string& afterRawmode = "< ok >")
+    {
+        ASSERT_TRUE(accept());
+        write("< hi >");
+        EXPECT_EQ(readMessage(), "< open can1 >");
+        write("< ok >");
+        EXPECT_EQ(readMessage(), "< rawmode >");
+        write(afterRawmode);
+    }
+
+private:
+    int mListen = -1;
+    int mFd = -1;
+    std::uint16_t mPort = 0;
+};
+
+// The device side (our own server on its buses) and the node side (a bus bridged to it).
+class SocketcandClientTest : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(startServer(0)); }
+    bool startServer(std::uint16_t port)
+    {
+        ServerOptions options;
+        options.port = port;
+        options.firstFrameDelay = 0ms;
+        server = std::make_unique<SocketcandServer>([this](int cua) { return cua == 1 ? deviceBus : nullptr; }, options);
+        std::string error;
+        return server->start(error);
+    }
+
+    std::shared_ptr<CanBus> deviceBus = CanBus::create(1);
+    std::shared_ptr<CanBus> nodeBus = CanBus::create(1);
+    std::unique_ptr<SocketcandServer> server;
+};
+
+} // namespace
+
+TEST(BusUrl, ParsesHostPortAndChannelOrRefusesWithAReason)
+{
+    const struct
+    {
+        const char* text;
+        bool ok;
+        const char* host;
+        std::uint16_t port;
+        const char* channel;
+    } cases[] = {
+        {"socketcand://127.0.0.1:29536/can1", true, "127.0.0.1", 29536, "can1"},
+        {"socketcand://bench.local:1/can0", true, "bench.local", 1, "can0"},
+        {"socketcand://[::1]:65535/can12", true, "::1", 65535, "can12"},
+        {"socketcand://127.0.0.1/can1", false, "", 0, ""},        // no port
+        {"socketcand://127.0.0.1:0/can1", false, "", 0, ""},
+        {"socketcand://127.0.0.1:65536/can1", false, "", 0, ""},
+        {"socketcand://127.0.0.1:29536", false, "", 0, ""},       // no channel
+        {"socketcand://127.0.0.1:29536/vcan0", true, "127.0.0.1", 29536, "vcan0"},
+        {"socketcand://127.0.0.1:29536/", false, "", 0, ""},
+        {"socketcand://127.0.0.1:29536/can>1", false, "", 0, ""},
+        {"socketcand://127.0.0.1:29536/can0/x", false, "", 0, ""},
+        {"socketcand://127.0.0.1:29536/abcdefghijklmnop", false, "", 0, ""}, // above the kernel's 15 characters
+        {"tcp://127.0.0.1:29536/can1", false, "", 0, ""},
+        {"socketcand://::1:29536/can1", false, "", 0, ""},        // IPv6 without brackets
+    };
+    for (const auto& c : cases)
+    {
+        ClientOptions options;
+        std::string error;
+        EXPECT_EQ(parseBusUrl(c.text, options, error), c.ok) << c.text;
+        if (c.ok)
+        {
+            EXPECT_EQ(options.host, c.host) << c.text;
+            EXPECT_EQ(options.port, c.port) << c.text;
+            EXPECT_EQ(options.channel, c.channel) << c.text;
+        }
+        else
+            EXPECT_NE(error.find(c.text), std::string::npos) << error;
+    }
+}
+
+TEST(ClientStart, ACouldNotConnectNamesHostPortAndCause)
+{
+    const std::uint16_t port = closedPort();
+    auto bus = CanBus::create(1);
+    SocketcandClient client(bus, optionsFor(port));
+    std::string error;
+    EXPECT_FALSE(client.start(error));
+    EXPECT_EQ(error, "cannot connect to socketcand://127.0.0.1:" + std::to_string(port) + "/can1: Connection refused");
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    EXPECT_FALSE(client.isConnected());
+}
+
+TEST_F(SocketcandClientTest, AChannelTheServerDoesNotServeEndsTheStartWithItsAnswer)
+{
+    SocketcandClient client(nodeBus, optionsFor(server->port(), "can7"));
+    std::string error;
+    EXPECT_FALSE(client.start(error));
+    EXPECT_NE(error.find("the server answered \"channel can7 is not served\""), std::string::npos) << error;
+}
+
+TEST_F(SocketcandClientTest, FramesCrossBothWaysAndComeBackAsThePeersOwn)
+{
+    // The nodes' bus sends to the server; what the devices send reaches the nodes' observers as the bridge's frames.
+    SocketcandClient client(nodeBus, optionsFor(server->port()));
+    std::string error;
+    ASSERT_TRUE(client.start(error)) << error;
+    EXPECT_TRUE(client.isConnected());
+    EXPECT_TRUE(client.isLoopback());
+    EXPECT_EQ(client.describe(), "socketcand://127.0.0.1:" + std::to_string(server->port()) + "/can1");
+
+    std::mutex mutex;
+    std::vector<Sensors::CanBusFrame> atNodes, atDevices;
+    auto node = nodeBus->subscribe([&](const Sensors::CanBusFrame& f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        atNodes.push_back(f);
+    });
+    auto device = deviceBus->subscribe([&](const Sensors::CanBusFrame& f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        atDevices.push_back(f);
+    });
+    ASSERT_EQ(deviceBus->send(makeCanFrame(0x700, false, {0x05}), device.endpoint()), CanSendResult::Sent);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return !atNodes.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(atNodes.size(), 1u);
+        EXPECT_EQ(atNodes[0].frame.identifier, 0x700u);
+        EXPECT_EQ(atNodes[0].frame.dataLength, 1u);
+        EXPECT_EQ(atNodes[0].frame.data[0], 0x05);
+        EXPECT_NE(atNodes[0].sender, node.endpoint());
+        EXPECT_NE(atNodes[0].sender, Sensors::CAN_ENDPOINT_HOST);
+    }
+
+    ASSERT_EQ(nodeBus->send(makeCanFrame(0x601, false, {0x40, 0x00, 0x10}), node.endpoint()), CanSendResult::Sent);
+    ASSERT_EQ(nodeBus->send(makeCanFrame(0x18FF0102, true, {0, 0}, true), node.endpoint()), CanSendResult::Sent);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return atDevices.size() >= 2;
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(atDevices.size(), 2u);
+    EXPECT_EQ(atDevices[0].frame.identifier, 0x601u);
+    EXPECT_EQ(atDevices[0].frame.dataLength, 3u);
+    EXPECT_EQ(atDevices[0].frame.data[2], 0x10);
+    EXPECT_EQ(atDevices[1].frame.identifier, 0x18FF0102u);
+    EXPECT_EQ(atDevices[1].frame.extendedId, 1);
+    EXPECT_EQ(atDevices[1].frame.remoteRequest, 1);
+    // Our own frame does not come back to the nodes as an echo.
+    EXPECT_EQ(atNodes.size(), 1u);
+    EXPECT_EQ(client.counters().framesToServer, 2u);
+    EXPECT_EQ(client.counters().framesFromServer, 1u);
+}
+
+TEST_F(SocketcandClientTest, ALostServerIsOneRecordTheBusRefusesMeanwhileAndANewServerIsTakenUp)
+{
+    ZyLog::ScopedCapture capture;
+    SocketcandClient client(nodeBus, optionsFor(server->port()));
+    std::string error;
+    ASSERT_TRUE(client.start(error)) << error;
+    const std::uint16_t port = server->port();
+
+    server.reset();
+    ASSERT_TRUE(eventually([&] { return !client.isConnected() && nodeBus->isOffline(); }));
+    const auto refusedBefore = nodeBus->getCounters().refused;
+    EXPECT_EQ(nodeBus->send(makeCanFrame(0x601, false, {1})), CanSendResult::QueueFull);
+    EXPECT_EQ(nodeBus->send(makeCanFrame(0x601, false, {2})), CanSendResult::QueueFull);
+    EXPECT_EQ(nodeBus->getCounters().refused, refusedBefore + 2);
+    // Several failed attempts, still one record of the loss.
+    ASSERT_TRUE(eventually([&] { return client.counters().losses == 1; }));
+    std::this_thread::sleep_for(300ms);
+    const auto lost = capture.recordsOf("SocketcandClient", 3);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].text, "socketcand: lost socketcand://127.0.0.1:" + std::to_string(port) +
+                                "/can1: the server closed the connection; reconnecting");
+
+    ASSERT_TRUE(startServer(port));
+    ASSERT_TRUE(eventually([&] { return client.isConnected(); }));
+    EXPECT_FALSE(nodeBus->isOffline());
+    EXPECT_EQ(capture.recordsOf("SocketcandClient", 2).size(), 1u);
+    EXPECT_EQ(client.counters().reconnects, 1u);
+    ASSERT_TRUE(eventually([&] { return server->counters().openClients == 1; }));
+    ASSERT_EQ(nodeBus->send(makeCanFrame(0x602, false, {3})), CanSendResult::Sent);
+    ASSERT_TRUE(eventually([&] {
+        const auto ids = identifiersOn(*deviceBus);
+        return !ids.empty() && ids.back() == 0x602u;
+    }));
+    // The refused frames never reached the devices.
+    EXPECT_EQ(identifiersOn(*deviceBus), std::vector<std::uint32_t>{0x602u});
+}
+
+TEST_F(SocketcandClientTest, StopEndsAReconnectingClientAtOnceAndLeavesTheBusOffline)
+{
+    SocketcandClient client(nodeBus, optionsFor(server->port()));
+    std::string error;
+    ASSERT_TRUE(client.start(error)) << error;
+    server.reset();
+    ASSERT_TRUE(eventually([&] { return !client.isConnected(); }));
+    client.stop();
+    client.stop();
+    EXPECT_TRUE(nodeBus->isOffline());
+}
+
+TEST(ScriptedServerClient, ReadsAServerThatCutsAndJoinsMessagesAndSendsFramesBeforeItsOk)
+{
+    // Other servers write frames right after "< rawmode >", before its "< ok >", and glue messages together.
+    ScriptedServer scripted;
+    auto bus = CanBus::create(1);
+    SocketcandClient client(bus, optionsFor(scripted.port()));
+    std::string error;
+    std::thread serverSide([&] {
+        scripted.handshake("< frame 123 1.5 AA >< ok >\n< frame 1FFFFFFF 1.6 0102 > < error something went wrong >");
+        scripted.write("< fra");
+        std::this_thread::sleep_for(20ms);
+        scripted.write("me 456 1.7 >< hi >");
+    });
+    const bool started = client.start(error);
+    serverSide.join();
+    ASSERT_TRUE(started) << error;
+    ASSERT_TRUE(eventually([&] { return identifiersOn(*bus).size() >= 3; }));
+    EXPECT_EQ(identifiersOn(*bus), (std::vector<std::uint32_t>{0x123, 0x1FFFFFFF, 0x456}));
+    ASSERT_TRUE(eventually([&] { return client.counters().malformedMessages == 1; }));
+    const ClientCounters counters = client.counters();
+    EXPECT_EQ(counters.errorReplies, 1u);
+    EXPECT_EQ(counters.framesFromServer, 3u);
+    EXPECT_TRUE(client.isConnected());
+}
+
+TEST(ScriptedServerClient, AFloodingServerMeetsTheBoundOfTheBusQueue)
+{
+    // A server that writes faster than the nodes take frames is slowed by TCP, not by memory.
+    ScriptedServer scripted;
+    auto bus = CanBus::create(1);
+    bus->setRecordCapacity(0);
+    std::atomic<std::uint64_t> heard{0};
+    auto slow = bus->subscribe([&](const Sensors::CanBusFrame&) {
+        if (++heard % 1000 == 0)
+            std::this_thread::sleep_for(1ms);
+    });
+    SocketcandClient client(bus, optionsFor(scripted.port()));
+    constexpr int kFrames = 20000;
+    std::thread serverSide([&] {
+        scripted.handshake();
+        std::string burst;
+        for (int i = 0; i < kFrames; ++i)
+            burst += "< frame 100 0.0 0011223344556677 >";
+        scripted.write(burst);
+    });
+    std::string error;
+    const bool started = client.start(error);
+    serverSide.join();
+    ASSERT_TRUE(started) << error;
+    ASSERT_TRUE(eventually([&] {
+        const auto c = client.counters();
+        return c.framesFromServer + c.refusedByBus == kFrames;
+    }));
+    EXPECT_LE(bus->getCounters().queuePeak, CanBus::TRANSMIT_QUEUE_CAPACITY);
+    EXPECT_EQ(heard.load(), client.counters().framesFromServer);
+}
