@@ -1,3 +1,4 @@
+#include "PollUntil.h"
 #include "socketcand/SocketcandClient.h"
 #include "socketcand/SocketcandServer.h"
 
@@ -33,14 +34,7 @@ constexpr auto kPatience = 20s;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kPatience)
 {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return pollUntil(condition, timeout);
 }
 
 std::vector<std::uint32_t> identifiersOn(const CanBus& bus)

@@ -1,3 +1,4 @@
+#include "PollUntil.h"
 #include "socketcand/SocketcandServer.h"
 
 #include "zylog/Streamer.h"
@@ -166,14 +167,7 @@ private:
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s)
 {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!predicate())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return pollUntil(predicate, timeout);
 }
 
 // Buses 1 and 2 served by a started server; frames reach a client without delay.
