@@ -1,5 +1,6 @@
 #include "zysensors/SensorManager.h"
 
+#include "zysensors/LKS70Frames.h"
 #include "zysensors/QuiloMessage.h"
 
 #include "zyclock/TickClock.h"
@@ -89,7 +90,29 @@ LKS70Sensor SensorManager::getLKS70Sensor(unsigned char id, int cuaId)
 
 LKS70SensorComponent SensorManager::getLKS70SensorComponent(unsigned char id, int cuaId)
 {
-    return get(mLKS70Components, id, cuaId);
+    LKS70SensorComponent unit = get(mLKS70Components, id, cuaId);
+    std::uint64_t readingTick = 0;
+    {
+        std::lock_guard<std::mutex> lock(mTableMutex);
+        const auto found = mUnitsFromFrames.find(id);
+        if (!unit.getIsFound() || found == mUnitsFromFrames.end())
+            return unit;
+        readingTick = found->second;
+    }
+    // What a unit on another process's bus can no longer tell: that it stopped.
+    const std::uint64_t now = getTickCount();
+    double min = 0.0, max = 0.0;
+    unsigned char quality = 0;
+    unit.getDistance(min, max, quality);
+    if (readingTick != 0 && now > readingTick && now - readingTick > LKS70_READING_TIMEOUT_MS)
+        unit.setReading(min, max, quality, ELKS70STATUS::LKS70_MEASUREMENT_TIMEOUT);
+    if (unit.getElapsedTimeFromLastMessage() > LKS70_HEARTBEAT_TIMEOUT_MS)
+    {
+        unit.setReading(min, max, quality, ELKS70STATUS::LKS70_MEASUREMENT_TIMEOUT);
+        unit.setComponentStatus(LKS70_COMPONENT_OFFLINE);
+        unit.setDataValid(false);
+    }
+    return unit;
 }
 
 QuiloCommProtocol SensorManager::getQuiloCommProtocol(unsigned char id, int cuaId)
@@ -105,6 +128,8 @@ void SensorManager::putLKS70Sensor(const LKS70Sensor& device)
 void SensorManager::putLKS70SensorComponent(const LKS70SensorComponent& device)
 {
     put(mLKS70Components, device);
+    std::lock_guard<std::mutex> lock(mTableMutex);
+    mUnitsFromFrames.erase(static_cast<unsigned char>(device.GetSensorID()));
 }
 
 void SensorManager::putQuiloCommProtocol(const QuiloCommProtocol& device)
@@ -143,6 +168,7 @@ void SensorManager::clearDevices()
     mLKS70Sensors.clear();
     mLKS70Components.clear();
     mProtocols.clear();
+    mUnitsFromFrames.clear();
     mUnroutedFrames = 0;
 }
 
@@ -193,9 +219,55 @@ std::uint64_t SensorManager::getUnroutedFrameCount() const
     return mUnroutedFrames;
 }
 
+LKS70SensorComponent* SensorManager::unitHeardLocked(int cuaId, unsigned char id, std::uint64_t tick)
+{
+    auto found = mLKS70Components.find(id);
+    if (found == mLKS70Components.end())
+    {
+        LKS70SensorComponent unit(this, id, cuaId);
+        unit.setFound(true);
+        found = mLKS70Components.emplace(id, unit).first;
+        mUnitsFromFrames[id] = 0;
+    }
+    else if (found->second.GetCUAID() != cuaId)
+    {
+        ++mUnroutedFrames;
+        return nullptr;
+    }
+    // Tick 0 means "never heard from".
+    found->second.setLastMessageTick(tick != 0 ? tick : 1);
+    return &found->second;
+}
+
 void SensorManager::onHostFrame(int cuaId, const CanBusFrame& frame)
 {
     unsigned char id = 0;
+    int state = 0;
+    LKS70Reading reading;
+    if (parseLKS70Heartbeat(frame.frame, id, state))
+    {
+        requireNotInsideEdit("onHostFrame");
+        std::lock_guard<std::mutex> lock(mTableMutex);
+        if (LKS70SensorComponent* unit = unitHeardLocked(cuaId, id, frame.tick))
+        {
+            unit->setComponentStatus(state);
+            unit->setDataValid(isLKS70ComponentWorking(state));
+        }
+        return;
+    }
+    if (parseLKS70Reading(frame.frame, id, reading))
+    {
+        requireNotInsideEdit("onHostFrame");
+        std::lock_guard<std::mutex> lock(mTableMutex);
+        if (LKS70SensorComponent* unit = unitHeardLocked(cuaId, id, frame.tick))
+        {
+            unit->setReading(reading.min, reading.max, reading.quality, reading.status);
+            const auto fromFrames = mUnitsFromFrames.find(id);
+            if (fromFrames != mUnitsFromFrames.end())
+                fromFrames->second = unit->getLastMessageTick();
+        }
+        return;
+    }
     if (!QuiloProtocol::IsProtocolFrame(frame.frame, QuiloProtocol::QUILO_CAN_ID_FROM_CONTROLLER, id))
         return;
     requireNotInsideEdit("onHostFrame");

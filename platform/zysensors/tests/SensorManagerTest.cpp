@@ -501,3 +501,95 @@ TEST_F(SensorManagerTest, FeedingAndSendingFromSeveralThreads)
     EXPECT_EQ(manager->getQuiloCommProtocol(91, -1).getReceivedMessageCount(), 500u);
     EXPECT_EQ(manager->getQuiloCommProtocol(91, -1).GetCopyOfValues().at(QUILO_VALUE_rKorvexLength).GetValue(), 499.0);
 }
+
+TEST_F(SensorManagerTest, UnitsAreLearnedFromTheirFramesAndGoOfflineWhenSilent)
+{
+    // A unit on a bus of another process: the library knows it only by its frames.
+    const std::shared_ptr<CanBus> bus = manager->openBus(1);
+    const CanEndpointId unit = CanBus::newEndpoint();
+    EXPECT_FALSE(manager->getLKS70SensorComponent(5, -1).getIsFound());
+
+    bus->send(makeLKS70Reading(5, {0.5, 0.52, 90, ELKS70STATUS::LKS70_OK}), unit);
+    LKS70SensorComponent c = manager->getLKS70SensorComponent(5, 1);
+    ASSERT_TRUE(c.getIsFound());
+    double min = 0, max = 0;
+    unsigned char quality = 0;
+    EXPECT_EQ(c.getDistance(min, max, quality), ELKS70STATUS::LKS70_OK);
+    EXPECT_EQ(min, 0.5);
+    EXPECT_EQ(max, 0.52);
+    EXPECT_EQ(quality, 90);
+    EXPECT_EQ(c.getComponentStatus(), LKS70_COMPONENT_OFFLINE) << "no heartbeat yet";
+    EXPECT_FALSE(c.getIsDataValid());
+
+    ZyClock::TickClock::advance(40);
+    bus->send(makeLKS70Heartbeat(5, LKS70_NMT_OPERATIONAL), unit);
+    c = manager->getLKS70SensorComponent(5, 1);
+    EXPECT_EQ(c.getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
+    EXPECT_TRUE(c.getIsDataValid());
+    EXPECT_EQ(c.getLastMessageTick(), start + 40);
+
+    // Pre-operational: not working, whatever the reading says.
+    bus->send(makeLKS70Heartbeat(5, LKS70_NMT_PRE_OPERATIONAL), unit);
+    EXPECT_FALSE(manager->getLKS70SensorComponent(5, 1).getIsDataValid());
+    bus->send(makeLKS70Heartbeat(5, LKS70_NMT_OPERATIONAL), unit);
+
+    // Heartbeats alone: the reading grows old first, then the unit is gone once
+    // nothing at all is heard. The reading was sent at the start.
+    ZyClock::TickClock::advance(LKS70_READING_TIMEOUT_MS - 40);
+    EXPECT_EQ(manager->getLKS70SensorComponent(5, 1).getDistance(min, max, quality), ELKS70STATUS::LKS70_OK);
+    ZyClock::TickClock::advance(1);
+    bus->send(makeLKS70Heartbeat(5, LKS70_NMT_OPERATIONAL), unit);
+    c = manager->getLKS70SensorComponent(5, 1);
+    EXPECT_EQ(c.getDistance(min, max, quality), ELKS70STATUS::LKS70_MEASUREMENT_TIMEOUT);
+    EXPECT_EQ(c.getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
+    bus->send(makeLKS70Reading(5, {0.5, 0.52, 90, ELKS70STATUS::LKS70_OK}), unit);
+    EXPECT_EQ(manager->getLKS70SensorComponent(5, 1).getDistance(min, max, quality), ELKS70STATUS::LKS70_OK);
+
+    // The heartbeat consumer: silent for the timeout is still there, a tick more is gone.
+    ZyClock::TickClock::advance(LKS70_HEARTBEAT_TIMEOUT_MS);
+    c = manager->getLKS70SensorComponent(5, 1);
+    EXPECT_EQ(c.getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
+    EXPECT_EQ(c.getDistance(min, max, quality), ELKS70STATUS::LKS70_MEASUREMENT_TIMEOUT);
+    ZyClock::TickClock::advance(1);
+    c = manager->getLKS70SensorComponent(5, 1);
+    EXPECT_EQ(c.getComponentStatus(), LKS70_COMPONENT_OFFLINE);
+    EXPECT_FALSE(c.getIsDataValid());
+    EXPECT_EQ(c.getDistance(min, max, quality), ELKS70STATUS::LKS70_MEASUREMENT_TIMEOUT);
+    EXPECT_EQ(min, 0.5) << "the last reading stays";
+
+    // Back on the bus.
+    bus->send(makeLKS70Heartbeat(5, LKS70_NMT_OPERATIONAL), unit);
+    bus->send(makeLKS70Reading(5, {0.5, 0.52, 90, ELKS70STATUS::LKS70_OK}), unit);
+    c = manager->getLKS70SensorComponent(5, 1);
+    EXPECT_EQ(c.getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
+    EXPECT_EQ(c.getDistance(min, max, quality), ELKS70STATUS::LKS70_OK);
+}
+
+TEST_F(SensorManagerTest, UnitFramesOnlyReachAUnitOnTheirAdapter)
+{
+    // A unit that the table holds (put by a simulated unit or a test) takes its frames
+    // but is not aged by the heartbeat consumer.
+    manager->putLKS70SensorComponent(component(5, 1, 0.1, 0.2, 50));
+    const CanEndpointId unit = CanBus::newEndpoint();
+    manager->openBus(2)->send(makeLKS70Reading(5, {0.7, 0.8, 99, ELKS70STATUS::LKS70_OK}), unit);
+    EXPECT_EQ(manager->getUnroutedFrameCount(), 1u);
+    manager->getBus(1)->send(makeLKS70Reading(5, {0.7, 0.8, 99, ELKS70STATUS::LKS70_OK}), unit);
+    ZyClock::TickClock::advance(10 * LKS70_HEARTBEAT_TIMEOUT_MS);
+    const LKS70SensorComponent c = manager->getLKS70SensorComponent(5, -1);
+    double min = 0, max = 0;
+    unsigned char quality = 0;
+    EXPECT_EQ(c.getDistance(min, max, quality), ELKS70STATUS::LKS70_OK);
+    EXPECT_EQ(min, 0.7);
+    EXPECT_EQ(c.getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
+
+    // A frame that made a unit, then a put: the put wins and the consumer lets it be.
+    manager->getBus(2)->send(makeLKS70Heartbeat(9, LKS70_NMT_OPERATIONAL), unit);
+    EXPECT_EQ(manager->getLKS70SensorComponent(9, 2).GetCUAID(), 2);
+    manager->putLKS70SensorComponent(component(9, 2, 0.3, 0.4, 60));
+    ZyClock::TickClock::advance(10 * LKS70_HEARTBEAT_TIMEOUT_MS);
+    EXPECT_EQ(manager->getLKS70SensorComponent(9, 2).getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
+
+    // The library's own frames (host endpoint) are not heard back.
+    manager->sendFrame(2, makeLKS70Heartbeat(10, LKS70_NMT_OPERATIONAL));
+    EXPECT_FALSE(manager->getLKS70SensorComponent(10, -1).getIsFound());
+}

@@ -1,5 +1,6 @@
 #include "DbcWriter.h"
 
+#include "zysensors/LKS70Frames.h"
 #include "zysensors/QuiloMessage.h"
 #include "zysensors/QuiloValue.h"
 
@@ -95,6 +96,7 @@ struct Message
     std::string receivers;
     std::string comment;
     std::vector<Signal> signals;
+    unsigned length = 8;
 };
 
 double rawMin(const Signal& s)
@@ -185,6 +187,49 @@ Signal payload(const QuiloCommProtocolNode::WireValue& v, bool fromController)
     return s;
 }
 
+std::string nmtStateValues()
+{
+    return std::to_string(Sensors::LKS70_NMT_PRE_OPERATIONAL) + " \"pre-operational\" " +
+           std::to_string(Sensors::LKS70_NMT_OPERATIONAL) + " \"operational\" " +
+           std::to_string(Sensors::LKS70_NMT_STOPPED) + " \"stopped\" " + std::to_string(Sensors::LKS70_NMT_BOOT_UP) +
+           " \"boot-up\"";
+}
+
+// The reading status codes with the library's own texts.
+std::string readingStatusValues()
+{
+    std::string text;
+    for (int code = static_cast<int>(Sensors::ELKS70STATUS::LKS70_MASTER_SLAVE_DIFFERENCE_OUT_OF_TOLERANCE);
+         code >= 0; --code)
+        text += (text.empty() ? "" : " ") + std::to_string(code) + " \"" +
+                Sensors::LKS70Sensor::getLKS70Status(static_cast<Sensors::ELKS70STATUS>(code)).ToStdString() +
+                "\"";
+    return text;
+}
+
+// What an LKS-70 unit sends by itself: its heartbeat and its reading.
+std::vector<Message> unitFrames(unsigned char id, const std::string& unit)
+{
+    const int cycle = static_cast<int>(Sensors::LKS70_TRANSMIT_PERIOD_MS);
+    const std::string every = " every " + std::to_string(cycle) + " ms";
+    Message heartbeat{Sensors::LKS70_HEARTBEAT_BASE + (id & 0x7Fu), "Heartbeat_" + std::to_string(id), unit, kPlugin,
+                      "Heartbeat of LKS-70 unit " + std::to_string(id) + every + "; after " +
+                          std::to_string(Sensors::LKS70_HEARTBEAT_TIMEOUT_MS) +
+                          " ms without a frame of the unit the library takes it for gone",
+                      {}, 1};
+    heartbeat.signals.push_back(
+        {"NmtState", "", 0, 8, false, false, 1.0, "", "The unit's NMT state", cycle, nmtStateValues()});
+    const double metres = 1.0 / Sensors::LKS70_COUNTS_PER_METRE;
+    Message reading{Sensors::LKS70_READING_BASE + (id & 0x7Fu), "Reading_" + std::to_string(id), unit, kPlugin,
+                    "Reading of LKS-70 unit " + std::to_string(id) + " (TPDO1)" + every, {}};
+    reading.signals.push_back({"DistanceMin", "", 0, 24, true, false, metres, "m", "Smallest distance measured", cycle, ""});
+    reading.signals.push_back({"DistanceMax", "", 24, 24, true, false, metres, "m", "Largest distance measured", cycle, ""});
+    reading.signals.push_back({"Quality", "", 48, 8, false, false, 1.0, "", "Quality of the reading", cycle, ""});
+    reading.signals.push_back({"ReadingStatus", "", 56, 8, false, false, 1.0, "", "Status of the reading", cycle,
+                               readingStatusValues()});
+    return {heartbeat, reading};
+}
+
 std::string quoted(const std::string& text)
 {
     std::string out = "\"";
@@ -239,6 +284,8 @@ std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocol
         };
         messages.push_back(sdo(true));
         messages.push_back(sdo(false));
+        for (Message& m : unitFrames(id, unitName(id)))
+            messages.push_back(std::move(m));
     }
     for (unsigned char id : protocolIds)
     {
@@ -282,7 +329,7 @@ std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocol
 
     for (const Message& m : messages)
     {
-        dbc << "BO_ " << m.dbcId << " " << m.name << ": 8 " << m.sender << "\n";
+        dbc << "BO_ " << m.dbcId << " " << m.name << ": " << m.length << " " << m.sender << "\n";
         for (const Signal& s : m.signals)
             dbc << " SG_ " << s.name << (s.mux.empty() ? "" : " " + s.mux) << " : " << s.startBit << "|" << s.bits
                 << "@1" << (s.isSigned || s.isFloat ? "-" : "+") << " (" << number(s.factor) << ",0) ["

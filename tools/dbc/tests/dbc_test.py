@@ -92,7 +92,9 @@ class Database(unittest.TestCase):
         self.assertEqual(frames, {
             (TO_CONTROLLER + DEVICE, True): "ToController_91", (FROM_CONTROLLER + DEVICE, True): "FromController_91",
             (0x000, False): "NMT", (0x605, False): "SdoRequest_5", (0x606, False): "SdoRequest_6",
-            (0x585, False): "SdoResponse_5", (0x586, False): "SdoResponse_6"})
+            (0x585, False): "SdoResponse_5", (0x586, False): "SdoResponse_6",
+            (0x705, False): "Heartbeat_5", (0x706, False): "Heartbeat_6",
+            (0x185, False): "Reading_5", (0x186, False): "Reading_6"})
         out = db.frame_by_name("ToController_91")
         numbers = sorted(s.mux_val for s in out.signals if s.mux_val is not None)
         self.assertEqual(numbers, [0, 1, 2, 3, 4, 5, 6, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 21, 22, 23, 24, 25, 26,
@@ -163,6 +165,24 @@ class Database(unittest.TestCase):
                     self.assertEqual(decoded["Kind"].signal.values[int(decoded["Kind"].raw_value)], "acknowledgement")
                 else:
                     self.assertEqual(value(decoded, name), expected)
+
+
+    def test_the_units_frames_decode_in_metres_and_states(self):
+        db, _ = load(shipped())
+        standard = canmatrix.ArbitrationId(0x185, extended=False)
+        decoded = db.decode(standard, bytes.fromhex("881300501400" "5A07"))
+        self.assertAlmostEqual(value(decoded, "DistanceMin"), 0.5, places=9)
+        self.assertAlmostEqual(value(decoded, "DistanceMax"), 0.52, places=9)
+        self.assertEqual(decoded["DistanceMin"].signal.unit, "m")
+        self.assertEqual(value(decoded, "Quality"), 90)
+        self.assertEqual(decoded["ReadingStatus"].signal.values[7], "Distance out of measuring range")
+        negative = db.decode(standard, bytes.fromhex("589EFF000080" "0001"))
+        self.assertAlmostEqual(value(negative, "DistanceMin"), -2.5, places=9)
+        self.assertAlmostEqual(value(negative, "DistanceMax"), -838.8608, places=9)
+        beat = db.decode(canmatrix.ArbitrationId(0x706, extended=False), bytes([0x7F]))
+        self.assertEqual(beat["NmtState"].signal.values[int(beat["NmtState"].raw_value)], "pre-operational")
+        self.assertEqual(db.frame_by_name("Heartbeat_6").size, 1)
+        self.assertEqual(db.frame_by_name("Reading_5").signal_by_name("Quality").cycle_time, 100)
 
 
 def float32(x):

@@ -1,5 +1,6 @@
 #include "Replay.h"
 
+#include "zysensors/LKS70Frames.h"
 #include "zysensors/QuiloMessage.h"
 
 #include <sys/prctl.h>
@@ -247,6 +248,16 @@ bool logCarriesController(const std::vector<LoggedFrame>& log, const TreeDevices
 {
     for (const LoggedFrame& f : log)
         if (isFrame(f, controller.cuaId, QuiloProtocol::QUILO_CAN_ID_FROM_CONTROLLER + controller.deviceId, true))
+            return true;
+    return false;
+}
+
+bool logCarriesUnit(const std::vector<LoggedFrame>& log, const TreeDevices::Unit& unit)
+{
+    const std::uint32_t id = unit.nodeId & 0x7Fu;
+    for (const LoggedFrame& f : log)
+        if (isFrame(f, unit.cuaId, Sensors::LKS70_HEARTBEAT_BASE + id, false) ||
+            isFrame(f, unit.cuaId, Sensors::LKS70_READING_BASE + id, false))
             return true;
     return false;
 }

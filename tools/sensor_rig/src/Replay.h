@@ -78,12 +78,13 @@ struct TreeDevices
 // adapter. The rig then leaves the simulated controller out and lets the log
 // play its part.
 bool logCarriesController(const std::vector<LoggedFrame>& log, const TreeDevices::Controller& controller);
+// The same for an LKS-70 unit: the log carries its heartbeats or readings.
+bool logCarriesUnit(const std::vector<LoggedFrame>& log, const TreeDevices::Unit& unit);
 
 // A frame whose sender runs live whatever the log holds, so that replaying it
 // would put a second copy of that sender on the bus: the tree's own nodes
 // (start sequences, protocol messages to the controller) and the LKS-70 units
-// (their SDO answers). A unit is always simulated, because its readings reach
-// the library's device table directly and no log carries them.
+// (their SDO answers).
 bool isLiveFrame(const TreeDevices& devices, const LoggedFrame& frame);
 
 struct ReplayOptions

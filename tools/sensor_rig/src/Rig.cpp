@@ -286,6 +286,12 @@ void Rig::start()
             const TreeDevices::Unit unit{d.cuaId, static_cast<unsigned char>(id)};
             if (mUnits.count(unit.nodeId))
                 continue;
+            if (mReplaying && logCarriesUnit(mReplayFrames, unit))
+            {
+                mOutput.line("replay: LKS-70 unit " + std::to_string(id) + " of " + d.name + " on can" +
+                             std::to_string(d.cuaId) + " is played by the log, not simulated");
+                continue;
+            }
             auto sim = std::make_unique<ZySim::SimLKS70Unit>(unit.nodeId, d.cuaId);
             sim->setReading(min, min + 0.02, id == d.masterId ? 90 : 95);
             mUnits[unit.nodeId] = std::move(sim);
@@ -319,6 +325,8 @@ void Rig::start()
     });
 
     mCommandThread = std::thread([this] { runCommands(); });
+    if (mDevicesOnly && !mUnits.empty())
+        mUnitThread = std::thread([this] { runUnits(); });
 
     if (mReplaying)
     {
@@ -348,8 +356,11 @@ void Rig::stop()
 {
     mStopping = true;
     mCommandWake.notify_all();
+    mUnitsWake.notify_all();
     if (mCommandThread.joinable())
         mCommandThread.join();
+    if (mUnitThread.joinable())
+        mUnitThread.join();
     if (mReplay)
         mReplay->stop();
     // The tree first: its updater must not run into peers that are gone.
@@ -485,6 +496,26 @@ void Rig::runCommands()
             mCommands.pop_front();
         }
         execute(command);
+    }
+}
+
+void Rig::runUnits()
+{
+    prctl(PR_SET_NAME, "rig-units");
+    const auto period = std::chrono::milliseconds(Sensors::LKS70_TRANSMIT_PERIOD_MS);
+    auto next = std::chrono::steady_clock::now();
+    for (;;)
+    {
+        for (auto& [id, unit] : mUnits)
+            unit->transmit();
+        // On a fixed grid; after a stall the grid starts anew rather than catch up in a burst.
+        next += period;
+        const auto now = std::chrono::steady_clock::now();
+        if (next < now)
+            next = now + period;
+        std::unique_lock<std::mutex> lock(mCommandMutex);
+        if (mUnitsWake.wait_until(lock, next, [this] { return mStopping.load(); }))
+            return;
     }
 }
 

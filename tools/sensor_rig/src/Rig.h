@@ -99,6 +99,8 @@ private:
     };
 
     void runCommands();
+    // A devices-only rig: the units say on their buses what they would on a bench.
+    void runUnits();
     void execute(const Command& command);
     void runProtocolCommand(const Command& command);
     ZySim::SimLKS70Unit* unitFor(const std::string& unit, std::string& error);
@@ -128,6 +130,8 @@ private:
     std::string mLastCommand; // "start COMMAND_SENT_OK_FINISHED"
     std::atomic<bool> mStopping{false};
     std::thread mCommandThread;
+    std::condition_variable mUnitsWake; // with mCommandMutex: only stop ends the wait early
+    std::thread mUnitThread;
 };
 
 } // namespace SensorRig

@@ -475,7 +475,7 @@ TEST(ReplayTiming, EachFrameWaitsForItsDistanceToTheOneBefore)
 
 // ------------------------------------------------------------------ replay choices
 
-TEST(ReplayChoices, TheControllerTheLogCarriesAndTheFramesOfLiveSenders)
+TEST(ReplayChoices, ThePeersTheLogCarriesAndTheFramesOfLiveSenders)
 {
     // Units 5 and 6 on adapter 1, the controller of device 91 on adapter 2.
     TreeDevices devices;
@@ -489,6 +489,19 @@ TEST(ReplayChoices, TheControllerTheLogCarriesAndTheFramesOfLiveSenders)
     EXPECT_TRUE(logCarriesController(log, {2, 91}));
     EXPECT_FALSE(logCarriesController(log, {1, 91}));
     EXPECT_FALSE(logCarriesController(log, {2, 92}));
+    // A unit plays from the log when the log carries what the unit says by itself.
+    EXPECT_FALSE(logCarriesUnit(log, {1, 5})) << "an SDO answer only follows the node's request";
+    const std::vector<LoggedFrame> units = {
+        logged(1, 0x705, false, {0x05}),                      // unit 5's heartbeat
+        logged(1, 0x186, false, {0, 0, 0, 0, 0, 0, 90, 1}),   // unit 6's reading
+        logged(2, 0x707, false, {0x05}),                      // unit 7, on another adapter
+        logged(1, 0x708, true, {0x05}),                       // unit 8's, but with a 29-bit identifier
+    };
+    EXPECT_TRUE(logCarriesUnit(units, {1, 5}));
+    EXPECT_TRUE(logCarriesUnit(units, {1, 6}));
+    EXPECT_FALSE(logCarriesUnit(units, {1, 7}));
+    EXPECT_FALSE(logCarriesUnit(units, {2, 5}));
+    EXPECT_FALSE(logCarriesUnit(units, {1, 8}));
 
     const struct
     {

@@ -474,6 +474,36 @@ class TwoProcesses(unittest.TestCase):
         values = [m for m in heard if m.arbitration_id == TO_CONTROLLER and m.data[0] == 2]
         self.assertGreaterEqual(len(values), 10, "position values every 200 ms")
 
+        # The units' readings reach the nodes as frames: the position with the offset is the one-process rig's.
+        self.assertIsNotNone(nodes.wait_line(r"\| Boom ok 0\.3150 m \(", timeout=10), nodes.lines[-3:])
+        units = client(self, int(port), "can1")
+        heard = receive_for(units, 1.5)
+        for unit in (5, 6):
+            beats = [m.timestamp for m in heard if key(m) == (0x700 + unit, bytes([0x05]))]
+            self.assertGreaterEqual(len(beats), 8, "unit %d: operational every 100 ms" % unit)
+            self.assertLess(max(b - a for a, b in zip(beats, beats[1:])), 0.5)
+            self.assertIn(0x180 + unit, {m.arbitration_id for m in heard})
+        reading = next(m for m in heard if m.arbitration_id == 0x185)
+        self.assertEqual(bytes(reading.data), bytes.fromhex("881300501400" "5A01"), "0.50 to 0.52 m, quality 90, OK")
+
+        # A unit drops out in the device process; the node process restarts it over the bridge.
+        mark, errors = len(nodes.lines), len(nodes.stderr)
+        devices.command("fail master dropout")
+        self.assertIsNotNone(devices.wait_line(r"^fail: unit 5 fails until the node restarts it$"), devices.lines[-3:])
+        restart = nodes.wait_line(r"LKS70 Master component is not OK\. : Send init msg", start=errors, stderr=True,
+                                  timeout=15)
+        self.assertIsNotNone(restart, nodes.stderr[errors:])
+        # The frames since the first look are still in the client's socket: the restart is among them.
+        heard = receive_for(units, 1.5)
+        starts = [m for m in heard if m.arbitration_id == 0 and bytes(m.data[:2]) == b"\x01\x05"]
+        downloads = [m for m in heard if key(m) == (0x605, bytes.fromhex("2F02200000000000"))]
+        self.assertTrue(starts and downloads, [hex(m.arbitration_id) for m in heard if m.arbitration_id < 0x180])
+        self.assertIsNotNone(devices.wait_line(r"\| unit 5 on can1 ok \|", start=len(devices.lines), timeout=10),
+                             devices.lines[-3:])
+        self.assertIsNotNone(nodes.wait_line(r"\| Boom ok 0\.3150 m \(", start=len(nodes.lines), timeout=10),
+                             nodes.lines[-3:])
+        units.shutdown()
+
         # A command acknowledged and the save-hole level answered by the other process's controller.
         devices.command("set level 12.25")
         self.assertIsNotNone(devices.wait_line(r"^set level: 12\.25$"), devices.lines)
@@ -498,6 +528,8 @@ class TwoProcesses(unittest.TestCase):
         mark = len(nodes.lines)
         silent = nodes.wait_line(r"\| Drill no controller, .*can2 DOWN$", start=mark, timeout=20)
         self.assertIsNotNone(silent, nodes.lines[-3:])
+        gone = nodes.wait_line(r"\| Boom -- [^|]*\(Measurement too old\)", start=mark, timeout=20)
+        self.assertIsNotNone(gone, nodes.lines[-3:])
 
         # A new device process on the same port: the nodes take it up again.
         self.device_rig(port)
@@ -506,6 +538,8 @@ class TwoProcesses(unittest.TestCase):
         self.assertIsNotNone(back, nodes.stderr)
         mark = len(nodes.lines)
         self.assertIsNotNone(nodes.wait_line(r"\| Drill healthy, .*can2 up$", start=mark, timeout=20), nodes.lines[-3:])
+        self.assertIsNotNone(nodes.wait_line(r"\| Boom ok 0\.3150 m .*can1 up \|", start=mark, timeout=20),
+                             nodes.lines[-3:])
         self.assertEqual(len([l for l in nodes.stderr if "socketcand: lost" in l and "/can2:" in l]), 1)
 
         nodes.command("quit")

@@ -40,6 +40,11 @@ public:
     // the device on any adapter; another number only on that adapter. An unknown
     // device (or one on another adapter) gives a default object with that id,
     // adapter -1 and getIsFound() false.
+    //
+    // An LKS-70 unit that the library came to know from its frames (see
+    // LKS70Frames.h) reports its reading timed out when the last one is older than
+    // LKS70_READING_TIMEOUT_MS, and itself offline when it has not been heard from
+    // for LKS70_HEARTBEAT_TIMEOUT_MS.
     LKS70Sensor getLKS70Sensor(unsigned char id, int cuaId);
     LKS70SensorComponent getLKS70SensorComponent(unsigned char id, int cuaId);
     QuiloCommProtocol getQuiloCommProtocol(unsigned char id, int cuaId);
@@ -64,6 +69,12 @@ public:
     bool updateLKS70SensorComponent(unsigned char id, const std::function<void(LKS70SensorComponent&)>& edit);
     bool updateQuiloCommProtocol(unsigned char id, const std::function<void(QuiloCommProtocol&)>& edit);
 
+    // ---- Frames the library takes from its buses ----
+    // Controller messages go to the protocol device of their id on that adapter.
+    // LKS-70 heartbeats and readings go to the unit of their node id; a unit that
+    // the table does not hold yet is added (on the frame's adapter). A frame for
+    // a device that sits on another adapter is not taken (getUnroutedFrameCount).
+
     // Hands a controller message to protocol device `id` as if it had arrived on
     // the bus at `tick`. False for an unknown device or a malformed message.
     bool receiveQuiloMessage(unsigned char id, const unsigned char* message, std::uint64_t tick);
@@ -80,7 +91,8 @@ public:
     std::shared_ptr<CanBus> getBus(int cuaId) const;
     std::uint64_t getUnservedFrameCount(int cuaId) const;
     std::uint64_t getUnservedFrameCount() const;
-    // Controller frames for a protocol device that the library does not know.
+    // Controller frames for a protocol device that the library does not know, and
+    // unit frames for a unit that sits on another adapter.
     std::uint64_t getUnroutedFrameCount() const;
     // Closes every bus and forgets the counts; see CanNetwork::closeAll.
     void closeBuses();
@@ -93,6 +105,9 @@ private:
 
     void onHostFrame(int cuaId, const CanBusFrame& frame);
 
+    // With mTableMutex held: a frame of unit `id` on adapter `cuaId` at `tick`.
+    LKS70SensorComponent* unitHeardLocked(int cuaId, unsigned char id, std::uint64_t tick);
+
     template <typename Device>
     void put(std::map<unsigned char, Device>& table, const Device& device);
     template <typename Device>
@@ -104,6 +119,8 @@ private:
     std::map<unsigned char, LKS70Sensor> mLKS70Sensors;
     std::map<unsigned char, LKS70SensorComponent> mLKS70Components;
     std::map<unsigned char, QuiloCommProtocol> mProtocols;
+    // Units added by their frames, not by put, and the tick of their last reading.
+    std::map<unsigned char, std::uint64_t> mUnitsFromFrames;
     std::uint64_t mUnroutedFrames = 0;
 
     std::mutex mBusOpenMutex; // makes "open and start listening" one step

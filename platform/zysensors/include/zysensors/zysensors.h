@@ -5,6 +5,7 @@
 #include "zysensors/CanDumpLog.h"
 #include "zysensors/CanFaults.h"
 #include "zysensors/CanFrame.h"
+#include "zysensors/LKS70Frames.h"
 #include "zysensors/LKS70Sensor.h"
 #include "zysensors/QuiloCommProtocol.h"
 #include "zysensors/QuiloMessage.h"

@@ -33,31 +33,35 @@ SimLKS70Unit::~SimLKS70Unit()
     mSubscription.reset();
 }
 
-void SimLKS70Unit::publishLocked()
+SimLKS70Unit::Effective SimLKS70Unit::effectiveLocked() const
 {
-    Sensors::LKS70SensorComponent unit(nullptr, mNodeId, mCuaId);
-    double min = mMin, max = mMax;
-    unsigned char quality = mQuality;
-    Sensors::ELKS70STATUS status = mStatus;
-    int component = mComponentStatus;
+    Effective e{{mMin, mMax, mQuality, mStatus}, mComponentStatus};
     switch (mFailure)
     {
     case UnitFailure::None:
         break;
     case UnitFailure::DropOut:
-        component = Sensors::LKS70_COMPONENT_OFFLINE;
-        status = Sensors::ELKS70STATUS::LKS70_MEASUREMENT_TIMEOUT;
+        e.componentStatus = Sensors::LKS70_COMPONENT_OFFLINE;
+        e.reading.status = Sensors::ELKS70STATUS::LKS70_MEASUREMENT_TIMEOUT;
         break;
     case UnitFailure::BadQuality:
-        component = Sensors::LKS70_COMPONENT_PRE_OPERATIONAL;
-        quality = 0;
+        e.componentStatus = Sensors::LKS70_COMPONENT_PRE_OPERATIONAL;
+        e.reading.quality = 0;
         break;
     case UnitFailure::BadReadingStatus:
-        component = Sensors::LKS70_COMPONENT_PRE_OPERATIONAL;
-        status = Sensors::ELKS70STATUS::LKS70_MEASUREMENT_ERROR;
+        e.componentStatus = Sensors::LKS70_COMPONENT_PRE_OPERATIONAL;
+        e.reading.status = Sensors::ELKS70STATUS::LKS70_MEASUREMENT_ERROR;
         break;
     }
-    unit.setReading(min, max, quality, status);
+    return e;
+}
+
+void SimLKS70Unit::publishLocked()
+{
+    Sensors::LKS70SensorComponent unit(nullptr, mNodeId, mCuaId);
+    const Effective e = effectiveLocked();
+    const int component = e.componentStatus;
+    unit.setReading(e.reading.min, e.reading.max, e.reading.quality, e.reading.status);
     unit.setComponentStatus(component);
     unit.setErrorCount(mErrorCount);
     unit.setDataValid(component == Sensors::LKS70_COMPONENT_OPERATIONAL ||
@@ -114,6 +118,20 @@ void SimLKS70Unit::refresh()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     publishLocked();
+}
+
+void SimLKS70Unit::transmit()
+{
+    Effective e;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        e = effectiveLocked();
+    }
+    std::uint8_t state = 0;
+    if (!Sensors::lks70NmtStateOf(e.componentStatus, state))
+        return; // offline: silent
+    mBus->send(Sensors::makeLKS70Heartbeat(mNodeId, state), mSubscription.endpoint());
+    mBus->send(Sensors::makeLKS70Reading(mNodeId, e.reading), mSubscription.endpoint());
 }
 
 void SimLKS70Unit::fail(UnitFailure failure)

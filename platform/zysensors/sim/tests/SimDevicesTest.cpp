@@ -128,6 +128,50 @@ TEST_F(SimFixture, AFailedUnitStaysFailedUntilNmtStartThenSdoDownload)
     }
 }
 
+TEST_F(SimFixture, WhatAUnitTransmitsTellsAnotherProcessWhatTheTableTellsThisOne)
+{
+    // A library that knows the unit only by its frames reads it as the unit's own table entry says.
+    const UnitFailure failures[] = {UnitFailure::None, UnitFailure::BadQuality, UnitFailure::BadReadingStatus,
+                                    UnitFailure::DropOut};
+    for (const UnitFailure failure : failures)
+    {
+        SCOPED_TRACE(static_cast<int>(failure));
+        std::vector<_TGENERIC_CAN_FRAME> sent;
+        LKS70SensorComponent local;
+        {
+            SimLKS70Unit unit(5, 1);
+            unit.setReading(0.5012, 0.5234, 87);
+            unit.fail(failure);
+            manager->getBus(1)->clearRecord();
+            unit.transmit();
+            for (const CanBusFrame& f : manager->getBus(1)->getRecord())
+                sent.push_back(f.frame);
+            local = unitCopy(5);
+        }
+        manager->reset();
+        const CanEndpointId remote = CanBus::newEndpoint();
+        for (const _TGENERIC_CAN_FRAME& f : sent)
+            manager->openBus(1)->send(f, remote);
+        if (failure == UnitFailure::DropOut)
+        {
+            EXPECT_TRUE(sent.empty()) << "a dropped-out unit is silent";
+            continue;
+        }
+        ASSERT_EQ(sent.size(), 2u);
+        const LKS70SensorComponent heard = unitCopy(5);
+        double min[2], max[2];
+        unsigned char quality[2];
+        EXPECT_EQ(heard.getDistance(min[0], max[0], quality[0]), local.getDistance(min[1], max[1], quality[1]));
+        EXPECT_EQ(min[0], min[1]);
+        EXPECT_EQ(max[0], max[1]);
+        EXPECT_EQ(quality[0], quality[1]);
+        EXPECT_EQ(heard.getComponentStatus(), local.getComponentStatus());
+        EXPECT_EQ(heard.getIsDataValid(), local.getIsDataValid());
+        EXPECT_EQ(heard.GetCUAID(), 1);
+        manager->reset();
+    }
+}
+
 TEST_F(SimFixture, StartFramesForOtherNodesAreIgnoredAndHighNodeIdsUseSevenSdoBits)
 {
     SimLKS70Unit high(0x85, 1);

@@ -49,6 +49,12 @@ public:
     // Stamps the last message anew, as a unit that keeps talking does.
     void refresh();
 
+    // Says on its bus what a unit says every LKS70_TRANSMIT_PERIOD_MS: its
+    // heartbeat and its reading (LKS70Frames.h); a dropped-out unit says nothing.
+    // Only needed where the nodes run in another process: in this one, the
+    // library's table already holds the unit's state.
+    void transmit();
+
     void fail(UnitFailure failure);
     UnitFailure failure() const;
 
@@ -59,6 +65,13 @@ public:
 
 private:
     void onFrame(const Sensors::CanBusFrame& frame);
+    struct Effective
+    {
+        Sensors::LKS70Reading reading;
+        int componentStatus = 0;
+    };
+    // With mMutex held: the state as the scripted failure makes it.
+    Effective effectiveLocked() const;
     // With mMutex held: writes the effective state into the library's table.
     void publishLocked();
 
