@@ -9,7 +9,8 @@ quilo_dbc from the protocol node's catalogue) and draws:
     acknowledgements (ok / not ok), and the LKS-70 units' NMT start and SDO frames;
   - the gaps between heartbeats against their expected interval, and status changes;
   - the values in physical units, one panel per unit (degrees, metres, radians, none),
-    the cyclic ones apart from those sent on command and those of the controller.
+    the cyclic ones apart from those sent on command and those of the controller, and
+    the LKS-70 units' readings (where the units are on the bus, as with --devices-only).
 Frames whose identifiers the database does not describe are summarised in one line.
 
 A malformed line stops with its line number; a last line cut short (a log copied off
@@ -207,6 +208,13 @@ def decode(log, db):
             starts = signal_values(by_name["NmtCommand"], payload, physical=False) == value_code(
                 by_name["NmtCommand"], "start remote node")
             activation.setdefault("NMT start", []).append(time[starts])
+        elif "DistanceMin" in by_name:
+            # An LKS-70 unit's reading: its two distances beside the node's values in metres.
+            unit = frame.name.rsplit("_", 1)[-1]
+            for name in ("DistanceMin", "DistanceMax"):
+                signal = by_name[name]
+                series.append(Series(f"unit {unit} {name}", signal.unit, time, signal_values(signal, payload),
+                                     signal.cycle_time, True))
         elif "SdoCommand" in by_name:
             row = "SDO write" if frame.transmitters == [PLUGIN] else "SDO answer"
             activation.setdefault(row, []).append(time)

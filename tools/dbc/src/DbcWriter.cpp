@@ -18,10 +18,6 @@ using namespace QuiloProtocol;
 
 namespace {
 
-// CANopen identifiers and SDO command bytes of the LKS-70 units' start sequence.
-constexpr std::uint32_t kNmtIdentifier = 0x000;
-constexpr std::uint32_t kSdoRequestBase = 0x600;
-constexpr std::uint32_t kSdoResponseBase = 0x580;
 // Bit 31 of a DBC message id marks a 29-bit identifier.
 constexpr std::uint32_t kExtendedFlag = 0x80000000u;
 
@@ -253,7 +249,7 @@ std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocol
     std::vector<Message> messages;
     if (!unitIds.empty())
     {
-        Message nmt{kNmtIdentifier, "NMT", kPlugin, allUnits,
+        Message nmt{Sensors::LKS70_NMT_IDENTIFIER, "NMT", kPlugin, allUnits,
                     "CANopen network management: the distance node starts its units with it", {}};
         nmt.signals.push_back({"NmtCommand", "", 0, 8, false, false, 1.0, "", "Command specifier", 0,
                                "130 \"reset communication\" 129 \"reset node\" 128 \"enter pre-operational\" "
@@ -264,7 +260,7 @@ std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocol
     for (unsigned char id : unitIds)
     {
         const auto sdo = [&](bool request) {
-            Message m{(request ? kSdoRequestBase : kSdoResponseBase) + (id & 0x7Fu),
+            Message m{(request ? Sensors::LKS70_SDO_REQUEST_BASE : Sensors::LKS70_SDO_RESPONSE_BASE) + (id & 0x7Fu),
                       (request ? "SdoRequest_" : "SdoResponse_") + std::to_string(id),
                       request ? kPlugin : unitName(id),
                       request ? unitName(id) : kPlugin,

@@ -15,10 +15,6 @@ namespace SensorRig {
 
 namespace {
 
-constexpr std::uint32_t kCanOpenSdoResponse = 0x580;
-constexpr std::uint32_t kCanOpenSdoRequest = 0x600;
-constexpr std::uint32_t kCanOpenNmt = 0x000;
-
 bool isHex(char c)
 {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -268,9 +264,9 @@ bool isLiveFrame(const TreeDevices& devices, const LoggedFrame& f)
         if (isFrame(f, c.cuaId, QuiloProtocol::QUILO_CAN_ID_TO_CONTROLLER + c.deviceId, true))
             return true;
     for (const TreeDevices::Unit& u : devices.units)
-        if (isFrame(f, u.cuaId, kCanOpenSdoRequest + (u.nodeId & 0x7Fu), false) ||
-            isFrame(f, u.cuaId, kCanOpenSdoResponse + (u.nodeId & 0x7Fu), false) ||
-            (isFrame(f, u.cuaId, kCanOpenNmt, false) && f.frame.dataLength >= 2 && f.frame.data[1] == u.nodeId))
+        if (isFrame(f, u.cuaId, Sensors::LKS70_SDO_REQUEST_BASE + (u.nodeId & 0x7Fu), false) ||
+            isFrame(f, u.cuaId, Sensors::LKS70_SDO_RESPONSE_BASE + (u.nodeId & 0x7Fu), false) ||
+            (isFrame(f, u.cuaId, Sensors::LKS70_NMT_IDENTIFIER, false) && f.frame.dataLength >= 2 && f.frame.data[1] == u.nodeId))
             return true;
     return false;
 }

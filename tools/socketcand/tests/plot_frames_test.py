@@ -31,7 +31,7 @@ def write(name, text):
 
 # A short session of device 91 (0x5B): heartbeats with one late and a status change,
 # a position value, a command acknowledged ok and one not ok, the save-hole-level
-# request and its answer, a unit's start; and frames the database does not describe.
+# request and its answer, a unit's start and reading; and frames the database does not describe.
 SESSION = "\n".join([
     "(1000.000000) can2 1F10005B#0000000A00000000",
     "(1000.010000) can2 1F10005B#0202003BC0C2DA06",
@@ -49,7 +49,8 @@ SESSION = "\n".join([
     "(1002.200000) can2 1F10005B#0000000A00000000",
     "(1002.700000) can2 1F10005B#0000000A01000000",
     "(1002.800000) can2 1F100010#0240000B00000000",
-    "(1002.900000) can1 185#0102",
+    "(1002.850000) can1 185#881300501400" "5A01",
+    "(1002.900000) can1 123#0102",
     "(1003.000000) can2 1F10005B#0202",
 ]) + "\n"
 
@@ -119,8 +120,10 @@ class DecodingTest(unittest.TestCase):
         self.assertEqual(found["2 diLongitude"], ("deg", [11.5], False))
         self.assertEqual(found["41 Value41 (from the controller)"], ("", [12.25], True))
         # A request carries no value, nor does an acknowledgement.
+        self.assertEqual(found["unit 5 DistanceMax"], ("m", [0.52], True))
         self.assertEqual(sorted(found), ["2 diLongitude", "33 byDisableDrilling", "34 byDepthCalibration",
-                                         "41 Value41 (from the controller)"])
+                                         "41 Value41 (from the controller)", "unit 5 DistanceMax",
+                                         "unit 5 DistanceMin"])
 
         incoming = next(p for p in protocol if p.direction == "in")
         acks = incoming.kind == 3
@@ -132,7 +135,7 @@ class DecodingTest(unittest.TestCase):
         self.assertEqual({row: len(t) for row, t in activation.items()},
                          {"NMT start": 1, "SDO write": 1, "SDO answer": 1})
         # Another device, a frame of another identifier, and one of the database's with another length.
-        self.assertEqual(summary, "not decoded: 2 frames of 2 identifiers not in the database (185 .. 1F100010), "
+        self.assertEqual(summary, "not decoded: 2 frames of 2 identifiers not in the database (123 .. 1F100010), "
                                   "1 of its identifiers with another length or remote")
 
     def test_a_database_that_does_not_load_cleanly_is_refused(self):
@@ -171,7 +174,7 @@ class PictureTest(unittest.TestCase):
 
     def test_a_missing_empty_or_malformed_log_is_one_line_and_exit_1(self):
         for log, says in [(os.path.join(WORK_DIR, "no_such.log"), "No such file"), (write("empty.log", ""), "no frames"),
-                          (write("bad.log", SESSION.replace("can1 185#0102", "can1 185#01020")), "bad.log:17:")]:
+                          (write("bad.log", SESSION.replace("can1 123#0102", "can1 123#01020")), "bad.log:18:")]:
             with self.subTest(log):
                 result = self.run_script(log, os.path.join(WORK_DIR, "never.png"))
                 self.assertEqual(result.returncode, 1)

@@ -18,6 +18,17 @@
 // LKS70_HEARTBEAT_TIMEOUT_MS has passed without any frame from it.
 namespace Sensors {
 
+// The start sequence a unit obeys: NMT "start remote node" (command 0x01, then
+// the node id, 0 for all) on identifier 0, then an expedited one-byte SDO download
+// (0x2F) to object 0x2002/0 on 0x600 + node id, answered (0x60) on 0x580 + node id.
+constexpr std::uint32_t LKS70_NMT_IDENTIFIER = 0x000;
+constexpr std::uint8_t LKS70_NMT_START_REMOTE_NODE = 0x01;
+constexpr std::uint32_t LKS70_SDO_REQUEST_BASE = 0x600;
+constexpr std::uint32_t LKS70_SDO_RESPONSE_BASE = 0x580;
+constexpr std::uint8_t LKS70_SDO_DOWNLOAD_ONE_BYTE = 0x2F;
+constexpr std::uint8_t LKS70_SDO_DOWNLOAD_RESPONSE = 0x60;
+constexpr std::uint16_t LKS70_START_OBJECT = 0x2002;
+
 constexpr std::uint32_t LKS70_HEARTBEAT_BASE = 0x700;
 constexpr std::uint32_t LKS70_READING_BASE = 0x180;
 constexpr std::uint8_t LKS70_NMT_BOOT_UP = 0x00;

@@ -3,14 +3,6 @@
 namespace ZySim {
 namespace {
 
-constexpr std::uint32_t kNmtIdentifier = 0x000;
-constexpr std::uint8_t kNmtStartRemoteNode = 0x01;
-constexpr std::uint32_t kSdoRequestBase = 0x600;
-constexpr std::uint32_t kSdoResponseBase = 0x580;
-constexpr std::uint8_t kSdoDownloadOneByte = 0x2F;
-constexpr std::uint8_t kSdoDownloadResponse = 0x60;
-constexpr std::uint16_t kStartObject = 0x2002;
-
 Sensors::SensorManager* manager()
 {
     return Sensors::SensorManager::getInstance();
@@ -165,7 +157,7 @@ void SimLKS70Unit::onFrame(const Sensors::CanBusFrame& busFrame)
     const _TGENERIC_CAN_FRAME& f = busFrame.frame;
     if (f.extendedId || f.remoteRequest)
         return;
-    if (f.identifier == kNmtIdentifier && f.dataLength >= 2 && f.data[0] == kNmtStartRemoteNode &&
+    if (f.identifier == Sensors::LKS70_NMT_IDENTIFIER && f.dataLength >= 2 && f.data[0] == Sensors::LKS70_NMT_START_REMOTE_NODE &&
         (f.data[1] == mNodeId || f.data[1] == 0))
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -173,9 +165,9 @@ void SimLKS70Unit::onFrame(const Sensors::CanBusFrame& busFrame)
         ++mNmtStarts;
         return;
     }
-    const std::uint32_t sdoId = kSdoRequestBase + (mNodeId & 0x7Fu);
-    if (f.identifier != sdoId || f.dataLength < 4 || f.data[0] != kSdoDownloadOneByte ||
-        (f.data[1] | (f.data[2] << 8)) != kStartObject || f.data[3] != 0)
+    const std::uint32_t sdoId = Sensors::LKS70_SDO_REQUEST_BASE + (mNodeId & 0x7Fu);
+    if (f.identifier != sdoId || f.dataLength < 4 || f.data[0] != Sensors::LKS70_SDO_DOWNLOAD_ONE_BYTE ||
+        (f.data[1] | (f.data[2] << 8)) != Sensors::LKS70_START_OBJECT || f.data[3] != 0)
         return;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -189,9 +181,9 @@ void SimLKS70Unit::onFrame(const Sensors::CanBusFrame& busFrame)
         }
     }
     _TGENERIC_CAN_FRAME response;
-    response.identifier = kSdoResponseBase + (mNodeId & 0x7Fu);
+    response.identifier = Sensors::LKS70_SDO_RESPONSE_BASE + (mNodeId & 0x7Fu);
     response.dataLength = 8;
-    response.data[0] = kSdoDownloadResponse;
+    response.data[0] = Sensors::LKS70_SDO_DOWNLOAD_RESPONSE;
     response.data[1] = f.data[1];
     response.data[2] = f.data[2];
     response.data[3] = f.data[3];
