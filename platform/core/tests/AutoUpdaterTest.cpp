@@ -386,9 +386,11 @@ TEST_F(ThreadedUpdater, StopEndsAnUpdaterWaitingForTheLock)
 TEST_F(ThreadedUpdater, UnregisterFromInsideAnUpdateAndFromATestThreadMeanwhile)
 {
     // Registration changes from the update itself and from another thread never deadlock.
-    node->action = [](CountingNode& self) {
+    std::atomic<bool> reregister{true};
+    node->action = [&reregister](CountingNode& self) {
         self.unregisterAutoUpdater();
-        self.registerAutoUpdater(0.001);
+        if (reregister)
+            self.registerAutoUpdater(0.001);
     };
     node->registerAutoUpdater(0.001);
     for (int i = 0; i < 50; ++i)
@@ -399,7 +401,12 @@ TEST_F(ThreadedUpdater, UnregisterFromInsideAnUpdateAndFromATestThreadMeanwhile)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A call running meanwhile may still register the node again as it ends (the
+    // last registration change wins), so the second unregister is the one that holds:
+    // no call that started after the flag registers again.
+    reregister = false;
     node->unregisterAutoUpdater(); // without the lock: waits for a running call to end
+    node->unregisterAutoUpdater();
     const int calls = node->calls;
     EXPECT_GT(calls, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
