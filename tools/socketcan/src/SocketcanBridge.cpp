@@ -5,7 +5,6 @@
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,14 +14,6 @@
 namespace SocketCan {
 
 namespace {
-
-void wake(int fd)
-{
-    const std::uint64_t one = 1;
-    // A full counter still leaves the descriptor readable, so a failed write loses nothing.
-    if (::write(fd, &one, sizeof one) < 0)
-        return;
-}
 
 // Reads per round, so that a busy interface cannot keep the send path waiting.
 constexpr int READS_PER_ROUND = 64;
@@ -80,8 +71,6 @@ SocketcanBridge::~SocketcanBridge()
     stop();
     if (mSocket >= 0)
         ::close(mSocket);
-    if (mWakeFd >= 0)
-        ::close(mWakeFd);
 }
 
 BridgeCounters SocketcanBridge::counters() const
@@ -124,10 +113,9 @@ bool SocketcanBridge::start(std::string& error)
     address.can_ifindex = static_cast<int>(index);
     if (::bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         return failWith(std::strerror(errno));
-    if (mWakeFd < 0)
-        mWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (mWakeFd < 0)
-        return failWith(std::string("cannot create an eventfd: ") + std::strerror(errno));
+    std::string why;
+    if (!mWake.open(why))
+        return failWith(why);
 
     mStopping = false;
     mSubscription = mBus->subscribe([this](const Sensors::CanBusFrame& f) {
@@ -143,7 +131,7 @@ bool SocketcanBridge::start(std::string& error)
             }
         }
         if (wakeUp)
-            wake(mWakeFd);
+            mWake.wake();
     });
     mThread = std::thread([this] { serve(); });
     return true;
@@ -151,12 +139,7 @@ bool SocketcanBridge::start(std::string& error)
 
 void SocketcanBridge::stop()
 {
-    if (mThread.joinable())
-    {
-        mStopping = true;
-        wake(mWakeFd);
-        mThread.join();
-    }
+    mWake.stop(mThread, mStopping);
     mSubscription.reset();
 }
 
@@ -180,18 +163,14 @@ void SocketcanBridge::serve()
             pending.swap(mSendQueue);
         }
         pollfd p[2] = {{mSocket, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
-                       {mWakeFd, POLLIN, 0}};
+                       {mWake.fd(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0 && errno != EINTR)
         {
             fail(std::strerror(errno));
             return;
         }
         if (p[1].revents & POLLIN)
-        {
-            std::uint64_t count;
-            if (::read(mWakeFd, &count, sizeof count) < 0)
-                count = 0;
-        }
+            mWake.drain();
         if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))
         {
             int error = 0;

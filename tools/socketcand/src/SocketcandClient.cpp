@@ -10,7 +10,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,21 +27,6 @@ constexpr std::size_t OUTPUT_LOW_WATER = 64 * 1024;
 constexpr int READS_PER_ROUND = 16;
 
 using Clock = std::chrono::steady_clock;
-
-void wake(int fd)
-{
-    const std::uint64_t one = 1;
-    // A full counter still leaves the descriptor readable, so a failed write loses nothing.
-    if (::write(fd, &one, sizeof one) < 0)
-        return;
-}
-
-void drainWake(int fd)
-{
-    std::uint64_t count;
-    if (::read(fd, &count, sizeof count) < 0)
-        return;
-}
 
 int millisUntil(Clock::time_point deadline)
 {
@@ -133,8 +117,6 @@ SocketcandClient::SocketcandClient(std::shared_ptr<Sensors::CanBus> bus, ClientO
 SocketcandClient::~SocketcandClient()
 {
     stop();
-    if (mWakeFd >= 0)
-        ::close(mWakeFd);
 }
 
 std::string SocketcandClient::describe() const
@@ -157,13 +139,8 @@ bool SocketcandClient::start(std::string& error)
         error = "the client is already started";
         return false;
     }
-    if (mWakeFd < 0)
-        mWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (mWakeFd < 0)
-    {
-        error = std::string("cannot create an eventfd: ") + std::strerror(errno);
+    if (!mWake.open(error))
         return false;
-    }
     mStopping = false;
     const std::size_t capacity = mOptions.sendQueueFrames;
     mSubscription = mBus->subscribe([this, capacity](const Sensors::CanBusFrame& f) {
@@ -179,7 +156,7 @@ bool SocketcandClient::start(std::string& error)
             }
         }
         if (wakeUp)
-            wake(mWakeFd);
+            mWake.wake();
     });
     auto link = std::make_unique<Link>();
     std::string why;
@@ -196,12 +173,7 @@ bool SocketcandClient::start(std::string& error)
 
 void SocketcandClient::stop()
 {
-    if (mThread.joinable())
-    {
-        mStopping = true;
-        wake(mWakeFd);
-        mThread.join();
-    }
+    mWake.stop(mThread, mStopping);
     // Waits for an observer call in progress, which touches only the queue.
     mSubscription.reset();
     mConnected = false;
@@ -216,9 +188,9 @@ bool SocketcandClient::waitForStop(std::chrono::milliseconds period)
         const int left = millisUntil(until);
         if (Clock::now() >= until)
             break;
-        pollfd p{mWakeFd, POLLIN, 0};
+        pollfd p{mWake.fd(), POLLIN, 0};
         if (::poll(&p, 1, left) > 0)
-            drainWake(mWakeFd);
+            mWake.drain();
     }
     return mStopping;
 }
@@ -252,11 +224,11 @@ bool SocketcandClient::connectOnce(Link& link, std::string& error)
         int result = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
         if (result == EINPROGRESS)
         {
-            pollfd p[2] = {{fd, POLLOUT, 0}, {mWakeFd, POLLIN, 0}};
+            pollfd p[2] = {{fd, POLLOUT, 0}, {mWake.fd(), POLLIN, 0}};
             while (!mStopping && Clock::now() < deadline && ::poll(p, 2, millisUntil(deadline)) >= 0 &&
                    !(p[0].revents & (POLLOUT | POLLERR | POLLHUP)))
                 if (p[1].revents & POLLIN)
-                    drainWake(mWakeFd);
+                    mWake.drain();
             socklen_t length = sizeof result;
             if (!(p[0].revents & (POLLOUT | POLLERR | POLLHUP)))
                 result = ETIMEDOUT;
@@ -291,14 +263,14 @@ bool SocketcandClient::connectOnce(Link& link, std::string& error)
             return false;
         }
         pollfd p[2] = {{link.fd, static_cast<short>(POLLIN | (link.out.empty() ? 0 : POLLOUT)), 0},
-                       {mWakeFd, POLLIN, 0}};
+                       {mWake.fd(), POLLIN, 0}};
         if (::poll(p, 2, millisUntil(deadline)) < 0 && errno != EINTR)
         {
             error = std::strerror(errno);
             return false;
         }
         if (p[1].revents & POLLIN)
-            drainWake(mWakeFd);
+            mWake.drain();
         if (!link.out.empty() && (p[0].revents & POLLOUT))
         {
             const ssize_t n = ::send(link.fd, link.out.data(), link.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -466,14 +438,14 @@ void SocketcandClient::serve(std::unique_ptr<Link> link)
                 link->out += formatSend(frame);
         }
         pollfd p[2] = {{link->fd, static_cast<short>(POLLIN | (link->out.empty() ? 0 : POLLOUT)), 0},
-                       {mWakeFd, POLLIN, 0}};
+                       {mWake.fd(), POLLIN, 0}};
         if (::poll(p, 2, -1) < 0 && errno != EINTR)
         {
             lose(std::strerror(errno));
             continue;
         }
         if (p[1].revents & POLLIN)
-            drainWake(mWakeFd);
+            mWake.drain();
         if (mStopping)
             break;
         if (p[0].revents & (POLLIN | POLLHUP | POLLERR))

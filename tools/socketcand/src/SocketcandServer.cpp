@@ -8,7 +8,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,14 +63,6 @@ std::uint64_t wallMicros()
     return static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
-}
-
-void wake(int fd)
-{
-    const std::uint64_t one = 1;
-    // A full counter still leaves the descriptor readable, so a failed write loses nothing.
-    if (::write(fd, &one, sizeof one) < 0)
-        return;
 }
 
 // python-can's client reads 1024 bytes at a time and, after the last complete
@@ -239,8 +230,6 @@ SocketcandServer::SocketcandServer(BusLookup busFor, ServerOptions options)
 SocketcandServer::~SocketcandServer()
 {
     stop();
-    if (mWakeFd >= 0)
-        ::close(mWakeFd);
 }
 
 bool SocketcandServer::start(std::string& error)
@@ -299,11 +288,8 @@ bool SocketcandServer::start(std::string& error)
         ::close(fd);
         return false;
     }
-    if (mWakeFd < 0)
-        mWakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (mWakeFd < 0)
+    if (!mWake.open(error))
     {
-        error = std::string("cannot create an eventfd: ") + std::strerror(errno);
         ::close(fd);
         return false;
     }
@@ -321,12 +307,7 @@ std::uint16_t SocketcandServer::port() const
 
 void SocketcandServer::stop()
 {
-    if (mThread.joinable())
-    {
-        mStopping = true;
-        wake(mWakeFd);
-        mThread.join();
-    }
+    mWake.stop(mThread, mStopping);
     if (mListenFd >= 0)
     {
         ::close(mListenFd);
@@ -354,7 +335,7 @@ void SocketcandServer::serve()
     using Clock = std::chrono::steady_clock;
     std::list<Client> clients;
     Counters& counters = *mCounters;
-    const int wakeFd = mWakeFd;
+    const WakeEvent* const wakeEvent = &mWake;
     const std::size_t capacity = mOptions.clientQueueFrames;
     const std::uint64_t dropLimit = mOptions.clientDropLimit;
 
@@ -407,7 +388,7 @@ void SocketcandServer::serve()
             client.framesFrom = Clock::now() + mOptions.firstFrameDelay;
             std::shared_ptr<ClientQueue> queue = client.queue;
             std::shared_ptr<Counters> shared = mCounters;
-            client.subscription = client.bus->subscribe([queue, shared, wakeFd, capacity,
+            client.subscription = client.bus->subscribe([queue, shared, wakeEvent, capacity,
                                                          dropLimit](const Sensors::CanBusFrame& f) {
                 const std::uint64_t micros = wallMicros();
                 bool wakeServer = false;
@@ -426,7 +407,7 @@ void SocketcandServer::serve()
                     }
                 }
                 if (wakeServer)
-                    wake(wakeFd);
+                    wakeEvent->wake();
             });
         }
         else if (command == "send")
@@ -514,7 +495,7 @@ void SocketcandServer::serve()
         const auto now = Clock::now();
         const bool accepting = now >= acceptAgain;
         polled.clear();
-        polled.push_back(pollfd{wakeFd, POLLIN, 0});
+        polled.push_back(pollfd{mWake.fd(), POLLIN, 0});
         polled.push_back(pollfd{mListenFd, static_cast<short>(accepting ? POLLIN : 0), 0});
         int timeoutMs = accepting ? -1 : 100;
         for (Client& client : clients)
@@ -537,11 +518,7 @@ void SocketcandServer::serve()
             break;
 
         if (polled[0].revents & POLLIN)
-        {
-            std::uint64_t count;
-            if (::read(wakeFd, &count, sizeof count) < 0)
-                count = 0;
-        }
+            mWake.drain();
         if (polled[1].revents & POLLIN)
         {
             for (;;)

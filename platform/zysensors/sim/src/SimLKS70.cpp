@@ -52,12 +52,10 @@ void SimLKS70Unit::publishLocked()
 {
     Sensors::LKS70SensorComponent unit(nullptr, mNodeId, mCuaId);
     const Effective e = effectiveLocked();
-    const int component = e.componentStatus;
     unit.setReading(e.reading.min, e.reading.max, e.reading.quality, e.reading.status);
-    unit.setComponentStatus(component);
+    unit.setComponentStatus(e.componentStatus);
     unit.setErrorCount(mErrorCount);
-    unit.setDataValid(component == Sensors::LKS70_COMPONENT_OPERATIONAL ||
-                      component == Sensors::LKS70_COMPONENT_OPERATIONAL_WARNING);
+    unit.setDataValid(Sensors::isLKS70ComponentWorking(e.componentStatus));
     const std::uint64_t now = Sensors::SensorManager::getTickCount();
     // A dropped-out unit is silent: its last message ages from the failure on.
     if (mFailure != UnitFailure::DropOut)

@@ -2,6 +2,8 @@
 
 #include "zysensors/CanBus.h"
 
+#include "wake_event/WakeEvent.h"
+
 #include <linux/can.h>
 
 #include <atomic>
@@ -64,7 +66,7 @@ private:
     std::string mInterface;
     Sensors::CanSubscription mSubscription;
     int mSocket = -1;
-    int mWakeFd = -1;
+    WakeEvent mWake;
     std::atomic<bool> mStopping{false};
     std::thread mThread;
 

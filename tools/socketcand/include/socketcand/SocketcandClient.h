@@ -2,6 +2,8 @@
 
 #include "zysensors/CanBus.h"
 
+#include "wake_event/WakeEvent.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -78,7 +80,7 @@ private:
     std::shared_ptr<Sensors::CanBus> mBus;
     ClientOptions mOptions;
     Sensors::CanSubscription mSubscription;
-    int mWakeFd = -1;
+    WakeEvent mWake;
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mLoopback{true};

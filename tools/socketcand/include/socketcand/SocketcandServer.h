@@ -2,6 +2,8 @@
 
 #include "zysensors/CanBus.h"
 
+#include "wake_event/WakeEvent.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -69,7 +71,7 @@ private:
     BusLookup mBusFor;
     ServerOptions mOptions;
     int mListenFd = -1;
-    int mWakeFd = -1;
+    WakeEvent mWake;
     std::atomic<std::uint16_t> mPort{0};
     std::atomic<bool> mStopping{false};
     std::thread mThread;
