@@ -218,8 +218,10 @@ std::vector<Message> unitFrames(unsigned char id, const std::string& unit)
     const double metres = 1.0 / Sensors::LKS70_COUNTS_PER_METRE;
     Message reading{Sensors::LKS70_READING_BASE + (id & 0x7Fu), "Reading_" + std::to_string(id), unit, kPlugin,
                     "Reading of LKS-70 unit " + std::to_string(id) + " (TPDO1)" + every, {}};
-    reading.signals.push_back({"DistanceMin", "", 0, 24, true, false, metres, "m", "Smallest distance measured", cycle, ""});
-    reading.signals.push_back({"DistanceMax", "", 24, 24, true, false, metres, "m", "Largest distance measured", cycle, ""});
+    reading.signals.push_back(
+        {"DistanceMin", "", 0, 24, true, false, metres, "m", "Smallest distance measured", cycle, ""});
+    reading.signals.push_back(
+        {"DistanceMax", "", 24, 24, true, false, metres, "m", "Largest distance measured", cycle, ""});
     reading.signals.push_back({"Quality", "", 48, 8, false, false, 1.0, "", "Quality of the reading", cycle, ""});
     reading.signals.push_back({"ReadingStatus", "", 56, 8, false, false, 1.0, "", "Status of the reading", cycle,
                                readingStatusValues()});

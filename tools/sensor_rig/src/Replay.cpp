@@ -266,7 +266,8 @@ bool isLiveFrame(const TreeDevices& devices, const LoggedFrame& f)
     for (const TreeDevices::Unit& u : devices.units)
         if (isFrame(f, u.cuaId, Sensors::LKS70_SDO_REQUEST_BASE + (u.nodeId & 0x7Fu), false) ||
             isFrame(f, u.cuaId, Sensors::LKS70_SDO_RESPONSE_BASE + (u.nodeId & 0x7Fu), false) ||
-            (isFrame(f, u.cuaId, Sensors::LKS70_NMT_IDENTIFIER, false) && f.frame.dataLength >= 2 && f.frame.data[1] == u.nodeId))
+            (isFrame(f, u.cuaId, Sensors::LKS70_NMT_IDENTIFIER, false) && f.frame.dataLength >= 2 &&
+             f.frame.data[1] == u.nodeId))
             return true;
     return false;
 }

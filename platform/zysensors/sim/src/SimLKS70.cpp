@@ -155,8 +155,8 @@ void SimLKS70Unit::onFrame(const Sensors::CanBusFrame& busFrame)
     const _TGENERIC_CAN_FRAME& f = busFrame.frame;
     if (f.extendedId || f.remoteRequest)
         return;
-    if (f.identifier == Sensors::LKS70_NMT_IDENTIFIER && f.dataLength >= 2 && f.data[0] == Sensors::LKS70_NMT_START_REMOTE_NODE &&
-        (f.data[1] == mNodeId || f.data[1] == 0))
+    if (f.identifier == Sensors::LKS70_NMT_IDENTIFIER && f.dataLength >= 2 &&
+        f.data[0] == Sensors::LKS70_NMT_START_REMOTE_NODE && (f.data[1] == mNodeId || f.data[1] == 0))
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mNmtStarted = true;
