@@ -228,7 +228,7 @@ void CanBus::deliverQueued(std::unique_lock<std::mutex>& lock, std::uint64_t own
         if (mDelivered >= ownSequence && deliveredHere >= DELIVERY_BATCH && mWaitingForTurn > 0)
             break;
 
-        const CanBusFrame frame = mQueue.front();
+        CanBusFrame frame = mQueue.front();
         mQueue.pop_front();
         if (mWaitingForRoom > 0)
             mTurn.notify_all();
@@ -238,12 +238,16 @@ void CanBus::deliverQueued(std::unique_lock<std::mutex>& lock, std::uint64_t own
             mCallList.push_back(entry.first);
 
         // In the order of the wire, and off the bus lock: the log may be slow.
+        // Subscribers get the logged time stamp, so what they pass on matches the log.
+        frame.wallMicros = 0;
         if (CanDumpLog::wanted())
         {
             lock.unlock();
-            CanDumpLog::write(mCuaId, frame.frame);
+            frame.wallMicros = CanDumpLog::write(mCuaId, frame.frame);
             lock.lock();
         }
+        if (frame.wallMicros == 0)
+            frame.wallMicros = CanDumpLog::nowMicros();
 
         for (std::size_t i = 0; i < mCallList.size(); ++i)
         {

@@ -425,29 +425,35 @@ bool CanDumpLog::wanted()
     return d.active.load(std::memory_order_acquire) || d.environmentPending.load(std::memory_order_acquire);
 }
 
-void CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame)
+std::uint64_t CanDumpLog::nowMicros()
+{
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+std::uint64_t CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame)
 {
     DumpFile& d = dump();
     if (!d.active.load(std::memory_order_acquire))
     {
         if (!d.environmentPending.load(std::memory_order_acquire))
-            return;
+            return 0;
         openFromEnvironment(d);
         if (!d.active.load(std::memory_order_acquire))
-            return;
+            return 0;
     }
     std::string failure;
     bool rotateNow = false;
+    std::uint64_t stamp = 0;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         if (d.fd.get() < 0)
-            return;
-        const auto now = std::chrono::system_clock::now().time_since_epoch();
+            return 0;
+        // Taken under the log's lock, so lines of all buses stay in time order.
+        stamp = nowMicros();
         char line[96];
-        std::size_t n = formatInto(line, sizeof line - 1,
-                                   static_cast<std::uint64_t>(
-                                       std::chrono::duration_cast<std::chrono::microseconds>(now).count()),
-                                   cuaId, frame);
+        std::size_t n = formatInto(line, sizeof line - 1, stamp, cuaId, frame);
         line[n++] = '\n';
         int error = 0;
         if (writeLine(d, line, n, error))
@@ -470,6 +476,7 @@ void CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame)
         report(failure);
     if (rotateNow)
         rotate(d);
+    return stamp;
 }
 
 } // namespace Sensors

@@ -372,6 +372,38 @@ TEST_F(CanDump, LinesOfAllBusesAreInTimeOrder)
     EXPECT_EQ(backwards, 0u);
 }
 
+TEST_F(CanDump, SubscribersGetTheLoggedTimeStampAndTheClockWithoutALog)
+{
+    // What a subscriber passes on (a socketcand client's time stamp) must match the log line.
+    auto bus = CanBus::create(3);
+    std::vector<std::uint64_t> seen;
+    const auto subscription = bus->subscribe([&seen](const CanBusFrame& f) { seen.push_back(f.wallMicros); });
+
+    ASSERT_TRUE(CanDumpLog::open(file.string()));
+    for (std::uint8_t i = 0; i < 3; ++i)
+        bus->send(makeCanFrame(0x300, false, {i}));
+    CanDumpLog::close();
+    const auto lines = readLines(file);
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(seen.size(), 3u);
+    for (std::size_t i = 0; i < lines.size(); ++i)
+    {
+        const std::uint64_t stamp = seen[i];
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "(%llu.%06llu)", static_cast<unsigned long long>(stamp / 1000000),
+                      static_cast<unsigned long long>(stamp % 1000000));
+        EXPECT_EQ(lines[i].substr(0, std::strlen(expected)), expected);
+    }
+
+    seen.clear();
+    const std::uint64_t before = CanDumpLog::nowMicros();
+    bus->send(makeCanFrame(0x300, false, {9}));
+    const std::uint64_t after = CanDumpLog::nowMicros();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_GE(seen[0], before);
+    EXPECT_LE(seen[0], after);
+}
+
 TEST_F(CanDump, CanUtilsAndPythonCanReadBackTheSameFrames)
 {
     // The log is accepted by can-utils' log2asc and python-can's reader, which see our identifiers and data.

@@ -175,9 +175,10 @@ class LiveBus(unittest.TestCase):
             first = align(logged, live[0])
             window = logged[first : first + len(live)]
             self.assertEqual([key(m) for m in live], [key(m) for m in window], "no gap and no extra frame")
-            # The live time stamp is the frame log's: when the frame went on the bus.
+            # The live time stamp is the frame log's own (when the frame went on the bus), not a second reading
+            # of the clock; only the parsing of the two texts may differ.
             worst = max(abs(a.timestamp - b.timestamp) for a, b in zip(live, window))
-            self.assertLess(worst, 0.005)
+            self.assertLess(worst, 0.00001)
             print(f"\n  live vs frame log: {len(live)} frames equal, time stamps within {worst * 1e6:.0f} us")
 
     def test_a_clients_acknowledgement_completes_a_command_while_the_controller_is_silent(self):
@@ -314,8 +315,12 @@ class Replay(unittest.TestCase):
             self.assertIsNotNone(rig.wait_line(r"\| replay 5/5 frames, 0 s left$"), rig.lines)
             played = [m for m in read_log(log, "can2") if m.arbitration_id == 0x123]
             self.assertEqual([bytes(m.data) for m in played], [bytes([i]) for i in range(5)])
-            # Four recorded seconds at ten times the speed; late is possible on a busy machine, early is not.
-            self.assertGreaterEqual(played[-1].timestamp - played[0].timestamp, 0.4 - 0.001)
+            # Four recorded seconds at ten times the speed. The frames are due on a grid from the start of
+            # the pass, so a first frame sent late on a busy machine shortens the span by its lateness;
+            # allow that as the spacing test does; the bounds still tell 10x from 20x or 2x.
+            span = played[-1].timestamp - played[0].timestamp
+            self.assertGreaterEqual(span, 0.4 - 0.020)
+            self.assertLess(span, 2.0, "played at the recorded speed or near it")
 
 
 class FrameLog(unittest.TestCase):

@@ -58,13 +58,6 @@ struct ClientQueue
     std::atomic<bool> tooSlow{false};
 };
 
-std::uint64_t wallMicros()
-{
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-}
-
 // python-can's client reads 1024 bytes at a time and, after the last complete
 // message of each read, throws one character away. So every message in raw mode
 // begins with a blank for it to throw away, and is padded with blanks before its
@@ -390,7 +383,7 @@ void SocketcandServer::serve()
             std::shared_ptr<Counters> shared = mCounters;
             client.subscription = client.bus->subscribe([queue, shared, wakeEvent, capacity,
                                                          dropLimit](const Sensors::CanBusFrame& f) {
-                const std::uint64_t micros = wallMicros();
+                const std::uint64_t micros = f.wallMicros;
                 bool wakeServer = false;
                 {
                     std::lock_guard<std::mutex> lock(queue->mutex);

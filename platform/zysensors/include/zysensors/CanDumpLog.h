@@ -53,7 +53,10 @@ public:
     // Whether write() may log anything: a log is open, or the environment is still to be read.
     // Lets a bus skip the log's work when there is none.
     static bool wanted();
-    static void write(int cuaId, const _TGENERIC_CAN_FRAME& frame);
+    // The time stamp of the line written, or 0 when nothing was logged.
+    static std::uint64_t write(int cuaId, const _TGENERIC_CAN_FRAME& frame);
+    // The clock of the log's time stamps, in microseconds since the epoch.
+    static std::uint64_t nowMicros();
 
     // One line without its line end, for a frame sent at `microsecondsSinceEpoch`.
     static std::string formatLine(std::uint64_t microsecondsSinceEpoch, int cuaId, const _TGENERIC_CAN_FRAME& frame);

@@ -49,6 +49,9 @@ struct CanBusFrame
     int cuaId = 0;              // adapter number of the bus
     CanEndpointId sender = CAN_ENDPOINT_HOST;
     _TGENERIC_CAN_FRAME frame;
+    // Microseconds since the epoch when it was delivered: the frame log's time stamp
+    // when a log is open. Set for subscribers only; 0 in the bus's record.
+    std::uint64_t wallMicros = 0;
 };
 
 enum class CanSendResult : int
