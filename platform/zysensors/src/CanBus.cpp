@@ -239,7 +239,6 @@ void CanBus::deliverQueued(std::unique_lock<std::mutex>& lock, std::uint64_t own
 
         // In the order of the wire, and off the bus lock: the log may be slow.
         // Subscribers get the logged time stamp, so what they pass on matches the log.
-        frame.wallMicros = 0;
         if (CanDumpLog::wanted())
         {
             lock.unlock();

@@ -657,7 +657,8 @@ TEST_F(DistanceNodeTest, AttributeFallbacksAndValues)
     odd->setMinMaxTolerance(0.3);
     odd->setDifferenceTolerance(0.4);
     odd->setMinQuality(200);
-    EXPECT_EQ(std::vector<double>({odd->getMinMaxTolerance(), odd->getDifferenceTolerance(), 1.0 * odd->getMinQuality()}),
+    EXPECT_EQ(std::vector<double>(
+                  {odd->getMinMaxTolerance(), odd->getDifferenceTolerance(), 1.0 * odd->getMinQuality()}),
               std::vector<double>({0.3, 0.4, 200.0}));
 
     // The setter keeps whole milliseconds: truncated, never below 0, saturating at the 64-bit

@@ -810,7 +810,7 @@ TEST_F(QuiloCommand, StageOneAcknowledgementsArrivingInDifferentCallsAddUp)
     unsigned char ack[QuiloProtocol::QUILO_MESSAGE_SIZE];
     const std::pair<unsigned char, ReturnValue> steps[] = {
         {16, COMMAND_SENT_OK_WAITING_FOR_ACK}, // 11 and 12 wait
-        {11, COMMAND_SENT_ACK_OK},             // only 12 waits: the result is 16's
+        {11, COMMAND_SENT_ACK_OK},             // only 12 waits: the result is 11's
         {12, COMMAND_SENT_ACK_OK},             // all three: stage 2 next
     };
     for (const auto& [number, expected] : steps)
