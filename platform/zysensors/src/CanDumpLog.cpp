@@ -288,6 +288,9 @@ void rotate(DumpFile& d)
         olderFiles = d.olderFiles;
         maxBytes = d.maxBytes;
     }
+    // The file this rotation drops: the oldest kept one, or PATH itself when none are kept.
+    const std::string oldest = olderFiles > 0 ? path + "." + std::to_string(olderFiles) : path;
+    const bool dropsAFile = ::access(oldest.c_str(), F_OK) == 0;
     std::string failure;
     for (unsigned k = olderFiles; k > 1 && failure.empty(); --k)
     {
@@ -312,7 +315,6 @@ void rotate(DumpFile& d)
     FileDescriptor old;
     std::uint64_t lost = 0;
     std::uint64_t dropped = 0, droppedInAll = 0;
-    bool droppedAFile = false;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         old = std::move(d.fd);
@@ -329,7 +331,6 @@ void rotate(DumpFile& d)
             {
                 dropped = d.olderLines.back();
                 d.olderLines.pop_back();
-                droppedAFile = true;
             }
             d.droppedLines += dropped;
             droppedInAll = d.droppedLines;
@@ -354,7 +355,7 @@ void rotate(DumpFile& d)
     report("The CAN frame log " + path + " reached " + std::to_string(maxBytes) + " bytes and goes on in a new file" +
            (olderFiles > 0 ? "; the earlier ones are " + path + ".1 to " + path + "." + std::to_string(olderFiles)
                            : "; the earlier one is dropped") +
-           (droppedAFile ? "; the dropped file held " + std::to_string(dropped) + " frames, " +
+           (dropsAFile ? "; the dropped file held " + std::to_string(dropped) + " frames, " +
                                std::to_string(droppedInAll) + " dropped in all"
                          : "; no file dropped yet"));
 }

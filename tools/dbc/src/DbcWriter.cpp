@@ -84,7 +84,7 @@ struct Signal
     std::string comment;
     int cycleMs = 0;
     std::string values; // VAL_ text: 3 "ack" 2 "value" ...
-    std::string muxer;  // the multiplexer an "m<N>" signal follows (SG_MUL_VAL_); empty: none
+    std::string muxer = ""; // the multiplexer an "m<N>" signal follows (SG_MUL_VAL_); empty: none
 };
 
 struct Message
