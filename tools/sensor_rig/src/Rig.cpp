@@ -420,8 +420,7 @@ std::string Rig::statusLine(double elapsedSeconds)
     std::ostringstream out;
     out << format("%6.1f s", elapsedSeconds);
     for (const auto& d : distances)
-        out << " | " << d.name << " " << (d.ok ? "ok" : "--") << " " << format("%.4f m", d.y) << " (" << d.status
-            << ")";
+        out << " | " << d.name << " " << (d.ok ? "ok " + format("%.4f m", d.y) : "--") << " (" << d.status << ")";
     if (mDevicesOnly)
     {
         // The devices' own state: what the other rig's nodes should see.

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <vector>
 
@@ -109,6 +110,10 @@ TEST(RigOptions, NumbersAtTheEdgesOfTheirRanges)
         {{"--replay", "r", "--replay-speed", "100.1"}, false},
         {{"--candump", "f", "--candump-max-mb", "0"}, true},
         {{"--candump", "f", "--candump-max-mb", "-1"}, false},
+        {{"--candump", "f", "--candump-max-mb", "1e-7"}, false}, // rounds to 0 bytes: no limit
+        {{"--candump", "f", "--candump-max-mb", "1e-6"}, false}, // one byte: a rotation per frame
+        {{"--candump", "f", "--candump-max-mb", "0.000999"}, false},
+        {{"--candump", "f", "--candump-max-mb", "0.001"}, true},
         {{"--candump", "f", "--candump-max-mb", "1e6"}, true},
         {{"--candump", "f", "--candump-max-mb", "1.1e6"}, false},
     };
@@ -141,6 +146,8 @@ TEST(RigOptions, RefusesWhatItCannotUseWithOneLine)
         {{"--tree", "a", "--tree", "b"}, "--tree is given twice"},
         {{"--allow-remote"}, "--allow-remote needs --socketcand"},
         {{"--candump-max-mb", "5"}, "--candump-max-mb needs --candump"},
+        {{"--candump", "f", "--candump-max-mb", "1e-7"},
+         "--candump-max-mb needs 0 (no limit) or a number from 0.001 to 1000000, not '1e-7'"},
         {{"--map", "vcan0=can2"}, "--map needs --replay"},
         {{"--replay-speed", "2"}, "--replay-speed needs --replay"},
         {{"--replay-loop"}, "--replay-loop needs --replay"},
@@ -830,7 +837,9 @@ TEST_F(RunningRig, ABridgedAdapterGetsNoSimulatedDevicesTheOthersKeepTheirs)
     EXPECT_TRUE(heardFromAPeer(mRig->bus(2))) << "the simulated controller answers on can2";
     EXPECT_FALSE(heardFromAPeer(mRig->bus(1)));
     mRig->pollPositions();
-    EXPECT_NE(mRig->statusLine(0.0).find("Boom --"), std::string::npos) << "no unit answers the node";
+    // Without a position there is no number to show: a stale -0.2000 m would read as a real distance.
+    const std::string status = mRig->statusLine(0.0);
+    EXPECT_TRUE(std::regex_search(status, std::regex(R"(\| Boom -- \([^)]*\) \|)"))) << status;
 
     Command command;
     std::string error;

@@ -406,7 +406,7 @@ class Console(unittest.TestCase):
         self.assertRegex(status[-1], r"\| can1 \d+/s can2 \d+/s$")
 
     def test_the_readme_names_the_tree_the_program_boots(self):
-        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        with open(os.path.join(ROOT, "tools", "sensor_rig", "README.md"), encoding="utf-8") as f:
             named = re.search(r"By default the example tree `([^`]+)`", f.read())
         self.assertIsNotNone(named)
         self.assertTrue(os.path.exists(os.path.join(ROOT, named.group(1))), named.group(1))
@@ -567,7 +567,7 @@ TAG_RUN_HERE = "readme-check: skip played step by step by sensor_rig_e2e"
 
 def readme_session_blocks():
     """The README's sensor_rig blocks that this test plays, in README order."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
+    with open(os.path.join(ROOT, "tools", "sensor_rig", "README.md"), encoding="utf-8") as readme:
         lines = readme.read().split("\n")
     blocks = []
     for i, line in enumerate(lines):
