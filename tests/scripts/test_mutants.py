@@ -3,13 +3,15 @@
 scratch folders; no build needed."""
 import io
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
 import time
 import unittest
-from contextlib import redirect_stderr
+from contextlib import redirect_stderr, redirect_stdout
+from unittest import mock
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
@@ -18,7 +20,7 @@ from mutantlib.groups import Target, covering_targets, make_groups  # noqa: E402
 from mutantlib.lexer import find_functions  # noqa: E402
 from mutantlib.processes import run  # noqa: E402
 from mutantlib.runner import apply_mutant  # noqa: E402
-from mutantlib.scratch import sync_tree  # noqa: E402
+from mutantlib.scratch import MARKER, claim_work_dir, sync_tree  # noqa: E402
 from mutantlib.selection import (EQUIVALENTS_HEADER, changed_lines, load_equivalents, mark_equivalents,  # noqa: E402
                                  parse_diff_lines, parse_line_ranges, select_sites)
 from mutantlib.sites import find_sites, mutate_number  # noqa: E402
@@ -376,6 +378,71 @@ class ScratchSync(unittest.TestCase):
         # An old time would let the build keep the object compiled from the mutant.
         self.assertGreater(os.stat(scratch).st_mtime, 1000)
         self.assertEqual(self.files(self.dest), ["docs/build/page.md", "src/a.cpp"])
+
+
+class WorkFolder(unittest.TestCase):
+    """The scratch folder, which the sync cleans up: only the tool's own, never in or around the checkout."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.root = tmp.name
+        self.checkout = os.path.join(self.root, "checkout")
+        os.makedirs(os.path.join(self.checkout, "src"))
+        self.write(os.path.join(self.checkout, "src", "a.cpp"))
+
+    def write(self, path):
+        with open(path, "w") as f:
+            f.write("kept\n")
+
+    def tree(self):
+        return sorted(os.path.relpath(os.path.join(d, f), self.root) for d, ds, fs in os.walk(self.root)
+                      for f in fs + ds)
+
+    def test_overlapping_the_checkout_is_refused(self):
+        os.symlink(os.path.join(self.checkout, "src"), os.path.join(self.root, "link"))
+        before = self.tree()
+        for work in [self.checkout, os.path.join(self.checkout, "src"), os.path.join(self.checkout, "work"),
+                     os.path.join(self.checkout, "build", "mutants"), os.path.join(self.root, "link", "w"),
+                     self.root]:
+            with self.subTest(work), self.assertRaisesRegex(UsageError, "(inside|holds) the checkout"):
+                claim_work_dir(work, self.checkout)
+        self.assertEqual(self.tree(), before)
+
+    def test_a_folder_of_someone_elses_is_refused_and_left_alone(self):
+        other = os.path.join(self.root, "other")
+        os.makedirs(os.path.join(other, "src"))
+        self.write(os.path.join(other, "notes.txt"))
+        self.write(os.path.join(self.root, "file"))
+        before = self.tree()
+        for work in (other, os.path.join(self.root, "file")):
+            with self.subTest(work), self.assertRaises(UsageError):
+                claim_work_dir(work, self.checkout)
+        self.assertEqual(self.tree(), before)
+
+    def test_a_missing_or_empty_folder_is_marked_and_then_reused(self):
+        os.makedirs(os.path.join(self.root, "empty"))
+        for work in (os.path.join(self.root, "new", "deep"), os.path.join(self.root, "empty")):
+            with self.subTest(work):
+                claim_work_dir(work, self.checkout)
+                self.assertTrue(os.path.isfile(os.path.join(work, MARKER)))
+                self.write(os.path.join(work, "lock"))
+                claim_work_dir(work, self.checkout)
+
+    def test_the_command_refuses_before_it_copies_anything(self):
+        node = "src/core/plug/sensors/core/sensors/node/SensorNode.cpp"
+        other = os.path.join(self.root, "other")
+        os.makedirs(other)
+        self.write(os.path.join(other, "notes.txt"))
+        inside = os.path.join(cli.REPO, "mutants-work-test")
+        self.addCleanup(lambda: os.path.isdir(inside) and shutil.rmtree(inside))
+        for work in (other, inside):
+            with self.subTest(work), redirect_stderr(io.StringIO()) as err, redirect_stdout(io.StringIO()), \
+                    mock.patch("mutantlib.scratch.sync_tree", side_effect=AssertionError("the checkout was copied")):
+                self.assertEqual(cli.main(["--work", work, node]), 2)
+                self.assertIn("work folder", err.getvalue())
+        self.assertEqual(os.listdir(other), ["notes.txt"])
+        self.assertFalse(os.path.exists(inside))
 
 
 class Groups(unittest.TestCase):
