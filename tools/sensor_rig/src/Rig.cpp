@@ -375,8 +375,6 @@ void Rig::start()
 void Rig::stop()
 {
     {
-        // Under the waiters' mutex: between checking the flag and blocking, a
-        // waiter would otherwise miss the wake-up, and the join would hang.
         std::lock_guard<std::mutex> lock(mCommandMutex);
         mStopping = true;
         mCommandWake.notify_all();
@@ -525,6 +523,12 @@ void Rig::runCommands()
     }
 }
 
+bool Rig::stopRequested()
+{
+    std::lock_guard<std::mutex> lock(mCommandMutex);
+    return mStopping;
+}
+
 void Rig::runUnits()
 {
     prctl(PR_SET_NAME, "rig-units");
@@ -540,7 +544,7 @@ void Rig::runUnits()
         if (next < now)
             next = now + period;
         std::unique_lock<std::mutex> lock(mCommandMutex);
-        if (mUnitsWake.wait_until(lock, next, [this] { return mStopping.load(); }))
+        if (mUnitsWake.wait_until(lock, next, [this] { return mStopping; }))
             return;
     }
 }
@@ -564,6 +568,7 @@ ZySim::SimLKS70Unit* Rig::unitFor(const std::string& unit, std::string& error)
         error = "no simulated unit " + unit;
         return nullptr;
     }
+    const bool adapterNamed = name.cuaId >= 0;
     if (name.kind != UnitName::Kind::NodeId)
     {
         const auto pair = std::find_if(mDistanceNodes.begin(), mDistanceNodes.end(),
@@ -585,7 +590,7 @@ ZySim::SimLKS70Unit* Rig::unitFor(const std::string& unit, std::string& error)
     const std::string id = std::to_string(name.nodeId);
     if (matching.empty())
     {
-        error = "no simulated unit " + (name.cuaId < 0 ? id : "can" + std::to_string(name.cuaId) + ":" + id);
+        error = "no simulated unit " + (adapterNamed ? "can" + std::to_string(name.cuaId) + ":" + id : id);
         return nullptr;
     }
     // The same id on several adapters: the command must say which.
@@ -709,7 +714,7 @@ void Rig::runProtocolCommand(const Command& command)
     int last = 1000; // no result yet
     QuiloProtocol::ReturnValue r = QuiloProtocol::COMMAND_SENT_OK_NOT_FINISHED;
     double level = 0.0;
-    while (!mStopping)
+    while (!stopRequested())
     {
         withTree([&](CoreUnit::CoreBase*) {
             r = drill->SendCommand(code);
@@ -741,7 +746,7 @@ void Rig::runProtocolCommand(const Command& command)
             return;
         }
         std::unique_lock<std::mutex> lock(mCommandMutex);
-        mCommandWake.wait_for(lock, kCommandCycle, [this] { return mStopping.load(); });
+        mCommandWake.wait_for(lock, kCommandCycle, [this] { return mStopping; });
     }
 }
 

@@ -8,7 +8,6 @@
 #include "zysim/SimDrillingController.h"
 #include "zysim/SimLKS70.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -102,6 +101,7 @@ private:
     };
 
     void runCommands();
+    bool stopRequested();
     // A devices-only rig: the units say on their buses what they would on a bench.
     void runUnits();
     void execute(const Command& command);
@@ -135,7 +135,9 @@ private:
     std::condition_variable mCommandWake;
     std::deque<Command> mCommands;
     std::string mLastCommand; // "start COMMAND_SENT_OK_FINISHED"
-    std::atomic<bool> mStopping{false};
+    // Set and read only under mCommandMutex, the mutex its waiters check it under:
+    // set without it, a waiter between its check and its wait misses the wake-up.
+    bool mStopping = false;
     std::thread mCommandThread;
     std::condition_variable mUnitsWake; // with mCommandMutex: only stop ends the wait early
     std::thread mUnitThread;

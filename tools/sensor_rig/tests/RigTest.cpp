@@ -1011,7 +1011,10 @@ TEST_F(RunningRig, TheSameUnitIdsOnTwoAdaptersAreTwoUnitsAndAFailureStaysOnItsAd
     };
     const auto restartEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!restarted(mRig->bus(2)) && std::chrono::steady_clock::now() < restartEnd)
+    {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        mRig->pollPositions(); // the nodes refresh their units when asked for a position
+    }
     const bool can1Restarted = restarted(mRig->bus(1));
     EXPECT_TRUE(restarted(mRig->bus(2))) << "BoomB restarts its master";
     // Ten activation intervals after boot every pair sends its initial activation: judge can1 only before.
@@ -1079,7 +1082,8 @@ TEST_F(RunningRig, AForeignDevicesFramesAreReportedOnceAndChangeNothing)
 TEST(RigStop, StopsAtOnceWhileCommandsArrive)
 {
     // The command thread waits for commands without a time limit: a stop that came between its check and its
-    // wait would leave it waiting, and the join with it. Many stops land in that window now and then.
+    // wait would leave it waiting, and the join with it. The window is short, so a hang here is rare; under
+    // ThreadSanitizer a stop flag set without the waiters' mutex is reported in every round.
     const std::unique_ptr<std::FILE, int (*)(std::FILE*)> devNull(std::fopen("/dev/null", "w"), &std::fclose);
     ASSERT_NE(devNull, nullptr);
     RigOutput output(devNull.get(), false);
@@ -1087,7 +1091,7 @@ TEST(RigStop, StopsAtOnceWhileCommandsArrive)
     Command command;
     std::string error;
     ASSERT_EQ(parseCommand("ack ok", command, error), ParseResult::Command); // answered at once: no controller
-    for (int round = 0; round < 2000; ++round)
+    for (int round = 0; round < 300; ++round)
     {
         Rig rig(output);
         rig.start();
