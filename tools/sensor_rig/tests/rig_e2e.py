@@ -599,8 +599,11 @@ class TwoProcesses(unittest.TestCase):
         self.assertIsNone(devices.wait_line(r"unit 5 on can1 failing", timeout=0), "can1's unit 5 works throughout")
         starts = [m for m in receive_for(can1, 0.5) if m.arbitration_id == 0 and bytes(m.data[:2]) == b"\x01\x05"]
         # Ten activation intervals after it starts each pair sends its initial activation: judge only before.
-        if time.monotonic() - started < 9:
+        judged = time.monotonic() - started < 9
+        if judged:
             self.assertEqual(starts, [], "BoomA restarts nothing")
+        print(f"\n  unit 5 on can2 restarted by BoomB {time.monotonic() - started:.1f} s after the nodes started; "
+              + ("no start on can1" if judged else "can1 not judged (initial activations due)"))
 
         # A foreign CANopen device on can1: reported once by the nodes, the positions stay.
         mark = len(nodes.lines)
