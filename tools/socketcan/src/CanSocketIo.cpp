@@ -72,6 +72,7 @@ ssize_t receiveRecord(int fd, can_frame& frame, ReceiveMeta& meta)
     if (n < 0)
         return -errno;
     meta = readReceiveMeta(message);
+    meta.truncated = (message.msg_flags & MSG_TRUNC) != 0;
     return n;
 }
 

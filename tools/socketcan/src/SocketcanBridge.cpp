@@ -291,7 +291,7 @@ void SocketcanBridge::readFrames()
         }
         countDrops(meta);
         _TGENERIC_CAN_FRAME frame;
-        const bool whole = static_cast<std::size_t>(n) == sizeof kernel;
+        const bool whole = static_cast<std::size_t>(n) == sizeof kernel && !meta.truncated;
         if (whole && (kernel.can_id & CAN_ERR_FLAG))
         {
             const std::string change = mTracker.onErrorFrame(kernel);

@@ -136,6 +136,8 @@ TEST_F(SocketcanLoop, FramesCrossBothWaysAndErrorFramesAndShortReadsStayOffTheBu
 
     const char shortRecord[5] = {1, 2, 3, 4, 5};
     ASSERT_TRUE(io->injectBytes(shortRecord, sizeof shortRecord));
+    char longRecord[sizeof(can_frame) + 4] = {};
+    ASSERT_TRUE(io->injectBytes(longRecord, sizeof longRecord));
     can_frame tooLong = toKernelFrame(makeCanFrame(0x100, false, {}));
     tooLong.can_dlc = 9;
     ASSERT_TRUE(io->inject(tooLong));
@@ -157,7 +159,7 @@ TEST_F(SocketcanLoop, FramesCrossBothWaysAndErrorFramesAndShortReadsStayOffTheBu
         EXPECT_EQ(std::memcmp(got.frame.data, frames[i].data, frames[i].remoteRequest ? 0 : frames[i].dataLength), 0);
     }
     const BridgeCounters c = bridge->counters();
-    EXPECT_EQ(c.malformedReads, 2u);
+    EXPECT_EQ(c.malformedReads, 3u);
     EXPECT_EQ(c.errorFrames, 1u);
     EXPECT_EQ(c.framesToInterface, 4u);
 }
@@ -174,9 +176,10 @@ TEST_F(SocketcanLoop, AFullInterfaceQueueKeepsTheFramesAndWritesThemAgainInOrder
         ASSERT_TRUE(io->take(got, LONG_WAIT)) << int(i);
         EXPECT_EQ(got.can_id, 0x200u + i);
     }
+    // The count follows the write that the peer may already have read.
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesToInterface == 5; }));
     const BridgeCounters c = bridge->counters();
     EXPECT_EQ(c.txRetries, 3u);
-    EXPECT_EQ(c.framesToInterface, 5u);
     EXPECT_EQ(c.writeErrors, 0u);
     EXPECT_EQ(c.sendQueueDropped, 0u);
     EXPECT_EQ(bridge->status(), "can1 socketcan:can0 up, error-active, tx-retry 3, rx-overflow 0");

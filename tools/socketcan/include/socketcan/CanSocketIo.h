@@ -17,6 +17,7 @@ struct ReceiveMeta
     std::uint64_t wireMicros = 0; // the kernel's receive time, microseconds since the epoch; 0 without
     bool hasDropCount = false;
     std::uint32_t dropCount = 0;  // SO_RXQ_OVFL: frames this socket dropped so far, wrapping at 2^32
+    bool truncated = false;       // the record was longer than a frame (MSG_TRUNC)
 };
 
 // Reads SO_TIMESTAMPNS, SO_TIMESTAMP and SO_RXQ_OVFL from a received message.

@@ -51,7 +51,7 @@ struct BridgeCounters
     std::uint64_t txRetries = 0;           // writes refused by a full interface queue (ENOBUFS), written again later
     std::uint64_t writeErrors = 0;         // frames the kernel refused for good
     std::uint64_t errorFrames = 0;         // error frames from the controller, not put on the bus
-    std::uint64_t malformedReads = 0;      // records shorter than a frame, or longer than 8 data bytes
+    std::uint64_t malformedReads = 0;      // records not the size of a frame, or with over 8 data bytes
     std::uint64_t receiveOverflow = 0;     // frames the kernel dropped before we read them (SO_RXQ_OVFL)
     std::uint64_t refusedByBus = 0;
     std::uint64_t downs = 0;               // times the interface went down
