@@ -532,7 +532,7 @@ std::uint64_t CanDumpLog::nowMicros()
             .count());
 }
 
-std::uint64_t CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame)
+std::uint64_t CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame, std::uint64_t wireMicros)
 {
     DumpFile& d = dump();
     if (!d.active.load(std::memory_order_acquire))
@@ -551,7 +551,7 @@ std::uint64_t CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame)
         if (d.fd.get() < 0)
             return 0;
         // Taken under the log's lock, so lines of all buses stay in time order.
-        stamp = nowMicros();
+        stamp = wireMicros != 0 ? wireMicros : nowMicros();
         char line[96];
         std::size_t n = formatInto(line, sizeof line - 1, stamp, cuaId, frame);
         line[n++] = '\n';

@@ -459,6 +459,36 @@ TEST_F(CanDump, SubscribersGetTheLoggedTimeStampAndTheClockWithoutALog)
     EXPECT_LE(seen[0], after);
 }
 
+TEST_F(CanDump, AFrameWithItsWireTimeIsLoggedAtThatTime)
+{
+    // A frame read from a real interface is logged when it was on the wire, not when it was read.
+    auto bus = CanBus::create(2);
+    std::vector<std::uint64_t> seen;
+    const auto subscription = bus->subscribe([&seen](const CanBusFrame& f) { seen.push_back(f.wallMicros); });
+    ASSERT_TRUE(CanDumpLog::open(file.string()));
+    bus->sendWithoutWaiting(makeCanFrame(0x123, false, {0xAB}), CanBus::newEndpoint(), 1700000000123456u);
+    bus->send(makeCanFrame(0x124, false, {}));
+    CanDumpLog::close();
+    const auto lines = readLines(file);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "(1700000000.123456) can2 123#AB");
+    EXPECT_NE(lines[1].substr(0, 19), "(1700000000.123456)") << "the next frame has the clock again";
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], 1700000000123456u);
+
+    // Without a log the subscribers still get the wire time, also while the environment is
+    // still to be read (and names no file).
+    for (const bool environment : {false, true})
+    {
+        if (environment)
+            CanDumpLog::useEnvironment();
+        seen.clear();
+        bus->sendWithoutWaiting(makeCanFrame(0x125, false, {}), CanBus::newEndpoint(), 1700000000000001u);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0], 1700000000000001u) << "environment " << environment;
+    }
+}
+
 TEST_F(CanDump, CanUtilsAndPythonCanReadBackTheSameFrames)
 {
     // The log is accepted by can-utils' log2asc and python-can's reader, which see our identifiers and data.

@@ -235,10 +235,7 @@ int main(int argc, char** argv)
                       (client->isConnected() ? " up" : " DOWN");
 #endif
         for (const auto& bridge : canBridges)
-        {
-            const std::string failure = bridge->failure();
-            status += " | " + bridge->describe() + (failure.empty() ? " up" : " FAILED: " + failure);
-        }
+            status += " | " + bridge->status();
         output.status(status);
     };
     const auto onLine = [&](const std::string& line, bool overlong) {
@@ -340,10 +337,13 @@ int main(int argc, char** argv)
         bridge->stop();
         const auto c = bridge->counters();
         output.line("bus: " + bridge->describe() + ": " + std::to_string(c.framesToInterface) + " frames sent, " +
-                    std::to_string(c.framesFromInterface) + " received, " + std::to_string(c.writeErrors) +
-                    " write errors, " + std::to_string(c.errorFrames) + " error frames, " +
+                    std::to_string(c.framesFromInterface) + " received, " + std::to_string(c.txRetries) +
+                    " retried on a full interface queue, " + std::to_string(c.writeErrors) + " write errors, " +
+                    std::to_string(c.errorFrames) + " error frames, " + std::to_string(c.malformedReads) +
+                    " malformed reads, " + std::to_string(c.receiveOverflow) + " dropped by the kernel, " +
                     std::to_string(c.sendQueueDropped) + " dropped on the way out, " +
-                    std::to_string(c.refusedByBus) + " refused by the bus");
+                    std::to_string(c.refusedByBus) + " refused by the bus, " + std::to_string(c.downs) +
+                    " times down, " + std::to_string(c.reopens) + " reopens");
     }
     canBridges.clear();
     rig.stop();

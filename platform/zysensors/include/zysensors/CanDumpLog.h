@@ -15,7 +15,8 @@ namespace Sensors {
 // followed by its length when it has one ("R2"), as candump writes it.
 // The time is the wall clock, as candump writes it, taken under the log's lock so
 // that lines of all buses are in time order; the lines of one bus are in the
-// order of its wire.
+// order of its wire. A frame from a real interface keeps the kernel's receive
+// time instead (see write()).
 //
 // The environment variable ZYSENSORS_CANDUMP names the file (appended to), read
 // when the first frame is sent; open() or close() replace that choice. That file
@@ -72,8 +73,11 @@ public:
     // Whether write() may log anything: a log is open, or the environment is still to be read.
     // Lets a bus skip the log's work when there is none.
     static bool wanted();
-    // The time stamp of the line written, or 0 when nothing was logged.
-    static std::uint64_t write(int cuaId, const _TGENERIC_CAN_FRAME& frame);
+    // The time stamp of the line written, or 0 when nothing was logged. A frame
+    // received from a real interface may bring the time it was on the wire
+    // (`wireMicros`, 0 for none); its line carries that time, which can be a
+    // little earlier than the line before it.
+    static std::uint64_t write(int cuaId, const _TGENERIC_CAN_FRAME& frame, std::uint64_t wireMicros = 0);
     // The clock of the log's time stamps, in microseconds since the epoch.
     static std::uint64_t nowMicros();
 
