@@ -454,23 +454,52 @@ TEST(CandumpLog, HostileFilesAreRefusedEarlyWithShortLines)
     std::filesystem::remove(path);
 }
 
-TEST(ReplayTiming, EachFrameWaitsForItsDistanceToTheOneBefore)
+TEST(ReplayTiming, FramesKeepTheirSpacingToTheLatestStampAndABackwardsOnePlaysAtOnce)
 {
-    // 1.0, 1.3, then 1.1 (backwards: no wait), then 1.3 (0.2 s after 1.1).
-    const std::vector<LoggedFrame> frames = {
-        logged(1, 0x101, false, {}, 1000000, 1), logged(1, 0x102, false, {}, 1300000, 2),
-        logged(1, 0x103, false, {}, 1100000, 5), logged(1, 0x104, false, {}, 1300000, 6),
-        logged(1, 0x105, false, {}, 1200000, 7), logged(1, 0x106, false, {}, 1200000, 8),
+    // A frame stamped back in time plays at once; the frames after it do not wait
+    // for the jump back again, they keep their distance to the latest stamp.
+    const struct
+    {
+        std::uint64_t micros;
+        std::uint64_t offset; // when it plays, from the first frame
+    } cases[] = {
+        {1000000, 0},      {1300000, 300000}, // 0.3 s apart
+        {1100000, 300000},                    // backwards: at once
+        {1400000, 400000},                    // 0.1 s after 1.3, not 0.3 s after 1.1
+        {1300000, 400000}, {1400000, 400000}, // backwards, then equal to the latest
+        {500000, 400000},                     // far back
+        {1500000, 500000},
     };
+    std::vector<LoggedFrame> frames;
+    ReplayClock clock;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        frames.push_back(logged(1, 0x101, false, {}, cases[i].micros, 10 + i));
+        EXPECT_EQ(clock.next(frames.back()), cases[i].offset) << "frame " << i;
+    }
     const ReplayTiming timing = replayTiming(frames);
-    std::vector<std::uint64_t> gaps;
-    for (std::size_t i = 1; i < frames.size(); ++i)
-        gaps.push_back(replayGap(frames[i - 1], frames[i]));
-    EXPECT_EQ(gaps, (std::vector<std::uint64_t>{300000, 0, 200000, 0, 0}));
     EXPECT_EQ(timing.micros, 500000u);
-    EXPECT_EQ(timing.backwards, 2u) << "an equal stamp is not backwards";
-    EXPECT_EQ(timing.firstBackwardsLine, 5u);
+    EXPECT_EQ(timing.backwards, 3u) << "an equal stamp is not backwards";
+    EXPECT_EQ(timing.firstBackwardsLine, 12u);
     EXPECT_EQ(replayTiming({}).micros, 0u);
+    EXPECT_EQ(replayGap(1000000, frames[0]), 0u);
+    EXPECT_EQ(replayGap(900000, frames[0]), 100000u);
+}
+
+TEST(ReplayTiming, OneFrameFiveSecondsBackDoesNotStallTheLog)
+{
+    // Thirty frames 0.1 s apart, the eleventh stamped 5 s back: the log still
+    // plays in 2.9 s, each frame at its own place on the grid.
+    std::vector<LoggedFrame> frames;
+    for (int i = 0; i < 30; ++i)
+        frames.push_back(logged(2, 0x1F20005B, true, {2, 0x28, 0, 0x5B, 0, 0, 0, std::uint8_t(i)},
+                                1000000000ull + std::uint64_t(i) * 100000 - (i == 10 ? 5000000 : 0), std::size_t(i) + 1));
+    ReplayClock clock;
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(clock.next(frames[std::size_t(i)]), std::uint64_t(i == 10 ? 9 : i) * 100000) << "frame " << i;
+    EXPECT_EQ(replayTiming(frames).micros, 2900000u);
+    EXPECT_EQ(replayTiming(frames).backwards, 1u);
+    EXPECT_EQ(replayTiming(frames).firstBackwardsLine, 11u);
 }
 
 // ------------------------------------------------------------------ replay choices
@@ -593,11 +622,11 @@ TEST_F(ReplayThread, PlaysInOrderAsAPeerAndCountsWhatNobodyTakes)
 
 TEST_F(ReplayThread, AfterABackwardsStampTheSpacingGoesOn)
 {
-    // 0, 300 ms, 100 ms (at once), 300 ms: the last waits its 200 ms after the third,
-    // on the grid from the start: 500 ms.
+    // 0, 300 ms, 100 ms (at once), 500 ms: the last waits its 200 ms after the
+    // latest stamp, on the grid from the start: 500 ms.
     std::atomic<bool> finished{false};
     ReplayPlayer player({logged(1, 0x101, false, {}, 0), logged(1, 0x102, false, {}, 300000),
-                         logged(1, 0x103, false, {}, 100000), logged(1, 0x104, false, {}, 300000)},
+                         logged(1, 0x103, false, {}, 100000), logged(1, 0x104, false, {}, 500000)},
                         [&](int) { return bus; }, [&](std::uint64_t, std::uint64_t) { finished = true; });
     const std::uint64_t startTick = Sensors::SensorManager::getTickCount();
     player.start();
