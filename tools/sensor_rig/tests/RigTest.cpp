@@ -80,8 +80,21 @@ TEST(RigOptions, AcceptsEveryOptionWithItsValue)
     EXPECT_FALSE(o.devicesOnly);
     ASSERT_TRUE(parseArgs({"--devices-only", "--socketcand", "0", "--tree", "t.xml"}, o, error)) << error;
     EXPECT_TRUE(o.devicesOnly);
+    ASSERT_TRUE(parseArgs({"--replay", "r.log", "--virtual-time", "--record", "o.csv", "--expect", "e.csv",
+                           "--tolerance", "position_m=0.001", "--tolerance", "quality=2", "--junit", "j.xml",
+                           "--record-interval", "250", "--seconds", "30"},
+                          o, error))
+        << error;
+    EXPECT_TRUE(o.virtualTime);
+    EXPECT_EQ(o.recordFile, "o.csv");
+    EXPECT_EQ(o.expectFile, "e.csv");
+    EXPECT_EQ(o.tolerances, (std::map<std::string, double>{{"position_m", 0.001}, {"quality", 2.0}}));
+    EXPECT_EQ(o.junitFile, "j.xml");
+    EXPECT_EQ(o.recordIntervalMs, 250u);
 
     ASSERT_TRUE(parseArgs({}, o, error));
+    EXPECT_FALSE(o.virtualTime);
+    EXPECT_EQ(o.recordIntervalMs, 0u) << "the expected file's interval, else the default";
     EXPECT_TRUE(o.buses.empty());
     EXPECT_EQ(o.seconds, 0.0) << "no limit without --seconds";
     EXPECT_TRUE(o.treeFile.empty());
@@ -111,6 +124,13 @@ TEST(RigOptions, NumbersAtTheEdgesOfTheirRanges)
         {{"--candump", "f", "--candump-max-mb", "-1"}, false},
         {{"--candump", "f", "--candump-max-mb", "1e6"}, true},
         {{"--candump", "f", "--candump-max-mb", "1.1e6"}, false},
+        {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "10"}, true},
+        {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "9"}, false},
+        {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "10.5"}, false},
+        {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "3600000"}, true},
+        {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "3600001"}, false},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "position_m=0"}, true},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "position_m=-1e-9"}, false},
     };
     for (const auto& c : cases)
     {
@@ -157,6 +177,19 @@ TEST(RigOptions, RefusesWhatItCannotUseWithOneLine)
         {{"--devices-only"}, "--devices-only needs --socketcand"},
         {{"--devices-only", "--socketcand", "0", "--bus", "1=socketcan:vcan0"}, "--devices-only runs no nodes, so it cannot take --bus"},
         {{"--devices-only", "--socketcand", "0", "--replay", "r"}, "--devices-only runs no nodes, so it cannot take --replay"},
+        {{"--virtual-time"}, "--virtual-time needs --replay"},
+        {{"--replay", "r", "--record", "o.csv"}, "--record needs --virtual-time"},
+        {{"--replay", "r", "--expect", "e.csv"}, "--expect needs --virtual-time"},
+        {{"--replay", "r", "--record-interval", "100"}, "--record-interval needs --virtual-time"},
+        {{"--replay", "r", "--virtual-time", "--tolerance", "quality=1"}, "--tolerance needs --expect"},
+        {{"--replay", "r", "--virtual-time", "--junit", "j.xml"}, "--junit needs --expect"},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "quality"}, "--tolerance needs COLUMN=VALUE"},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "a=1", "--tolerance", "a=2"},
+         "--tolerance names a twice"},
+        {{"--replay", "r", "--virtual-time", "--replay-loop"}, "--virtual-time cannot take --replay-loop"},
+        {{"--replay", "r", "--virtual-time", "--replay-speed", "2"}, "--virtual-time cannot take --replay-speed"},
+        {{"--replay", "r", "--virtual-time", "--socketcand", "0"}, "--virtual-time cannot take --socketcand"},
+        {{"--replay", "r", "--virtual-time", "--bus", "1=socketcan:vcan0"}, "--virtual-time cannot take --bus"},
     };
     for (const auto& c : cases)
     {
