@@ -16,7 +16,8 @@ endfunction()
 
 # Every folder of <root> is a case.
 function(sph_add_field_log_cases root)
-  file(GLOB entries LIST_DIRECTORIES true "${root}/*")
+  # New folders count at the next build, not only at the next configure.
+  file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS "${root}/*")
   foreach(entry IN LISTS entries)
     if(IS_DIRECTORY "${entry}")
       get_filename_component(name "${entry}" NAME)
