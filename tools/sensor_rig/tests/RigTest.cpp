@@ -464,7 +464,8 @@ TEST(CandumpLog, HostileFilesAreRefusedEarlyWithShortLines)
         {"long-data", "(1.0) can1 123#" + std::string(3000, 'A') + "\n", "(3000 characters) is not 0 to 8 hex pairs"},
         {"long-interface", "(1.0) " + std::string(3000, 'v') + " 123#11\n", "is not canN"},
         {"centuries", "(0.000000) can2 123#11\n(999999999999.999999) can2 123#22\n", ":2: the log would take more than 1e8 s"},
-        {"years-in-steps", "(0.0) can2 123#11\n(60000000.0) can2 123#11\n(0.0) can2 123#11\n(60000000.0) can2 123#11\n",
+        {"years-in-steps",
+         "(0.0) can2 123#11\n(60000000.0) can2 123#11\n(50000000.0) can2 123#11\n(110000000.0) can2 123#11\n",
          ":4: the log would take more than 1e8 s"},
     };
     for (const auto& c : cases)
@@ -477,6 +478,16 @@ TEST(CandumpLog, HostileFilesAreRefusedEarlyWithShortLines)
         EXPECT_LT(error.size(), path.string().size() + 200) << c.name;
         if (!c.content.empty())
             std::filesystem::remove(path);
+    }
+    {
+        // Stamps that jump back and forth play as long as their latest stamp is from the first.
+        const auto path = tempFile("back-and-forth", "(0.0) can2 123#11\n(60000000.0) can2 123#11\n"
+                                                     "(0.0) can2 123#11\n(60000000.0) can2 123#11\n");
+        std::vector<LoggedFrame> frames;
+        std::string error;
+        EXPECT_TRUE(loadCandumpLog(path.string(), frames, error)) << error;
+        EXPECT_EQ(replayTiming(frames).micros, 60000000000000ull);
+        std::filesystem::remove(path);
     }
     // The longest line allowed is read, and judged on what it holds.
     const auto path = tempFile("longest", justLongEnough.substr(0, justLongEnough.size() - 1) + "\n");
