@@ -92,11 +92,13 @@ private:
 class NodeOutputs
 {
 public:
-    NodeOutputs(std::vector<CoreUnit::LKS70SensorNode*> distance, std::vector<CoreUnit::QuiloCommProtocolNode*> protocol,
-                std::string command = "none");
+    NodeOutputs(std::vector<CoreUnit::LKS70SensorNode*> distance,
+                std::vector<CoreUnit::QuiloCommProtocolNode*> protocol, std::string command = "none");
 
     // The rows to write at `ms`: every node's when `interval`, else those that changed.
     std::vector<OutputRow> observe(std::uint64_t ms, bool interval);
+    // The application's last command and its state, as the protocol nodes' rows show it.
+    void setCommand(std::string command) { mCommand = std::move(command); }
 
 private:
     struct Node

@@ -366,6 +366,23 @@ void Rig::stepDevices()
         c->step();
 }
 
+bool Rig::executeAtOnce(const Command& command)
+{
+    switch (command.kind)
+    {
+    case CommandKind::UnitFail:
+    case CommandKind::UnitRecover:
+    case CommandKind::ControllerAck:
+    case CommandKind::ControllerLevel:
+    case CommandKind::ControllerLength:
+    case CommandKind::ResetValues:
+        execute(command);
+        return true;
+    default:
+        return false;
+    }
+}
+
 std::vector<CoreUnit::LKS70SensorNode*> Rig::distanceNodes() const
 {
     std::vector<CoreUnit::LKS70SensorNode*> nodes;

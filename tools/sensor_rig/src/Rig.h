@@ -80,6 +80,9 @@ public:
     void useVirtualTime() { mVirtualTime = true; }
     std::vector<LoggedFrame> takeReplayFrames() { return std::move(mReplayFrames); }
     void stepDevices();
+    // A command to the simulated devices or `reset`, done at once; false for
+    // a protocol command, which the caller steps itself.
+    bool executeAtOnce(const Command& command);
     std::vector<CoreUnit::LKS70SensorNode*> distanceNodes() const;
     std::vector<CoreUnit::QuiloCommProtocolNode*> protocolNodes() const;
 

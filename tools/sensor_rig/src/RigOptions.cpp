@@ -19,8 +19,8 @@ const char* usageText()
            "                  [--replay FILE] [--map NAME=canN]... [--replay-speed F] [--replay-loop]\n"
            "                  [--bus N=socketcand://HOST:PORT/canX | --bus N=socketcan:IFACE]...\n"
            "                  [--devices-only]\n"
-           "                  [--virtual-time [--record FILE.csv] [--expect FILE.csv] [--tolerance COLUMN=VALUE]...\n"
-           "                   [--record-interval MS] [--junit FILE]]\n"
+           "                  [--virtual-time [--commands FILE] [--record FILE.csv] [--expect FILE.csv]\n"
+           "                   [--tolerance COLUMN=VALUE]... [--record-interval MS] [--junit FILE]]\n"
            "  --tree FILE                 node tree to boot (default: sensor_rig_tree.xml beside the program)\n"
            "  --seconds N                 stop after N seconds, up to 1e9 (default: at SIGINT, SIGTERM or \"quit\")\n"
            "  --candump FILE              append every frame to FILE in candump log format\n"
@@ -41,6 +41,7 @@ const char* usageText()
            "                              for the nodes of another rig (--bus); no node is started\n"
            "  --virtual-time              replay on a clock stepped from the log's stamps, without waiting; the\n"
            "                              run ends with the log (or after --seconds of log time, if longer)\n"
+           "  --commands FILE             run the commands of FILE (\"SECONDS COMMAND\" lines) at those log times\n"
            "  --record FILE.csv           write each node's outputs at every interval and every change\n"
            "  --record-interval MS        the interval of --record, 10 to 3600000 ms (default 100, or the\n"
            "                              --expect file's)\n"
@@ -125,6 +126,8 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
             target = &options.replayFile;
         else if (arg == "--record")
             target = &options.recordFile;
+        else if (arg == "--commands")
+            target = &options.commandsFile;
         else if (arg == "--expect")
             target = &options.expectFile;
         else if (arg == "--junit")
@@ -245,6 +248,7 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
         {"--replay-speed", "--replay"},     {"--replay-loop", "--replay"},   {"--devices-only", "--socketcand"},
         {"--virtual-time", "--replay"},     {"--record", "--virtual-time"},  {"--expect", "--virtual-time"},
         {"--tolerance", "--expect"},        {"--junit", "--expect"},         {"--record-interval", "--virtual-time"},
+        {"--commands", "--virtual-time"},
     };
     for (const auto& d : dependent)
         if (given.count(d.option) && !given.count(d.needs))

@@ -22,6 +22,7 @@ struct RigOptions
     std::map<int, std::string> buses; // --bus N=URL: adapter N bridged onto a remote bus
     bool devicesOnly = false;         // the tree's simulated devices, served over socketcand, and no nodes
     bool virtualTime = false;         // the replay steps the clock and the updates, without waiting
+    std::string commandsFile;         // --commands: the application's commands at log times
     std::string recordFile;           // --record: the nodes' outputs as CSV
     std::string expectFile;           // --expect: the outputs to compare with
     std::string junitFile;

@@ -80,12 +80,13 @@ TEST(RigOptions, AcceptsEveryOptionWithItsValue)
     EXPECT_FALSE(o.devicesOnly);
     ASSERT_TRUE(parseArgs({"--devices-only", "--socketcand", "0", "--tree", "t.xml"}, o, error)) << error;
     EXPECT_TRUE(o.devicesOnly);
-    ASSERT_TRUE(parseArgs({"--replay", "r.log", "--virtual-time", "--record", "o.csv", "--expect", "e.csv",
-                           "--tolerance", "position_m=0.001", "--tolerance", "quality=2", "--junit", "j.xml",
-                           "--record-interval", "250", "--seconds", "30"},
+    ASSERT_TRUE(parseArgs({"--replay", "r.log", "--virtual-time", "--commands", "c.txt", "--record", "o.csv",
+                           "--expect", "e.csv", "--tolerance", "position_m=0.001", "--tolerance", "quality=2",
+                           "--junit", "j.xml", "--record-interval", "250", "--seconds", "30"},
                           o, error))
         << error;
     EXPECT_TRUE(o.virtualTime);
+    EXPECT_EQ(o.commandsFile, "c.txt");
     EXPECT_EQ(o.recordFile, "o.csv");
     EXPECT_EQ(o.expectFile, "e.csv");
     EXPECT_EQ(o.tolerances, (std::map<std::string, double>{{"position_m", 0.001}, {"quality", 2.0}}));
@@ -183,6 +184,7 @@ TEST(RigOptions, RefusesWhatItCannotUseWithOneLine)
         {{"--replay", "r", "--record-interval", "100"}, "--record-interval needs --virtual-time"},
         {{"--replay", "r", "--virtual-time", "--tolerance", "quality=1"}, "--tolerance needs --expect"},
         {{"--replay", "r", "--virtual-time", "--junit", "j.xml"}, "--junit needs --expect"},
+        {{"--replay", "r", "--commands", "c.txt"}, "--commands needs --virtual-time"},
         {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "quality"}, "--tolerance needs COLUMN=VALUE"},
         {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "a=1", "--tolerance", "a=2"},
          "--tolerance names a twice"},

@@ -25,6 +25,9 @@ int main(int argc, char** argv)
     // A case brings its own tree only when it is not the rig's example tree.
     if (std::filesystem::exists(dir / "tree.xml"))
         args.insert(args.end(), {"--tree", (dir / "tree.xml").string()});
+    // The application's commands during the log, when the case has any.
+    if (std::filesystem::exists(dir / "commands.txt"))
+        args.insert(args.end(), {"--commands", (dir / "commands.txt").string()});
     if (argc == 4)
         args.insert(args.end(), {"--junit", argv[3]});
 

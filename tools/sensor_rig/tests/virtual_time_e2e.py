@@ -23,6 +23,9 @@ def case_args(case, *extra):
     tree = os.path.join(CASES, case, "tree.xml")
     if os.path.exists(tree):
         args += ["--tree", tree]
+    commands = os.path.join(CASES, case, "commands.txt")
+    if os.path.exists(commands):
+        args += ["--commands", commands]
     return args + list(extra)
 
 
@@ -121,6 +124,27 @@ class VirtualTime(unittest.TestCase):
                                 "status=1"))
         self.assertEqual(unknown.returncode, 2)
         self.assertIn("'status' is not a number column", unknown.stderr)
+
+    def test_scripted_commands_run_at_their_log_times_and_a_bad_script_names_its_line(self):
+        """The drilling session's commands complete against the controller's logged answers."""
+        case = "drilling_session"
+        result = run(case_args(case))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, r"(?m)^start COMMAND_SENT_OK_FINISHED at 3\.0\d+ s$")
+        self.assertRegex(result.stdout, r"(?m)^calibrate COMMAND_SENT_ACK_OK at 9\.0\d+ s$")
+        self.assertRegex(result.stdout, r"(?m)^finished COMMAND_SENT_OK_FINISHED at 17\.0\d+ s$")
+        for lines, why in [("1 start 1 2 3\n0.5 calibrate\n", ":2: the commands are not in time order"),
+                           ("# a comment\n\nsoon calibrate\n", ":3: 'soon' is not a time"),
+                           ("1 quit\n", ":1: quit is not a command"),
+                           ("1 start 1 2\n", ":1: "),
+                           ("2.5\n", ":1: a time without a command")]:
+            script = self.path("commands.txt")
+            with open(script, "w") as f:
+                f.write(lines)
+            bad = run([RIG, "--replay", os.path.join(CASES, case, "frames.log"), "--virtual-time", "--commands",
+                       script])
+            self.assertEqual(bad.returncode, 2, lines)
+            self.assertIn("commands.txt" + why, bad.stderr, lines)
 
 
 if __name__ == "__main__":
