@@ -32,6 +32,8 @@ script <<'LINES' | "$rig" --seconds 20 --candump "$work/drilling.log" >/dev/null
 LINES
 mkdir -p "$here/drilling_session"
 cp "$work/drilling.log" "$here/drilling_session/frames.log"
+# drilling_session/commands.txt is written by hand: the three commands at the
+# times of the node's first frame of each in the new log.
 
 # 2. A unit that fails and recovers: the devices in one rig, which logs what the
 # units say on their bus, the nodes in another that restarts them.
