@@ -295,8 +295,10 @@ TEST_F(EndToEnd, FailingUnitIsRestartedAtMostOncePerIntervalAndWorksAgain)
     }
     const auto starts = nmtStarts(kSlaveId);
     ASSERT_GE(starts.size(), 3u);
-    for (std::uint64_t gap : gaps(starts))
-        EXPECT_GT(gap, interval);
+    // The node restarts only once more than the interval has passed; a start
+    // frame that left late shortens the gap after it, which is not early.
+    const auto spacing = gaps(starts);
+    EXPECT_EQ(firstEarlyGap(spacing, interval + 1), spacing.size()) << "gaps " << testing::PrintToString(spacing);
     // Each activation is the four frames in order on the adapter.
     const auto record = manager->getBus(kDistanceAdapter)->getRecord();
     std::vector<std::uint32_t> hostIds;
