@@ -11,9 +11,9 @@ namespace SensorRig {
 // sensor_rig --replay FILE --virtual-time: the tree booted on the clock's manual
 // mode, which is stepped one millisecond at a time from the log's first stamp
 // to its last. At each tick, in this order: the frames the log has for it (by
-// ReplayClock), the simulated devices' answers, the updates due, and every
-// 10 ms the application's reads of the nodes, which --record writes and
-// --expect compares. Everything runs in the calling thread, so the same log and
+// ReplayClock), the simulated devices' answers, the updates due, the
+// application's --commands that are due, and every 10 ms its reads of the
+// nodes, which --record writes and --expect compares. Everything runs in the calling thread, so the same log and
 // tree give the same outputs on every run, however busy the machine.
 //
 // Exit codes: 0 when the run ended (and agrees with --expect), 1 when the
