@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Draws a CAN frame log (candump format, as ZYSENSORS_CANDUMP or sensor_rig --candump write it).
+"""Draws a CAN frame log (candump format, as ZYSENSORS_CANDUMP or sensor_rig --candump write it,
+or python-can's logger with its direction flag).
 
     scripts/plot_frames.py LOG OUT.png [--dbc FILE]
 
@@ -10,7 +11,9 @@ quilo_dbc from the protocol node's catalogue) and draws:
   - the gaps between heartbeats against their expected interval, and status changes;
   - the values in physical units, one panel per unit (degrees, metres, radians, none),
     the cyclic ones apart from those sent on command and those of the controller, and
-    the LKS-70 units' readings (where the units are on the bus, as with --devices-only).
+    the LKS-70 units' readings (where the units are on the bus, as with --devices-only);
+    a cyclic value's line breaks where no frame came for more than twice its cycle
+    time (from the database), and the hole is shaded.
 Frames whose identifiers the database does not describe are summarised in one line.
 
 A malformed line stops with its line number; a last line cut short (a log copied off
@@ -58,6 +61,18 @@ def load_dbc(path):
     return db
 
 
+def split_line(line):
+    """(stamp, interface, frame) of a candump log line, as bytes; ValueError when it has fewer fields.
+
+    What follows the frame is ignored, as sensor_rig's replay ignores it: python-can's
+    logger ends each line with its direction flag (" R" received, " T" sent).
+    """
+    fields = line.split(None, 3)
+    if len(fields) < 3:
+        raise ValueError
+    return fields[0], fields[1], fields[2]
+
+
 FrameLog = namedtuple("FrameLog", "time ident extended length payload channels channel warnings")
 FrameLog.__doc__ = """Frames as arrays: time (s), identifier, 29-bit flag, length (REMOTE for a
 remote frame), the data bytes as one little-endian 64-bit number, the channel index into
@@ -73,7 +88,7 @@ def read_log(path):
         number, line = 0, b""
         for number, line in enumerate(f, 1):
             try:
-                stamp, bus, frame = line.split()
+                stamp, bus, frame = split_line(line)
                 if stamp[:1] != b"(" or stamp[-1:] != b")":
                     raise ValueError
                 t = float(stamp[1:-1])
@@ -154,6 +169,32 @@ def value_code(signal, label):
     raise ValueError(f"signal {signal.name} has no value {label!r}")
 
 
+def payload_signals(frame):
+    """The signals of a protocol message's payload (bytes 4 to 7), one per value number.
+
+    Each is multiplexed: on the value number, or the heartbeat's on the message kind.
+    """
+    return [s for s in frame.signals if s.mux_val is not None and int(s.start_bit) == 32]
+
+
+def gaps(time, cycle_ms):
+    """Indices i where more than twice the cycle time passes between frames i and i + 1."""
+    if not cycle_ms or len(time) < 2:
+        return np.empty(0, dtype=np.int64)
+    return np.flatnonzero(np.diff(time) > 2 * cycle_ms / 1000.0)
+
+
+def merged(intervals):
+    """Overlapping (start, end) intervals joined, in order."""
+    out = []
+    for start, end in sorted(intervals):
+        if out and start <= out[-1][1]:
+            out[-1][1] = max(out[-1][1], end)
+        else:
+            out.append([start, end])
+    return [tuple(i) for i in out]
+
+
 Series = namedtuple("Series", "label unit time value cycle incoming")
 Protocol = namedtuple("Protocol", "direction time number kind ack_ok requested")
 
@@ -180,8 +221,7 @@ def decode(log, db):
         by_name = {s.name: s for s in frame.signals}
         if frame.is_multiplexed:
             outgoing = frame.transmitters == [PLUGIN]
-            muxer = next(s for s in frame.signals if s.is_multiplexer)
-            number = signal_values(muxer, payload, physical=False)
+            number = signal_values(by_name["ValueNo"], payload, physical=False)
             kind_signal = by_name["Kind"]
             kind = signal_values(kind_signal, payload, physical=False)
             is_ack = kind == value_code(kind_signal, "acknowledgement")
@@ -192,9 +232,7 @@ def decode(log, db):
             protocol.append(Protocol("out" if outgoing else "in", time, number, kind, ack_ok, requested))
             prefix = f"{frame.name.rsplit('_', 1)[-1]}: " if devices > 1 else ""
             carries_value = ~is_ack & ~requested
-            for signal in frame.signals:
-                if signal.mux_val is None:
-                    continue
+            for signal in payload_signals(frame):
                 pick = carries_value & (number == signal.mux_val)
                 if not pick.any():
                     continue
@@ -272,17 +310,24 @@ def build_figure(log, db, title):
 
     span = max(float(log.time[-1] - log.time[0]), 1e-3)
 
-    def line(ax, t, y, **style):
+    def line(ax, t, y, breaks=None, **style):
         # Beyond what the width shows, each pixel column keeps its first, lowest,
         # highest and last point: the same picture from a few thousand points.
+        # `breaks` are the indices after which the line stops (a hole in the frames).
+        breaks = np.empty(0, dtype=np.int64) if breaks is None else breaks
+        keep = np.arange(len(t))
         if len(t) > 8000:
             column = np.round(t * (2000 / span)).astype(np.int64)
             starts = np.flatnonzero(np.r_[True, column[1:] != column[:-1]])
             ends = np.r_[starts[1:], len(t)] - 1
             low = starts + np.array([np.argmin(y[a:b + 1]) for a, b in zip(starts, ends)])
             high = starts + np.array([np.argmax(y[a:b + 1]) for a, b in zip(starts, ends)])
-            keep = np.unique(np.concatenate([starts, low, high, ends]))
-            t, y = t[keep], y[keep]
+            keep = np.unique(np.concatenate([starts, low, high, ends, breaks, breaks + 1]))
+        t, y = t[keep], y[keep].astype(np.float64)
+        if len(breaks):
+            # A NaN after the last frame before each hole: the line stops there.
+            at = np.searchsorted(keep, breaks) + 1
+            t, y = np.insert(t, at, t[at - 1]), np.insert(y, at, np.nan)
         ax.plot(t, y, **style)
 
     def dots(ax, t, y, **style):
@@ -338,12 +383,12 @@ def build_figure(log, db, title):
             ax.axhline(expected, color="0.5", linestyle="--", linewidth=0.8, label=f"expected {expected} ms")
         notes, marked = [], False
         for k, (prefix, t, status, _) in enumerate(heartbeats):
-            gaps = np.diff(t) * 1000.0
-            line(ax, t[1:], gaps, color=f"C{k}", linewidth=0.8, marker="." if len(gaps) < 2000 else None,
+            gap_ms = np.diff(t) * 1000.0
+            line(ax, t[1:], gap_ms, color=f"C{k}", linewidth=0.8, marker="." if len(gap_ms) < 2000 else None,
                  label=f"{prefix}gap")
-            late = gaps > 1.5 * expected if expected else np.zeros(len(gaps), dtype=bool)
+            late = gap_ms > 1.5 * expected if expected else np.zeros(len(gap_ms), dtype=bool)
             if late.any():
-                dots(ax, t[1:][late], gaps[late], color="C3", marker="x", markersize=6,
+                dots(ax, t[1:][late], gap_ms[late], color="C3", marker="x", markersize=6,
                      label="late heartbeat" if k == 0 else None)
             changes = np.flatnonzero(np.diff(status)) + 1
             for c in changes[:20]:
@@ -365,13 +410,20 @@ def build_figure(log, db, title):
         what = f"Values sent every {cycle} ms" if cycle else "Values sent on command, and the controller's"
         ax.set_title(f"{what}, {UNIT_TITLES.get(unit, 'in ' + unit)}")
         members = [s for s in series if (s.cycle, s.unit) == (cycle, unit)]
+        holes = []
         for i, s in enumerate(sorted(members, key=lambda s: (s.incoming, s.label))):
             style = dict(color=f"C{i % 10}", label=s.label)
             if s.cycle or len(s.time) > 200:
-                line(ax, s.time, s.value, linewidth=0.9, drawstyle="steps-post",
-                        marker="." if len(s.time) < 500 else None, markersize=3, **style)
+                breaks = gaps(s.time, s.cycle)
+                holes.extend(zip(s.time[breaks].tolist(), s.time[breaks + 1].tolist()))
+                line(ax, s.time, s.value, breaks=breaks, linewidth=0.9, drawstyle="steps-post",
+                     marker="." if len(s.time) < 500 else None, markersize=3, **style)
             else:
                 dots(ax, s.time, s.value, marker="x" if s.incoming else "o", markersize=6, **style)
+        if holes:
+            holes = merged(holes)
+            ax.broken_barh([(a, b - a) for a, b in holes], (0, 1), transform=ax.get_xaxis_transform(), color="C3",
+                           alpha=0.15, label=f"no frame for over twice the cycle time ({len(holes)})")
         ax.set_ylabel(unit or "value")
         legend(ax)
     axes[-1].set_xlabel("seconds from the first frame")
@@ -388,9 +440,8 @@ def value_names(db):
     names = {}
     for frame in db.frames:
         if frame.is_multiplexed:
-            for s in frame.signals:
-                if s.mux_val is not None:
-                    names.setdefault(s.mux_val, s.name)
+            for s in payload_signals(frame):
+                names.setdefault(s.mux_val, s.name)
     return names
 
 

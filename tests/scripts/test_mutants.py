@@ -1,22 +1,33 @@
 #!/usr/bin/python3
-"""Tests of scripts/mutants.py on small C++ snippets and scratch folders; no build needed."""
+"""Tests of scripts/mutants.py and its parts in scripts/mutantlib on small C++ snippets and
+scratch folders; no build needed."""
 import io
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import textwrap
 import time
 import unittest
-from contextlib import redirect_stderr
+from contextlib import redirect_stderr, redirect_stdout
+from unittest import mock
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-import mutants  # noqa: E402
+from mutantlib import UsageError, cli  # noqa: E402
+from mutantlib.groups import Target, covering_targets, make_groups  # noqa: E402
+from mutantlib.lexer import find_functions  # noqa: E402
+from mutantlib.processes import run  # noqa: E402
+from mutantlib.runner import apply_mutant  # noqa: E402
+from mutantlib.scratch import MARKER, claim_work_dir, sync_tree  # noqa: E402
+from mutantlib.selection import (EQUIVALENTS_HEADER, changed_lines, load_equivalents, mark_equivalents,  # noqa: E402
+                                 parse_diff_lines, parse_line_ranges, select_sites)
+from mutantlib.sites import find_sites, mutate_number  # noqa: E402
 
 
 def sites(code, kinds=None, path="a.cpp"):
-    return [s for s in mutants.find_sites(textwrap.dedent(code), path) if kinds is None or s.kind in kinds]
+    return [s for s in find_sites(textwrap.dedent(code), path) if kinds is None or s.kind in kinds]
 
 
 def changes(code, kinds):
@@ -145,7 +156,7 @@ class Functions(unittest.TestCase):
 
     def test_names_return_types_and_kinds(self):
         code = textwrap.dedent(self.CODE)
-        found = [(f.name, f.return_type, f.kind) for f in mutants.find_functions(code)]
+        found = [(f.name, f.return_type, f.kind) for f in find_functions(code)]
         self.assertEqual(found, [
             ("hexToInt", "int", "function"),
             ("Node::Node", "", "constructor"),
@@ -193,7 +204,7 @@ class Constants(unittest.TestCase):
         ]
         for literal, expected in cases:
             with self.subTest(literal):
-                self.assertEqual(mutants.mutate_number(literal), expected)
+                self.assertEqual(mutate_number(literal), expected)
 
 
 class NegateAndDeleteCall(unittest.TestCase):
@@ -246,9 +257,9 @@ class NegateAndDeleteCall(unittest.TestCase):
 class Positions(unittest.TestCase):
     def test_mutant_is_a_byte_exact_replace_and_columns_count_characters(self):
         source = 'int f(int a)\n{\n    g("\u00e9\u00e9"); return a > 1;\n}\n'.encode("utf-8")
-        [site] = [s for s in mutants.find_sites(source.decode("latin-1"), "a.cpp") if s.kind == "relational"]
+        [site] = [s for s in find_sites(source.decode("latin-1"), "a.cpp") if s.kind == "relational"]
         self.assertEqual((site.line, site.column), (3, 23))
-        self.assertEqual(mutants.apply_mutant(source, site), source.replace(b"a > 1", b"a >= 1"))
+        self.assertEqual(apply_mutant(source, site), source.replace(b"a > 1", b"a >= 1"))
 
 
 class Equivalents(unittest.TestCase):
@@ -266,12 +277,12 @@ class Equivalents(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "eq.txt")
             with open(path, "w", encoding="utf-8") as out:
-                out.write(mutants.EQUIVALENTS_HEADER + "\n" + lines)
-            return mutants.load_equivalents(path)
+                out.write(EQUIVALENTS_HEADER + "\n" + lines)
+            return load_equivalents(path)
 
     def marked(self, lines):
         found = sites(self.CODE)
-        mutants.mark_equivalents(found, self.load(lines))
+        mark_equivalents(found, self.load(lines))
         return [(s.function, s.line, s.change) for s in found if s.equivalent]
 
     def test_matching_by_file_function_change_and_occurrence(self):
@@ -288,7 +299,7 @@ class Equivalents(unittest.TestCase):
                 self.assertEqual(self.marked(line), expected)
 
     def test_malformed_entry_is_refused(self):
-        with self.assertRaises(mutants.UsageError):
+        with self.assertRaises(UsageError):
             self.load("a.cpp | f | 0 to 1 | no arrow\n")
 
 
@@ -299,15 +310,15 @@ class LineSelection(unittest.TestCase):
         diff = ("@@ -3 +3 @@\n-x\n+y\n"
                 "@@ -10,0 +11,2 @@\n+a\n+b\n"
                 "@@ -20,3 +22,0 @@\n-gone\n")
-        self.assertEqual(mutants.parse_diff_lines(diff), {3, 11, 12})
+        self.assertEqual(parse_diff_lines(diff), {3, 11, 12})
 
     def test_lines_and_changed_filters(self):
         found = sites(self.CODE, ("constant",))
-        ranges = mutants.parse_line_ranges(["a.cpp:4-5", "b.cpp:3"])
-        self.assertEqual([s.line for s in mutants.select_sites(found, line_ranges=ranges)], [4, 5])
-        self.assertEqual([s.line for s in mutants.select_sites(found, changed={"a.cpp": {3, 5}})], [3, 5])
-        with self.assertRaises(mutants.UsageError):
-            mutants.parse_line_ranges(["a.cpp:5-4"])
+        ranges = parse_line_ranges(["a.cpp:4-5", "b.cpp:3"])
+        self.assertEqual([s.line for s in select_sites(found, line_ranges=ranges)], [4, 5])
+        self.assertEqual([s.line for s in select_sites(found, changed={"a.cpp": {3, 5}})], [3, 5])
+        with self.assertRaises(UsageError):
+            parse_line_ranges(["a.cpp:5-4"])
 
     def test_changed_lines_from_git(self):
         with tempfile.TemporaryDirectory() as repo:
@@ -323,10 +334,10 @@ class LineSelection(unittest.TestCase):
                 f.write(self.CODE.replace("a = 2;", "a = 9;"))
             with open(os.path.join(repo, "new.cpp"), "w") as f:
                 f.write("x\ny\n")
-            self.assertEqual(mutants.changed_lines(repo, "HEAD", "a.cpp"), {4})
-            self.assertEqual(mutants.changed_lines(repo, "HEAD", "new.cpp"), {1, 2, 3})
-            with self.assertRaises(mutants.UsageError):
-                mutants.changed_lines(repo, "no-such-rev", "a.cpp")
+            self.assertEqual(changed_lines(repo, "HEAD", "a.cpp"), {4})
+            self.assertEqual(changed_lines(repo, "HEAD", "new.cpp"), {1, 2, 3})
+            with self.assertRaises(UsageError):
+                changed_lines(repo, "no-such-rev", "a.cpp")
 
 
 class ScratchSync(unittest.TestCase):
@@ -347,7 +358,7 @@ class ScratchSync(unittest.TestCase):
         return sorted(os.path.relpath(os.path.join(d, f), root) for d, _, fs in os.walk(root) for f in fs)
 
     def sync(self):
-        return mutants.sync_tree(self.source, self.dest, skip=[os.path.join(self.source, "work")])
+        return sync_tree(self.source, self.dest, skip=[os.path.join(self.source, "work")])
 
     def test_copies_the_tree_without_build_git_and_work_dir(self):
         self.assertEqual(self.sync(), (3, 0))
@@ -369,11 +380,76 @@ class ScratchSync(unittest.TestCase):
         self.assertEqual(self.files(self.dest), ["docs/build/page.md", "src/a.cpp"])
 
 
+class WorkFolder(unittest.TestCase):
+    """The scratch folder, which the sync cleans up: only the tool's own, never in or around the checkout."""
+
+    def setUp(self):
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.root = tmp.name
+        self.checkout = os.path.join(self.root, "checkout")
+        os.makedirs(os.path.join(self.checkout, "src"))
+        self.write(os.path.join(self.checkout, "src", "a.cpp"))
+
+    def write(self, path):
+        with open(path, "w") as f:
+            f.write("kept\n")
+
+    def tree(self):
+        return sorted(os.path.relpath(os.path.join(d, f), self.root) for d, ds, fs in os.walk(self.root)
+                      for f in fs + ds)
+
+    def test_overlapping_the_checkout_is_refused(self):
+        os.symlink(os.path.join(self.checkout, "src"), os.path.join(self.root, "link"))
+        before = self.tree()
+        for work in [self.checkout, os.path.join(self.checkout, "src"), os.path.join(self.checkout, "work"),
+                     os.path.join(self.checkout, "build", "mutants"), os.path.join(self.root, "link", "w"),
+                     self.root]:
+            with self.subTest(work), self.assertRaisesRegex(UsageError, "(inside|holds) the checkout"):
+                claim_work_dir(work, self.checkout)
+        self.assertEqual(self.tree(), before)
+
+    def test_a_folder_of_someone_elses_is_refused_and_left_alone(self):
+        other = os.path.join(self.root, "other")
+        os.makedirs(os.path.join(other, "src"))
+        self.write(os.path.join(other, "notes.txt"))
+        self.write(os.path.join(self.root, "file"))
+        before = self.tree()
+        for work in (other, os.path.join(self.root, "file")):
+            with self.subTest(work), self.assertRaises(UsageError):
+                claim_work_dir(work, self.checkout)
+        self.assertEqual(self.tree(), before)
+
+    def test_a_missing_or_empty_folder_is_marked_and_then_reused(self):
+        os.makedirs(os.path.join(self.root, "empty"))
+        for work in (os.path.join(self.root, "new", "deep"), os.path.join(self.root, "empty")):
+            with self.subTest(work):
+                claim_work_dir(work, self.checkout)
+                self.assertTrue(os.path.isfile(os.path.join(work, MARKER)))
+                self.write(os.path.join(work, "lock"))
+                claim_work_dir(work, self.checkout)
+
+    def test_the_command_refuses_before_it_copies_anything(self):
+        node = "src/core/plug/sensors/core/sensors/node/SensorNode.cpp"
+        other = os.path.join(self.root, "other")
+        os.makedirs(other)
+        self.write(os.path.join(other, "notes.txt"))
+        inside = os.path.join(cli.REPO, "mutants-work-test")
+        self.addCleanup(lambda: os.path.isdir(inside) and shutil.rmtree(inside))
+        for work in (other, inside):
+            with self.subTest(work), redirect_stderr(io.StringIO()) as err, redirect_stdout(io.StringIO()), \
+                    mock.patch("mutantlib.scratch.sync_tree", side_effect=AssertionError("the checkout was copied")):
+                self.assertEqual(cli.main(["--work", work, node]), 2)
+                self.assertIn("work folder", err.getvalue())
+        self.assertEqual(os.listdir(other), ["notes.txt"])
+        self.assertFalse(os.path.exists(inside))
+
+
 class Groups(unittest.TestCase):
     """Which tests cover a file, and how they are run."""
 
     def test_covering_programs_and_their_tests(self):
-        T = mutants.Target
+        T = Target
         targets = {
             "lib": T("lib", "nodes", "STATIC_LIBRARY", {"n.cpp"}, {"n.cpp"}, [], ["/b/libnodes.a"]),
             "fac": T("fac", "factory", "STATIC_LIBRARY", {"f.cpp"}, {"f.cpp"}, ["lib"], ["/b/libfac.a"]),
@@ -381,7 +457,7 @@ class Groups(unittest.TestCase):
             "run": T("run", "Runner", "EXECUTABLE", {"m.cpp"}, {"m.cpp"}, ["lib"], ["/b/Runner"]),
             "other": T("other", "other_tests", "EXECUTABLE", {"o.cpp"}, {"o.cpp"}, [], ["/b/other_tests"]),
         }
-        covering = mutants.covering_targets(targets, "n.cpp")
+        covering = covering_targets(targets, "n.cpp")
         self.assertEqual(covering, {"lib", "fac", "e2e", "run"})
 
         def gtest(name, program, case, disabled=False):
@@ -399,7 +475,7 @@ class Groups(unittest.TestCase):
             {"name": "runner.refuses", "command": ["/usr/bin/cmake", "-DPROGRAM=/b/Runner", "-P", "/s/Run.cmake"]},
             {"name": "script", "command": ["/usr/bin/python3", "/s/check.py", "/b"]},
         ]}
-        groups = {g.name: g for g in mutants.make_groups(info, targets, covering, "/b")}
+        groups = {g.name: g for g in make_groups(info, targets, covering, "/b")}
         self.assertEqual(sorted(groups), ["Runner", "ctest:Runner", "e2e_tests"])
         self.assertEqual(groups["e2e_tests"].command, ["/b/e2e_tests"])
         self.assertEqual(groups["e2e_tests"].cwd, "/b/run")
@@ -414,7 +490,7 @@ class TimeLimit(unittest.TestCase):
             pid_file = os.path.join(tmp, "pid")
             start = time.monotonic()
             # The background child keeps the output pipe open unless it is killed too.
-            code, _, _ = mutants.run(["sh", "-c", "sleep 60 & echo $! > %s; wait" % pid_file], limit=0.5)
+            code, _, _ = run(["sh", "-c", "sleep 60 & echo $! > %s; wait" % pid_file], limit=0.5)
             self.assertIsNone(code)
             self.assertLess(time.monotonic() - start, 5)
             with open(pid_file) as f:
@@ -437,7 +513,7 @@ class CommandLine(unittest.TestCase):
         for args in (["--kinds", "relational,bogus", node], ["no/such/file.cpp"], [],
                      ["--lines", "other.cpp:1-2", node]):
             with self.subTest(args), redirect_stderr(io.StringIO()):
-                self.assertEqual(mutants.main(args), 2)
+                self.assertEqual(cli.main(args), 2)
 
 
 if __name__ == "__main__":

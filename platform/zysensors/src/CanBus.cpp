@@ -119,6 +119,18 @@ struct ObserverCall
 
 CanSendResult CanBus::send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender)
 {
+    return sendFrame(frame, sender, false, 0);
+}
+
+CanSendResult CanBus::sendWithoutWaiting(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender,
+                                         std::uint64_t wireMicros)
+{
+    return sendFrame(frame, sender, true, wireMicros);
+}
+
+CanSendResult CanBus::sendFrame(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender, bool neverWait,
+                                std::uint64_t wireMicros)
+{
     if (frame.dataLength > 8)
         return CanSendResult::InvalidFrame;
 
@@ -142,7 +154,7 @@ CanSendResult CanBus::send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sende
     }
 
     const bool deliveringHere = mDelivering && mDeliveringThread == std::this_thread::get_id();
-    const bool mayWait = !deliveringHere && tObserverCalls == 0;
+    const bool mayWait = !neverWait && !deliveringHere && tObserverCalls == 0;
     if (mQueue.size() >= TRANSMIT_QUEUE_CAPACITY)
     {
         if (mayWait)
@@ -172,6 +184,7 @@ CanSendResult CanBus::send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sende
         mRecord.push_back(sent);
     }
     mQueue.push_back(sent);
+    mQueue.back().wallMicros = wireMicros; // the record keeps 0
     if (mQueue.size() > mCounters.queuePeak)
         mCounters.queuePeak = mQueue.size();
     mChanged.notify_all();
@@ -242,7 +255,9 @@ void CanBus::deliverQueued(std::unique_lock<std::mutex>& lock, std::uint64_t own
         if (CanDumpLog::wanted())
         {
             lock.unlock();
-            frame.wallMicros = CanDumpLog::write(mCuaId, frame.frame);
+            const std::uint64_t logged = CanDumpLog::write(mCuaId, frame.frame, frame.wallMicros);
+            if (logged != 0)
+                frame.wallMicros = logged;
             lock.lock();
         }
         if (frame.wallMicros == 0)

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <fcntl.h>
 #include <mutex>
 #include <pthread.h>
@@ -146,6 +148,12 @@ struct DumpFile
     std::uint64_t maxBytes = 0; // a regular file is rotated once it holds this much; 0: never
     unsigned olderFiles = 0;    // PATH.1 ... PATH.<olderFiles> kept by rotation
     bool rotating = false;      // one writer rotates, the others go on with the old file meanwhile
+    // This log's lines: in the current file, in PATH.1, PATH.2 ... (files from
+    // before it opened hold none of them), and in the files rotation dropped.
+    std::uint64_t lines = 0;
+    std::deque<std::uint64_t> olderLines;
+    std::uint64_t droppedLines = 0;
+    unsigned rotations = 0;
     std::uint64_t lost = 0;
     bool failureReported = false;
     std::atomic<bool> active{false};
@@ -170,18 +178,46 @@ std::string lostReport(const std::string& path, std::uint64_t lost)
     return "The CAN frame log " + path + " closed; " + std::to_string(lost) + " frames could not be written";
 }
 
-void reportLostAtExit()
+// What a log that rotated held when it closes, so that the frames the dropped
+// files took are counted: logged = kept + dropped. Empty when it never rotated.
+// With the writers' lock held.
+std::string closingSummary(const DumpFile& d)
+{
+    if (d.rotations == 0 || d.path.empty())
+        return "";
+    std::uint64_t kept = d.lines;
+    for (std::uint64_t n : d.olderLines)
+        kept += n;
+    return "The CAN frame log " + d.path + " closed after " + std::to_string(d.rotations) + " rotations: " +
+           std::to_string(kept + d.droppedLines) + " frames logged, " + std::to_string(kept) +
+           " in the files kept, " + std::to_string(d.droppedLines) + " in the files dropped";
+}
+
+// The counts of a log that ends: the next one starts from nothing.
+void resetCounts(DumpFile& d)
+{
+    d.lines = 0;
+    d.olderLines.clear();
+    d.droppedLines = 0;
+    d.rotations = 0;
+}
+
+void reportAtExit()
 {
     DumpFile& d = dump();
-    std::string text;
+    std::string lost, summary;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         if (d.lost > 0)
-            text = lostReport(d.path, d.lost);
+            lost = lostReport(d.path, d.lost);
         d.lost = 0;
+        summary = closingSummary(d);
+        resetCounts(d);
     }
-    if (!text.empty())
-        report(text);
+    if (!lost.empty())
+        report(lost);
+    if (!summary.empty())
+        report(summary);
 }
 
 // Replaces the current file with `path` (empty: none). With openMutex held; the
@@ -196,8 +232,11 @@ bool switchTo(DumpFile& d, const std::string& path, std::uint64_t maxBytes = 0, 
     FileDescriptor old;
     std::string oldPath;
     std::uint64_t oldLost = 0;
+    std::string summary;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
+        summary = closingSummary(d);
+        resetCounts(d);
         old = std::move(d.fd);
         oldPath = std::move(d.path);
         oldLost = std::exchange(d.lost, 0);
@@ -217,6 +256,8 @@ bool switchTo(DumpFile& d, const std::string& path, std::uint64_t maxBytes = 0, 
     }
     if (oldLost > 0)
         report(lostReport(oldPath, oldLost));
+    if (!summary.empty())
+        report(summary);
     if (!ok)
         report("Cannot open the CAN frame log " + path + ": " + opened.failure + "; frames are not logged");
     else if (!path.empty() && !d.exitReportRegistered)
@@ -224,7 +265,7 @@ bool switchTo(DumpFile& d, const std::string& path, std::uint64_t maxBytes = 0, 
         // The logging library must outlive the report at exit: make sure it exists
         // before the handler is registered, so that it is torn down after it runs.
         ZyLog::Streamer::minimumLevel();
-        std::atexit(reportLostAtExit);
+        std::atexit(reportAtExit);
         d.exitReportRegistered = true;
     }
     return ok;
@@ -247,6 +288,9 @@ void rotate(DumpFile& d)
         olderFiles = d.olderFiles;
         maxBytes = d.maxBytes;
     }
+    // The file this rotation drops: the oldest kept one, or PATH itself when none are kept.
+    const std::string oldest = olderFiles > 0 ? path + "." + std::to_string(olderFiles) : path;
+    const bool dropsAFile = ::access(oldest.c_str(), F_OK) == 0;
     std::string failure;
     for (unsigned k = olderFiles; k > 1 && failure.empty(); --k)
     {
@@ -270,6 +314,7 @@ void rotate(DumpFile& d)
 
     FileDescriptor old;
     std::uint64_t lost = 0;
+    std::uint64_t dropped = 0, droppedInAll = 0;
     {
         std::lock_guard<std::mutex> lock(d.mutex);
         old = std::move(d.fd);
@@ -279,6 +324,17 @@ void rotate(DumpFile& d)
             d.fd = std::move(opened.fd);
             d.kind = opened.kind;
             d.size = opened.size;
+            // Counted at the swap: until then other writers still added to the old file.
+            d.olderLines.push_front(d.lines);
+            d.lines = 0;
+            if (d.olderLines.size() > olderFiles)
+            {
+                dropped = d.olderLines.back();
+                d.olderLines.pop_back();
+            }
+            d.droppedLines += dropped;
+            droppedInAll = d.droppedLines;
+            ++d.rotations;
         }
         else
         {
@@ -298,7 +354,10 @@ void rotate(DumpFile& d)
     }
     report("The CAN frame log " + path + " reached " + std::to_string(maxBytes) + " bytes and goes on in a new file" +
            (olderFiles > 0 ? "; the earlier ones are " + path + ".1 to " + path + "." + std::to_string(olderFiles)
-                           : "; the earlier one is dropped"));
+                           : "; the earlier one is dropped") +
+           (dropsAFile ? "; the dropped file held " + std::to_string(dropped) + " frames, " +
+                               std::to_string(droppedInAll) + " dropped in all"
+                         : "; no file dropped yet"));
 }
 
 void openFromEnvironment(DumpFile& d)
@@ -308,7 +367,19 @@ void openFromEnvironment(DumpFile& d)
         return;
     const char* path = std::getenv("ZYSENSORS_CANDUMP");
     if (path && *path)
-        switchTo(d, path);
+    {
+        // Bounded as sensor_rig's --candump is: clients of a served bus can flood it.
+        std::uint64_t maxBytes = CanDumpLog::kDefaultMaxBytes;
+        const char* size = std::getenv("ZYSENSORS_CANDUMP_MAX_MB");
+        std::string error;
+        if (size && *size && !CanDumpLog::parseMaxMegabytes(size, maxBytes, error))
+        {
+            maxBytes = CanDumpLog::kDefaultMaxBytes;
+            report("ZYSENSORS_CANDUMP_MAX_MB " + error + "; the CAN frame log rotates at " +
+                   std::to_string(maxBytes) + " bytes");
+        }
+        switchTo(d, path, maxBytes, CanDumpLog::kDefaultOlderFiles);
+    }
     d.environmentPending.store(false, std::memory_order_release);
 }
 
@@ -412,6 +483,35 @@ std::uint64_t CanDumpLog::lostFrameCount()
     return d.lost;
 }
 
+std::uint64_t CanDumpLog::maxBytes()
+{
+    DumpFile& d = dump();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    return d.fd.get() >= 0 ? d.maxBytes : 0;
+}
+
+bool CanDumpLog::parseMaxMegabytes(const std::string& text, std::uint64_t& maxBytes, std::string& error)
+{
+    errno = 0;
+    char* end = nullptr;
+    const double megabytes = std::strtod(text.c_str(), &end);
+    const bool number = errno == 0 && end != text.c_str() && *end == '\0' && std::isfinite(megabytes);
+    if (number && megabytes == 0.0)
+    {
+        maxBytes = 0;
+        return true;
+    }
+    if (!number || megabytes < kMinMaxMegabytes || megabytes > kMaxMaxMegabytes)
+    {
+        constexpr std::size_t kQuote = 40;
+        error = "needs 0 (no limit) or a number from 0.001 to 1000000, not '" +
+                (text.size() <= kQuote ? text : text.substr(0, kQuote) + "...") + "'";
+        return false;
+    }
+    maxBytes = static_cast<std::uint64_t>(std::llround(megabytes * 1e6));
+    return true;
+}
+
 std::string CanDumpLog::formatLine(std::uint64_t microsecondsSinceEpoch, int cuaId, const _TGENERIC_CAN_FRAME& frame)
 {
     char line[96];
@@ -432,7 +532,7 @@ std::uint64_t CanDumpLog::nowMicros()
             .count());
 }
 
-std::uint64_t CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame)
+std::uint64_t CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame, std::uint64_t wireMicros)
 {
     DumpFile& d = dump();
     if (!d.active.load(std::memory_order_acquire))
@@ -451,13 +551,14 @@ std::uint64_t CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame)
         if (d.fd.get() < 0)
             return 0;
         // Taken under the log's lock, so lines of all buses stay in time order.
-        stamp = nowMicros();
+        stamp = wireMicros != 0 ? wireMicros : nowMicros();
         char line[96];
         std::size_t n = formatInto(line, sizeof line - 1, stamp, cuaId, frame);
         line[n++] = '\n';
         int error = 0;
         if (writeLine(d, line, n, error))
         {
+            ++d.lines;
             if (d.kind == FileKind::Regular && d.maxBytes > 0 && d.size >= d.maxBytes && !d.rotating)
                 rotateNow = d.rotating = true;
         }

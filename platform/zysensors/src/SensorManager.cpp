@@ -5,6 +5,7 @@
 
 #include "zyclock/TickClock.h"
 
+#include <climits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -88,16 +89,34 @@ LKS70Sensor SensorManager::getLKS70Sensor(unsigned char id, int cuaId)
     return get(mLKS70Sensors, id, cuaId);
 }
 
+SensorManager::UnitTable::iterator SensorManager::findUnitLocked(unsigned char id, int cuaId)
+{
+    if (cuaId != -1)
+        return mLKS70Components.find({id, cuaId});
+    const auto first = mLKS70Components.lower_bound({id, INT_MIN});
+    if (first == mLKS70Components.end() || first->first.first != id)
+        return mLKS70Components.end();
+    const auto second = std::next(first);
+    if (second != mLKS70Components.end() && second->first.first == id)
+        return mLKS70Components.end(); // on several adapters: which one is not said
+    return first;
+}
+
 LKS70SensorComponent SensorManager::getLKS70SensorComponent(unsigned char id, int cuaId)
 {
-    LKS70SensorComponent unit = get(mLKS70Components, id, cuaId);
+    requireNotInsideEdit("get");
     std::uint64_t readingTick = 0;
+    LKS70SensorComponent unit(this, id, -1);
     {
         std::lock_guard<std::mutex> lock(mTableMutex);
-        const auto found = mUnitsFromFrames.find(id);
-        if (!unit.getIsFound() || found == mUnitsFromFrames.end())
+        const auto found = findUnitLocked(id, cuaId);
+        if (found == mLKS70Components.end())
             return unit;
-        readingTick = found->second;
+        unit = found->second;
+        const auto fromFrames = mUnitsFromFrames.find(found->first);
+        if (fromFrames == mUnitsFromFrames.end())
+            return unit;
+        readingTick = fromFrames->second;
     }
     // What a unit on another process's bus can no longer tell: that it stopped.
     const std::uint64_t now = getTickCount();
@@ -127,9 +146,17 @@ void SensorManager::putLKS70Sensor(const LKS70Sensor& device)
 
 void SensorManager::putLKS70SensorComponent(const LKS70SensorComponent& device)
 {
-    put(mLKS70Components, device);
+    requireNotInsideEdit("put");
+    if (device.GetSensorID() < 0 || device.GetSensorID() > 255)
+        throw std::invalid_argument("SensorManager::put: device id outside 0..255");
+    LKS70SensorComponent stored = device;
+    stored.setManager(this);
+    stored.setFound(true);
+    openBus(stored.GetCUAID());
+    const UnitKey key{static_cast<unsigned char>(stored.GetSensorID()), stored.GetCUAID()};
     std::lock_guard<std::mutex> lock(mTableMutex);
-    mUnitsFromFrames.erase(static_cast<unsigned char>(device.GetSensorID()));
+    mLKS70Components[key] = std::move(stored);
+    mUnitsFromFrames.erase(key);
 }
 
 void SensorManager::putQuiloCommProtocol(const QuiloCommProtocol& device)
@@ -145,7 +172,24 @@ bool SensorManager::updateLKS70Sensor(unsigned char id, const std::function<void
 bool SensorManager::updateLKS70SensorComponent(unsigned char id,
                                                const std::function<void(LKS70SensorComponent&)>& edit)
 {
-    return update(mLKS70Components, id, edit);
+    return updateLKS70SensorComponent(id, -1, edit);
+}
+
+bool SensorManager::updateLKS70SensorComponent(unsigned char id, int cuaId,
+                                               const std::function<void(LKS70SensorComponent&)>& edit)
+{
+    requireNotInsideEdit("update");
+    std::lock_guard<std::mutex> lock(mTableMutex);
+    const auto found = findUnitLocked(id, cuaId);
+    if (found == mLKS70Components.end())
+        return false;
+    struct EditScope
+    {
+        EditScope() { tInsideEdit = true; }
+        ~EditScope() { tInsideEdit = false; }
+    } scope;
+    edit(found->second);
+    return true;
 }
 
 bool SensorManager::updateQuiloCommProtocol(unsigned char id, const std::function<void(QuiloCommProtocol&)>& edit)
@@ -169,7 +213,30 @@ void SensorManager::clearDevices()
     mLKS70Components.clear();
     mProtocols.clear();
     mUnitsFromFrames.clear();
+    mExpectedUnits.clear();
+    mForeign.clear();
     mUnroutedFrames = 0;
+}
+
+void SensorManager::expectLKS70Unit(unsigned char id, int cuaId)
+{
+    requireNotInsideEdit("expectLKS70Unit");
+    std::lock_guard<std::mutex> lock(mTableMutex);
+    mExpectedUnits.insert({id, cuaId});
+}
+
+std::uint64_t SensorManager::getForeignFrameCount(int cuaId) const
+{
+    std::lock_guard<std::mutex> lock(mTableMutex);
+    const auto found = mForeign.find(cuaId);
+    return found == mForeign.end() ? 0 : found->second.frames;
+}
+
+std::set<unsigned char> SensorManager::getForeignNodeIds(int cuaId) const
+{
+    std::lock_guard<std::mutex> lock(mTableMutex);
+    const auto found = mForeign.find(cuaId);
+    return found == mForeign.end() ? std::set<unsigned char>() : found->second.nodeIds;
 }
 
 // ------------------------------------------------------------------------ buses
@@ -221,18 +288,21 @@ std::uint64_t SensorManager::getUnroutedFrameCount() const
 
 LKS70SensorComponent* SensorManager::unitHeardLocked(int cuaId, unsigned char id, std::uint64_t tick)
 {
-    auto found = mLKS70Components.find(id);
+    const UnitKey key{id, cuaId};
+    auto found = mLKS70Components.find(key);
     if (found == mLKS70Components.end())
     {
+        if (mExpectedUnits.count(key) == 0)
+        {
+            ForeignFrames& foreign = mForeign[cuaId];
+            ++foreign.frames;
+            foreign.nodeIds.insert(id);
+            return nullptr;
+        }
         LKS70SensorComponent unit(this, id, cuaId);
         unit.setFound(true);
-        found = mLKS70Components.emplace(id, unit).first;
-        mUnitsFromFrames[id] = 0;
-    }
-    else if (found->second.GetCUAID() != cuaId)
-    {
-        ++mUnroutedFrames;
-        return nullptr;
+        found = mLKS70Components.emplace(key, unit).first;
+        mUnitsFromFrames[key] = 0;
     }
     // Tick 0 means "never heard from".
     found->second.setLastMessageTick(tick != 0 ? tick : 1);
@@ -262,7 +332,7 @@ void SensorManager::onHostFrame(int cuaId, const CanBusFrame& frame)
         if (LKS70SensorComponent* unit = unitHeardLocked(cuaId, id, frame.tick))
         {
             unit->setReading(reading.min, reading.max, reading.quality, reading.status);
-            const auto fromFrames = mUnitsFromFrames.find(id);
+            const auto fromFrames = mUnitsFromFrames.find({id, cuaId});
             if (fromFrames != mUnitsFromFrames.end())
                 fromFrames->second = unit->getLastMessageTick();
         }

@@ -441,6 +441,50 @@ TEST_F(CanBusTest, ASenderHoldingALockThatTheObserverWantsIsNotStuck)
     EXPECT_EQ(bus->getCounters().turnTimeouts, 1u);
 }
 
+TEST_F(CanBusTest, ASendWithoutWaitingLeavesItsFrameToTheDeliveringThreadOrIsRefusedAtOnce)
+{
+    // A socket reader's send: held up by another thread's delivery it neither waits for its
+    // turn nor for room; its frames keep their order and their wire time.
+    std::mutex deviceLock;
+    std::atomic<bool> observerWaiting{false};
+    std::vector<std::uint32_t> seen;
+    std::vector<std::uint64_t> stamps;
+    CanSubscription device = bus->subscribe([&](const CanBusFrame& f) {
+        if (f.frame.identifier == 0x001)
+            observerWaiting = true;
+        std::lock_guard<std::mutex> lock(deviceLock);
+        seen.push_back(f.frame.identifier);
+        stamps.push_back(f.wallMicros);
+    });
+    const CanEndpointId reader = CanBus::newEndpoint();
+
+    std::unique_lock<std::mutex> held(deviceLock);
+    std::thread first([&] { bus->send(frameWith(0x001)); });
+    while (!observerWaiting)
+        std::this_thread::yield();
+    constexpr std::size_t extra = 3;
+    std::vector<CanSendResult> results;
+    for (std::size_t i = 0; i < CanBus::TRANSMIT_QUEUE_CAPACITY + extra; ++i)
+        results.push_back(bus->sendWithoutWaiting(frameWith(0x100 + static_cast<std::uint32_t>(i)), reader,
+                                                  1700000000000000u + i));
+    held.unlock();
+    first.join();
+
+    for (std::size_t i = 0; i < results.size(); ++i)
+        EXPECT_EQ(results[i], i < CanBus::TRANSMIT_QUEUE_CAPACITY ? CanSendResult::Sent : CanSendResult::QueueFull)
+            << i;
+    const CanBusCounters counters = bus->getCounters();
+    EXPECT_EQ(counters.turnTimeouts, 0u);
+    EXPECT_EQ(counters.refused, extra);
+    ASSERT_EQ(seen.size(), 1 + CanBus::TRANSMIT_QUEUE_CAPACITY);
+    for (std::size_t i = 1; i < seen.size(); ++i)
+    {
+        EXPECT_EQ(seen[i], 0x100 + i - 1);
+        EXPECT_EQ(stamps[i], 1700000000000000u + i - 1);
+    }
+    EXPECT_EQ(bus->getRecord().back().wallMicros, 0u) << "the record keeps no time stamp";
+}
+
 TEST(CanNetwork, FramesForAnAdapterNobodyServesAreCountedAndDropped)
 {
     // A node bound to a missing adapter keeps running; the loss is visible in a count.

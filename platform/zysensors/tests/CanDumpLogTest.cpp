@@ -188,16 +188,60 @@ TEST_F(CanDump, AFullFileBecomesTheFirstOlderOneAndTheOldestIsDropped)
         std::snprintf(data, sizeof data, "#%02X", static_cast<unsigned>(kFrames - kept.size() + i));
         EXPECT_NE(kept[i].find(data), std::string::npos) << i << ": " << kept[i];
     }
+    // One record per rotation and the summary: the frames that the dropped files
+    // held are counted, so what the kept files hold and what was dropped add up.
     const auto records = capture.recordsOf("CanDumpLog");
-    EXPECT_EQ(records.size(), rotations);
+    ASSERT_EQ(records.size(), rotations + 1);
     EXPECT_NE(records.front().text.find(file.string() + ".1 to " + file.string() + ".2"), std::string::npos)
         << records.front().text;
+    const std::regex droppedHeld(R"(; the dropped file held (\d+) frames, (\d+) dropped in all$)");
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < rotations; ++i)
+    {
+        std::smatch m;
+        if (i < 2)
+        {
+            EXPECT_NE(records[i].text.find("; no file dropped yet"), std::string::npos) << records[i].text;
+            continue;
+        }
+        ASSERT_TRUE(std::regex_search(records[i].text, m, droppedHeld)) << records[i].text;
+        EXPECT_EQ(std::stoul(m[1]), perFile) << records[i].text;
+        dropped += perFile;
+        EXPECT_EQ(std::stoul(m[2]), dropped) << records[i].text;
+    }
+    EXPECT_EQ(dropped + kept.size(), static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(records.back().text, "The CAN frame log " + file.string() + " closed after " +
+                                       std::to_string(rotations) + " rotations: " + std::to_string(kFrames) +
+                                       " frames logged, " + std::to_string(kept.size()) + " in the files kept, " +
+                                       std::to_string(dropped) + " in the files dropped");
     fs::remove(first);
     fs::remove(second);
 }
 
+TEST_F(CanDump, FilesFromBeforeTheLogOpenedHoldNoneOfItsFrames)
+{
+    // An older file left by an earlier run is dropped without counting its lines as this log's.
+    std::ofstream(file.string() + ".1") << "(1.000000) can1 123#00\n(1.000001) can1 123#01\n";
+    ZyLog::ScopedCapture capture;
+    ASSERT_TRUE(CanDumpLog::configure(file.string(), 200, 1));
+    auto* manager = SensorManager::getInstance();
+    manager->openBus(1);
+    for (int i = 0; i < 10; ++i) // 32-byte lines: a rotation after the seventh
+        manager->sendFrame(1, makeCanFrame(0x123, false, {static_cast<std::uint8_t>(i)}));
+    CanDumpLog::configure("");
+    const auto records = capture.recordsOf("CanDumpLog");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_NE(records[0].text.find("; the dropped file held 0 frames, 0 dropped in all"), std::string::npos)
+        << records[0].text;
+    EXPECT_NE(records[1].text.find(": 10 frames logged, 10 in the files kept, 0 in the files dropped"),
+              std::string::npos)
+        << records[1].text;
+    fs::remove(file.string() + ".1");
+}
+
 TEST_F(CanDump, WithNoOlderFilesAFullFileStartsAgain)
 {
+    ZyLog::ScopedCapture capture;
     ASSERT_TRUE(CanDumpLog::configure(file.string(), 200, 0));
     auto* manager = SensorManager::getInstance();
     manager->openBus(1);
@@ -207,6 +251,17 @@ TEST_F(CanDump, WithNoOlderFilesAFullFileStartsAgain)
     EXPECT_FALSE(fs::exists(file.string() + ".1"));
     EXPECT_LT(fs::file_size(file), 200u);
     EXPECT_NE(readLines(file).back().find("#13"), std::string::npos);
+    // Each rotation drops the full file itself: 7 lines of 32 bytes reach 200.
+    const auto records = capture.recordsOf("CanDumpLog");
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_NE(records[0].text.find("; the dropped file held 7 frames, 7 dropped in all"), std::string::npos)
+        << records[0].text;
+    EXPECT_NE(records[1].text.find("; the dropped file held 7 frames, 14 dropped in all"), std::string::npos)
+        << records[1].text;
+    EXPECT_NE(records[2].text.find(" closed after 2 rotations: 20 frames logged, 6 in the files kept, 14 in the files "
+                                   "dropped"),
+              std::string::npos)
+        << records[2].text;
 }
 
 TEST_F(CanDump, RemoteRequestsKeepTheirLengthForPythonCan)
@@ -404,6 +459,36 @@ TEST_F(CanDump, SubscribersGetTheLoggedTimeStampAndTheClockWithoutALog)
     EXPECT_LE(seen[0], after);
 }
 
+TEST_F(CanDump, AFrameWithItsWireTimeIsLoggedAtThatTime)
+{
+    // A frame read from a real interface is logged when it was on the wire, not when it was read.
+    auto bus = CanBus::create(2);
+    std::vector<std::uint64_t> seen;
+    const auto subscription = bus->subscribe([&seen](const CanBusFrame& f) { seen.push_back(f.wallMicros); });
+    ASSERT_TRUE(CanDumpLog::open(file.string()));
+    bus->sendWithoutWaiting(makeCanFrame(0x123, false, {0xAB}), CanBus::newEndpoint(), 1700000000123456u);
+    bus->send(makeCanFrame(0x124, false, {}));
+    CanDumpLog::close();
+    const auto lines = readLines(file);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "(1700000000.123456) can2 123#AB");
+    EXPECT_NE(lines[1].substr(0, 19), "(1700000000.123456)") << "the next frame has the clock again";
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], 1700000000123456u);
+
+    // Without a log the subscribers still get the wire time, also while the environment is
+    // still to be read (and names no file).
+    for (const bool environment : {false, true})
+    {
+        if (environment)
+            CanDumpLog::useEnvironment();
+        seen.clear();
+        bus->sendWithoutWaiting(makeCanFrame(0x125, false, {}), CanBus::newEndpoint(), 1700000000000001u);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0], 1700000000000001u) << "environment " << environment;
+    }
+}
+
 TEST_F(CanDump, CanUtilsAndPythonCanReadBackTheSameFrames)
 {
     // The log is accepted by can-utils' log2asc and python-can's reader, which see our identifiers and data.
@@ -476,4 +561,64 @@ TEST(CanDumpEnvironment, TheVariableNamesTheLogFile)
     EXPECT_EQ(readLines(path).size(), 1u) << "closed stays closed";
     manager->reset();
     fs::remove(path);
+}
+
+TEST(CanDumpEnvironment, TheVariablesFileRotatesAsTheRigsDoesAtItsOwnSize)
+{
+    // ZYSENSORS_CANDUMP_MAX_MB sets the size; without it, or with a value out of
+    // range (reported with the range), the file is bounded as --candump's is.
+    const fs::path path = fs::temp_directory_path() / ("candump_environment_size_" + std::to_string(::getpid()) + ".log");
+    const struct
+    {
+        const char* size; // null: unset
+        std::uint64_t maxBytes;
+        const char* record; // of a refused size
+    } cases[] = {
+        {nullptr, CanDumpLog::kDefaultMaxBytes, nullptr},
+        {"0.001", 1000, nullptr},
+        {"0", 0, nullptr},
+        {"1e-7", CanDumpLog::kDefaultMaxBytes,
+         "ZYSENSORS_CANDUMP_MAX_MB needs 0 (no limit) or a number from 0.001 to 1000000, not '1e-7'; the CAN frame "
+         "log rotates at 100000000 bytes"},
+        {"1e-6", CanDumpLog::kDefaultMaxBytes, "not '1e-6'"},
+        {"lots", CanDumpLog::kDefaultMaxBytes, "not 'lots'"},
+    };
+    auto* manager = SensorManager::getInstance();
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.size ? c.size : "unset");
+        for (const char* suffix : {"", ".1", ".2"})
+            fs::remove(path.string() + suffix);
+        ZyLog::ScopedCapture capture;
+        ASSERT_EQ(::setenv("ZYSENSORS_CANDUMP", path.c_str(), 1), 0);
+        if (c.size)
+            ASSERT_EQ(::setenv("ZYSENSORS_CANDUMP_MAX_MB", c.size, 1), 0);
+        else
+            ::unsetenv("ZYSENSORS_CANDUMP_MAX_MB");
+        CanDumpLog::useEnvironment();
+        manager->reset();
+        manager->openBus(2);
+        for (int i = 0; i < 100; ++i)
+            manager->sendFrame(2, makeCanFrame(0x123, false, {static_cast<std::uint8_t>(i)}));
+        ::unsetenv("ZYSENSORS_CANDUMP");
+        ::unsetenv("ZYSENSORS_CANDUMP_MAX_MB");
+        EXPECT_EQ(CanDumpLog::maxBytes(), c.maxBytes);
+        EXPECT_EQ(fs::exists(path.string() + ".1"), c.maxBytes == 1000);
+        const auto records = capture.recordsOf("CanDumpLog");
+        if (c.record)
+        {
+            ASSERT_FALSE(records.empty());
+            EXPECT_NE(records[0].text.find(c.record), std::string::npos) << records[0].text;
+        }
+        else if (c.maxBytes == 1000)
+            EXPECT_NE(records.at(0).text.find("the earlier ones are " + path.string() + ".1 to " + path.string() + ".4"),
+                      std::string::npos)
+                << records[0].text;
+        else
+            EXPECT_TRUE(records.empty());
+        CanDumpLog::close();
+    }
+    manager->reset();
+    for (const char* suffix : {"", ".1", ".2"})
+        fs::remove(path.string() + suffix);
 }

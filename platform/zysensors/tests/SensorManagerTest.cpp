@@ -505,6 +505,7 @@ TEST_F(SensorManagerTest, FeedingAndSendingFromSeveralThreads)
 TEST_F(SensorManagerTest, UnitsAreLearnedFromTheirFramesAndGoOfflineWhenSilent)
 {
     // A unit on a bus of another process: the library knows it only by its frames.
+    manager->expectLKS70Unit(5, 1);
     const std::shared_ptr<CanBus> bus = manager->openBus(1);
     const CanEndpointId unit = CanBus::newEndpoint();
     EXPECT_FALSE(manager->getLKS70SensorComponent(5, -1).getIsFound());
@@ -572,7 +573,8 @@ TEST_F(SensorManagerTest, UnitFramesOnlyReachAUnitOnTheirAdapter)
     manager->putLKS70SensorComponent(component(5, 1, 0.1, 0.2, 50));
     const CanEndpointId unit = CanBus::newEndpoint();
     manager->openBus(2)->send(makeLKS70Reading(5, {0.7, 0.8, 99, ELKS70STATUS::LKS70_OK}), unit);
-    EXPECT_EQ(manager->getUnroutedFrameCount(), 1u);
+    EXPECT_EQ(manager->getForeignFrameCount(2), 1u);
+    EXPECT_EQ(manager->getUnroutedFrameCount(), 0u) << "only controller frames are unrouted";
     manager->getBus(1)->send(makeLKS70Reading(5, {0.7, 0.8, 99, ELKS70STATUS::LKS70_OK}), unit);
     ZyClock::TickClock::advance(10 * LKS70_HEARTBEAT_TIMEOUT_MS);
     const LKS70SensorComponent c = manager->getLKS70SensorComponent(5, -1);
@@ -583,6 +585,7 @@ TEST_F(SensorManagerTest, UnitFramesOnlyReachAUnitOnTheirAdapter)
     EXPECT_EQ(c.getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
 
     // A frame that made a unit, then a put: the put wins and the consumer lets it be.
+    manager->expectLKS70Unit(9, 2);
     manager->getBus(2)->send(makeLKS70Heartbeat(9, LKS70_NMT_OPERATIONAL), unit);
     EXPECT_EQ(manager->getLKS70SensorComponent(9, 2).GetCUAID(), 2);
     manager->putLKS70SensorComponent(component(9, 2, 0.3, 0.4, 60));
@@ -592,4 +595,110 @@ TEST_F(SensorManagerTest, UnitFramesOnlyReachAUnitOnTheirAdapter)
     // The library's own frames (host endpoint) are not heard back.
     manager->sendFrame(2, makeLKS70Heartbeat(10, LKS70_NMT_OPERATIONAL));
     EXPECT_FALSE(manager->getLKS70SensorComponent(10, -1).getIsFound());
+}
+
+TEST_F(SensorManagerTest, TheSameNodeIdsOnTwoAdaptersAreTwoUnits)
+{
+    // Node ids are per bus: units 5 and 6 on adapters 1 and 2 each read their own bus, whoever spoke first.
+    for (const int cua : {1, 2})
+        for (const unsigned char id : {5, 6})
+            manager->expectLKS70Unit(id, cua);
+    const CanEndpointId units = CanBus::newEndpoint();
+    const auto speak = [&](int cua, unsigned char id, double min) {
+        manager->openBus(cua)->send(makeLKS70Heartbeat(id, LKS70_NMT_OPERATIONAL), units);
+        manager->openBus(cua)->send(makeLKS70Reading(id, {min, min + 0.02, 90, ELKS70STATUS::LKS70_OK}), units);
+    };
+    speak(2, 5, 0.8);
+    speak(2, 6, 0.9);
+    speak(1, 5, 0.5);
+    speak(1, 6, 0.6);
+    const struct
+    {
+        int cua;
+        unsigned char id;
+        double min;
+    } expected[] = {{1, 5, 0.5}, {1, 6, 0.6}, {2, 5, 0.8}, {2, 6, 0.9}};
+    for (const auto& e : expected)
+    {
+        const LKS70SensorComponent c = manager->getLKS70SensorComponent(e.id, e.cua);
+        double min = 0, max = 0;
+        unsigned char quality = 0;
+        ASSERT_TRUE(c.getIsFound()) << int(e.id) << " on " << e.cua;
+        EXPECT_EQ(c.getDistance(min, max, quality), ELKS70STATUS::LKS70_OK);
+        EXPECT_EQ(min, e.min) << int(e.id) << " on " << e.cua;
+        EXPECT_EQ(c.GetCUAID(), e.cua);
+    }
+    EXPECT_EQ(manager->getForeignFrameCount(1) + manager->getForeignFrameCount(2), 0u);
+
+    // An id on two adapters names no unit without its adapter, for reading and for editing.
+    EXPECT_FALSE(manager->getLKS70SensorComponent(5, -1).getIsFound());
+    EXPECT_FALSE(manager->updateLKS70SensorComponent(5, [](LKS70SensorComponent&) {}));
+    EXPECT_TRUE(manager->updateLKS70SensorComponent(
+        5, 2, [](LKS70SensorComponent& c) { c.setComponentStatus(LKS70_COMPONENT_STOPPED); }));
+    EXPECT_EQ(manager->getLKS70SensorComponent(5, 2).getComponentStatus(), LKS70_COMPONENT_STOPPED);
+    EXPECT_EQ(manager->getLKS70SensorComponent(5, 1).getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
+
+    // Unit 5 on adapter 2 falls silent; its namesake on adapter 1 goes on.
+    ZyClock::TickClock::advance(LKS70_HEARTBEAT_TIMEOUT_MS);
+    speak(1, 5, 0.5);
+    ZyClock::TickClock::advance(1);
+    EXPECT_EQ(manager->getLKS70SensorComponent(5, 2).getComponentStatus(), LKS70_COMPONENT_OFFLINE);
+    EXPECT_EQ(manager->getLKS70SensorComponent(5, 1).getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
+
+    // Two put units of one id stand side by side too.
+    manager->reset();
+    manager->putLKS70SensorComponent(component(7, 1, 0.1, 0.2, 50));
+    manager->putLKS70SensorComponent(component(7, 2, 0.3, 0.4, 60));
+    double min = 0, max = 0;
+    unsigned char quality = 0;
+    manager->getLKS70SensorComponent(7, 1).getDistance(min, max, quality);
+    EXPECT_EQ(min, 0.1);
+    manager->getLKS70SensorComponent(7, 2).getDistance(min, max, quality);
+    EXPECT_EQ(min, 0.3);
+}
+
+TEST_F(SensorManagerTest, ForeignUnitFramesChangeNothingAndAreCountedPerAdapter)
+{
+    // Any CANopen device sends heartbeats and PDOs: only the units the tree uses on an adapter take them there.
+    manager->putLKS70SensorComponent(component(5, 1, 0.5, 0.52, 90)); // a simulated unit
+    manager->expectLKS70Unit(6, 1);
+    const CanEndpointId device = CanBus::newEndpoint();
+    const std::shared_ptr<CanBus> bus1 = manager->openBus(1);
+    const std::shared_ptr<CanBus> bus2 = manager->openBus(2);
+    const LKS70Reading far{1.5, 1.6, 99, ELKS70STATUS::LKS70_OK};
+
+    // A foreign node 0x10, and the tree's ids heard on the adapter where the tree does not use them.
+    bus1->send(makeLKS70Heartbeat(0x10, LKS70_NMT_OPERATIONAL), device);
+    bus1->send(makeLKS70Reading(0x10, far), device);
+    bus2->send(makeLKS70Heartbeat(5, LKS70_NMT_PRE_OPERATIONAL), device);
+    bus2->send(makeLKS70Reading(5, far), device);
+    bus2->send(makeLKS70Reading(6, far), device);
+    EXPECT_FALSE(manager->getLKS70SensorComponent(0x10, -1).getIsFound());
+    EXPECT_FALSE(manager->getLKS70SensorComponent(5, 2).getIsFound());
+    EXPECT_FALSE(manager->getLKS70SensorComponent(6, -1).getIsFound()) << "unit 6 is still unheard on adapter 1";
+    const LKS70SensorComponent five = manager->getLKS70SensorComponent(5, -1);
+    double min = 0, max = 0;
+    unsigned char quality = 0;
+    EXPECT_EQ(five.getDistance(min, max, quality), ELKS70STATUS::LKS70_OK);
+    EXPECT_EQ(min, 0.5);
+    EXPECT_EQ(five.getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
+    EXPECT_EQ(manager->getForeignFrameCount(1), 2u);
+    EXPECT_EQ(manager->getForeignFrameCount(2), 3u);
+    EXPECT_EQ(manager->getForeignNodeIds(1), std::set<unsigned char>({0x10}));
+    EXPECT_EQ(manager->getForeignNodeIds(2), std::set<unsigned char>({5, 6}));
+
+    // A bus full of foreign devices, heard again and again: the table and the id lists stay bounded.
+    for (int round = 0; round < 3; ++round)
+        for (unsigned char id = 1; id <= 127; ++id)
+            bus1->send(makeLKS70Heartbeat(id, LKS70_NMT_OPERATIONAL), device);
+    for (unsigned char id = 0; id < 255; ++id)
+        for (const int cua : {1, 2})
+            EXPECT_EQ(manager->getLKS70SensorComponent(id, cua).getIsFound(), cua == 1 && (id == 5 || id == 6))
+                << int(id) << " on " << cua;
+    EXPECT_EQ(manager->getForeignNodeIds(1).size(), 125u);
+    EXPECT_EQ(manager->getForeignFrameCount(1), 2u + 3 * 125);
+
+    manager->reset();
+    EXPECT_EQ(manager->getForeignFrameCount(1), 0u);
+    EXPECT_TRUE(manager->getForeignNodeIds(2).empty());
 }

@@ -66,13 +66,15 @@ std::string typeText(unsigned short type)
 
 std::string signalName(const QuiloCommProtocolNode::WireValue& v)
 {
+    if (v.codeName)
+        return v.codeName;
     return v.name ? v.name : "Value" + std::to_string(v.number);
 }
 
 struct Signal
 {
     std::string name;
-    std::string mux; // "", "M" or "m<N>"
+    std::string mux; // "", "M", "m<N>", or "m<N>M" for a multiplexer that is multiplexed itself
     unsigned startBit;
     unsigned bits;
     bool isSigned;
@@ -82,6 +84,7 @@ struct Signal
     std::string comment;
     int cycleMs = 0;
     std::string values; // VAL_ text: 3 "ack" 2 "value" ...
+    std::string muxer = ""; // the multiplexer an "m<N>" signal follows (SG_MUL_VAL_); empty: none
 };
 
 struct Message
@@ -93,7 +96,22 @@ struct Message
     std::string comment;
     std::vector<Signal> signals;
     unsigned length = 8;
+    int cycleMs = 0; // GenMsgCycleTime: the message is on the bus at least this often; 0: not cyclic
 };
+
+// Signal `s` present only where `muxer` has the value `value`.
+Signal multiplexed(Signal s, const std::string& muxer, unsigned value, bool isMuxer = false)
+{
+    s.mux = "m" + std::to_string(value) + (isMuxer ? "M" : "");
+    s.muxer = muxer;
+    return s;
+}
+
+// The multiplexer value of an "m<N>" or "m<N>M" signal.
+unsigned muxValue(const Signal& s)
+{
+    return static_cast<unsigned>(std::stoul(s.mux.substr(1)));
+}
 
 double rawMin(const Signal& s)
 {
@@ -131,21 +149,37 @@ std::string typeCodeValues()
     return text;
 }
 
-// Bytes 0, 1 and 3 of every protocol message; byte 2 only means something in
-// the controller's acknowledgements.
+// The message's kind decides what it carries, as the library's parser reads it:
+//   Kind      M               heartbeat, value, acknowledgement
+//   NotRequest m2M on Kind    a value message either asks for a value or carries one
+//   ValueNo   m1M on NotRequest   the payload signal of that number
+// so a value carries no acknowledgement result and a request no value. The
+// heartbeat's payload follows Kind (added with the catalogue); acknowledgements
+// come only from the controller.
 std::vector<Signal> header(bool fromController)
 {
     std::vector<Signal> s;
-    s.push_back({"Kind", "", 0, 8, false, false, 1.0, "", "Message kind", 0, kindValues()});
-    s.push_back({"ValueNo", "M", 8, 8, false, false, 1.0, "",
-                 "Value number; the payload signal of that number applies", 0, ""});
-    if (fromController)
-        s.push_back({"AckResult", "", 16, 8, false, false, 1.0, "",
-                     "In an acknowledgement: whether the value was accepted (0 in other messages)", 0, ackValues()});
+    s.push_back({"Kind", "M", 0, 8, false, false, 1.0, "", "Message kind", 0, kindValues()});
     s.push_back({"NotHeartbeat", "", 24, 1, false, false, 1.0, "", "Flag bit 0: 1 in every message but the heartbeat",
                  0, ""});
-    s.push_back({"NotRequest", "", 25, 1, false, false, 1.0, "",
-                 "Flag bit 1: 0 when the message asks the controller for the value", 0, ""});
+    s.push_back(multiplexed({"NotRequest", "", 25, 1, false, false, 1.0, "",
+                             "Flag bit 1: 0 when the message asks the controller for the value", 0, ""},
+                            "Kind", QUILO_KIND_VALUE, true));
+    s.push_back(multiplexed({"RequestedValueNo", "", 8, 8, false, false, 1.0, "",
+                             "In a request: the number of the value asked for; it carries no value", 0, ""},
+                            "NotRequest", 0));
+    s.push_back(multiplexed({"ValueNo", "", 8, 8, false, false, 1.0, "",
+                             "Value number; the payload signal of that number applies", 0, ""},
+                            "NotRequest", 1, true));
+    if (fromController)
+    {
+        s.push_back(multiplexed({"AckValueNo", "", 8, 8, false, false, 1.0, "",
+                                 "In an acknowledgement: the number of the value acknowledged", 0, ""},
+                                "Kind", QUILO_KIND_ACK));
+        s.push_back(multiplexed({"AckResult", "", 16, 8, false, false, 1.0, "",
+                                 "In an acknowledgement: whether the value was accepted", 0, ackValues()},
+                                "Kind", QUILO_KIND_ACK));
+    }
     s.push_back({"ExpectsAck", "", 26, 1, false, false, 1.0, "",
                  "Flag bit 2: the sender waits for an acknowledgement", 0, ""});
     s.push_back({"TypeCode", "", 27, 4, false, false, 1.0, "",
@@ -156,10 +190,13 @@ std::vector<Signal> header(bool fromController)
 
 Signal payload(const QuiloCommProtocolNode::WireValue& v, bool fromController)
 {
-    Signal s{signalName(v), "m" + std::to_string(v.number), 32, 8u * v.payloadLength, typeClass(v.type) == 1,
+    Signal s{signalName(v), "", 32, 8u * v.payloadLength, typeClass(v.type) == 1,
              typeClass(v.type) == 2, 1.0 / v.wireScale, v.unit, "", 0, ""};
-    std::string text = "Value " + std::to_string(v.number) + (v.name ? " " + std::string(v.name) : " (no name text)") +
-                       ": " + typeText(v.type);
+    // The heartbeat is its own kind; every other value travels in value messages.
+    s = v.number == QUILO_VALUE_wHeartbeatStatus ? multiplexed(s, "Kind", QUILO_KIND_HEARTBEAT)
+                                                 : multiplexed(s, "ValueNo", v.number);
+    std::string text = "Value " + std::to_string(v.number) + " " + s.name + (v.name ? "" : " (no name text)") + ": " +
+                       typeText(v.type);
     if (v.wireScale != 1.0)
         text += std::string(": ") + (*v.unit ? v.unit + std::string(" ") : "") + "x " + number(v.wireScale);
     else if (*v.unit)
@@ -212,12 +249,12 @@ std::vector<Message> unitFrames(unsigned char id, const std::string& unit)
                       "Heartbeat of LKS-70 unit " + std::to_string(id) + every + "; after " +
                           std::to_string(Sensors::LKS70_HEARTBEAT_TIMEOUT_MS) +
                           " ms without a frame of the unit the library takes it for gone",
-                      {}, 1};
+                      {}, 1, cycle};
     heartbeat.signals.push_back(
         {"NmtState", "", 0, 8, false, false, 1.0, "", "The unit's NMT state", cycle, nmtStateValues()});
     const double metres = 1.0 / Sensors::LKS70_COUNTS_PER_METRE;
     Message reading{Sensors::LKS70_READING_BASE + (id & 0x7Fu), "Reading_" + std::to_string(id), unit, kPlugin,
-                    "Reading of LKS-70 unit " + std::to_string(id) + " (TPDO1)" + every, {}};
+                    "Reading of LKS-70 unit " + std::to_string(id) + " (TPDO1)" + every, {}, 8, cycle};
     reading.signals.push_back(
         {"DistanceMin", "", 0, 24, true, false, metres, "m", "Smallest distance measured", cycle, ""});
     reading.signals.push_back(
@@ -309,13 +346,17 @@ std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocol
             out.signals.push_back(payload(v, false));
             if (v.fromController)
                 in.signals.push_back(payload(v, true));
+            // The identifier is on the bus at least as often as its most frequent cyclic value.
+            if (v.interval > 0 && (out.cycleMs == 0 || v.interval < out.cycleMs))
+                out.cycleMs = v.interval;
         }
         messages.push_back(out);
         messages.push_back(in);
     }
 
     std::ostringstream dbc;
-    dbc << "VERSION \"\"\n\n\nNS_ :\n\tCM_\n\tBA_DEF_\n\tBA_\n\tVAL_\n\tBA_DEF_DEF_\n\tVAL_TABLE_\n\tSIG_VALTYPE_\n\n"
+    dbc << "VERSION \"\"\n\n\nNS_ :\n\tCM_\n\tBA_DEF_\n\tBA_\n\tVAL_\n\tBA_DEF_DEF_\n\tVAL_TABLE_\n\tSIG_VALTYPE_\n"
+        << "\tSG_MUL_VAL_\n\n"
         << "BS_:\n\nBU_: " << kPlugin;
     for (unsigned char id : protocolIds)
         dbc << " " << controllerName(id);
@@ -345,8 +386,13 @@ std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocol
         for (const Signal& s : m.signals)
             dbc << "CM_ SG_ " << m.dbcId << " " << s.name << " " << quoted(s.comment) << ";\n";
     }
-    dbc << "BA_DEF_ SG_  \"GenSigCycleTime\" INT 0 65535;\n"
+    dbc << "BA_DEF_ BO_  \"GenMsgCycleTime\" INT 0 65535;\n"
+        << "BA_DEF_ SG_  \"GenSigCycleTime\" INT 0 65535;\n"
+        << "BA_DEF_DEF_  \"GenMsgCycleTime\" 0;\n"
         << "BA_DEF_DEF_  \"GenSigCycleTime\" 0;\n";
+    for (const Message& m : messages)
+        if (m.cycleMs > 0)
+            dbc << "BA_ \"GenMsgCycleTime\" BO_ " << m.dbcId << " " << m.cycleMs << ";\n";
     for (const Message& m : messages)
         for (const Signal& s : m.signals)
             if (s.cycleMs > 0)
@@ -359,6 +405,11 @@ std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocol
         for (const Signal& s : m.signals)
             if (s.isFloat)
                 dbc << "SIG_VALTYPE_ " << m.dbcId << " " << s.name << " : 1;\n";
+    for (const Message& m : messages)
+        for (const Signal& s : m.signals)
+            if (!s.muxer.empty())
+                dbc << "SG_MUL_VAL_ " << m.dbcId << " " << s.name << " " << s.muxer << " " << muxValue(s) << "-"
+                    << muxValue(s) << ";\n";
     return dbc.str();
 }
 

@@ -12,7 +12,7 @@ int main()
     for (unsigned short code = 0; code < 16; ++code)
         if (const unsigned short length = QuiloProtocol::QuiloPayloadLength(code))
             catalogue.push_back({static_cast<unsigned char>(100 + code), nullptr, code, length,
-                                 QuiloProtocol::QUILO_INTERVAL_NONE, true, false, 1.0, ""});
+                                 QuiloProtocol::QUILO_INTERVAL_NONE, true, false, 1.0, "", nullptr});
     std::fputs(QuiloDbc::writeDbc({{1}, {}}, catalogue, "every type code").c_str(), stdout);
     return 0;
 }

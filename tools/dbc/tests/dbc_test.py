@@ -80,6 +80,25 @@ def value(decoded, name):
     return float(decoded[name].phys_value)
 
 
+def payload(frame):
+    """The payload signals of a protocol message (bytes 4 to 7), one per value number."""
+    return [s for s in frame.signals if s.mux_val is not None and int(s.start_bit) == 32]
+
+
+# The protocol node's catalogue: number -> (name in its code, unit of the value the node is given).
+CATALOGUE = {
+    0: ("wHeartbeatStatus", ""), 1: ("rYaw", "deg"), 2: ("diLongitude", "deg"), 3: ("diLatitude", "deg"),
+    4: ("diAltitude", "m"), 5: ("bySatellites", ""), 6: ("byDilution", ""), 10: ("diSetHoleDepthVertical", ""),
+    11: ("rSetHoleYaw", "rad"), 12: ("rSetHoleAngleY", "rad"), 13: ("diSetHoleLat", ""), 14: ("diSetHoleLon", ""),
+    15: ("diSetHoleAlt", ""), 16: ("diSetHoleLength", "m"), 17: ("isSetHoleLatKm", ""), 18: ("isSetHoleLonKm", ""),
+    20: ("diActualHoleLat", ""), 21: ("diActualHoleLon", ""), 22: ("diActualHoleAlt", ""),
+    23: ("isActualHoleLatKm", ""), 24: ("isActualHoleLonKm", ""), 25: ("rActualYaw", "rad"),
+    26: ("rActualAngleY", "rad"), 27: ("diActualHoleDepthVertical", ""), 30: ("byStartDrill", ""),
+    31: ("byTargetDepthReached", ""), 32: ("byHoleFinished", ""), 33: ("byDisableDrilling", ""),
+    34: ("byDepthCalibration", ""), 40: ("rKorvexLength", "m"), 41: ("rSaveHoleLevel", "m"),
+}
+
+
 class Database(unittest.TestCase):
     def test_loads_without_a_complaint_and_describes_the_trees_frames(self):
         for name, text in [("shipped", shipped()), ("every type code", all_types())]:
@@ -96,13 +115,46 @@ class Database(unittest.TestCase):
             (0x705, False): "Heartbeat_5", (0x706, False): "Heartbeat_6",
             (0x185, False): "Reading_5", (0x186, False): "Reading_6"})
         out = db.frame_by_name("ToController_91")
-        numbers = sorted(s.mux_val for s in out.signals if s.mux_val is not None)
-        self.assertEqual(numbers, [0, 1, 2, 3, 4, 5, 6, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 21, 22, 23, 24, 25, 26,
-                                   27, 30, 31, 32, 33, 34, 40, 41])
+        numbers = sorted(s.mux_val for s in payload(out))
+        self.assertEqual(numbers, sorted(CATALOGUE))
         heartbeat = out.signal_by_name("wHeartbeatStatus")
         self.assertEqual((heartbeat.cycle_time, out.signal_by_name("rYaw").cycle_time), (500, 200))
         incoming = db.frame_by_name("FromController_91")
-        self.assertEqual(sorted(s.mux_val for s in incoming.signals if s.mux_val is not None), [40, 41])
+        self.assertEqual(sorted(s.mux_val for s in payload(incoming)), [40, 41])
+
+    def test_every_catalogue_value_has_its_name_and_unit_and_every_cyclic_message_its_cycle(self):
+        db, _ = load(shipped())
+        for frame_name, numbers in [("ToController_91", CATALOGUE), ("FromController_91", [40, 41])]:
+            signals = {s.mux_val: s for s in payload(db.frame_by_name(frame_name))}
+            for number in numbers:
+                with self.subTest(frame_name, number=number):
+                    name, unit = CATALOGUE[number]
+                    self.assertEqual((signals[number].name, signals[number].unit), (name, unit))
+        cycles = {f.name: (f.cycle_time, sorted({s.cycle_time for s in f.signals if s.cycle_time})) for f in db.frames
+                  if f.cycle_time or any(s.cycle_time for s in f.signals)}
+        self.assertEqual(cycles, {"ToController_91": (200, [200, 500]), "Heartbeat_5": (100, [100]),
+                                  "Heartbeat_6": (100, [100]), "Reading_5": (100, [100]), "Reading_6": (100, [100])})
+
+    def test_each_kind_of_frame_decodes_to_the_signals_it_carries_and_no_others(self):
+        db, _ = load(shipped())
+        flags = ["NotHeartbeat", "ExpectsAck", "TypeCode"]
+        cases = [  # direction, message, the signals it decodes to
+            ("heartbeat", TO_CONTROLLER, message(0, 0, 0x0A, "0000"), ["Kind", "wHeartbeatStatus"]),
+            ("position", TO_CONTROLLER, message(2, 2, 0x3B, "C0C2DA06"),
+             ["Kind", "NotRequest", "ValueNo", "diLongitude"]),
+            ("command value", TO_CONTROLLER, message(2, 34, 0x07, "01"),
+             ["Kind", "NotRequest", "ValueNo", "byDepthCalibration"]),
+            ("request", TO_CONTROLLER, message(2, 41, 0x59, ""), ["Kind", "NotRequest", "RequestedValueNo"]),
+            ("controller's value", FROM_CONTROLLER, message(2, 40, 0x5B, "00006040"),
+             ["Kind", "NotRequest", "ValueNo", "rKorvexLength"]),
+            ("controller's answer", FROM_CONTROLLER, message(2, 41, 0x5B, "00004441"),
+             ["Kind", "NotRequest", "ValueNo", "rSaveHoleLevel"]),
+            ("acknowledgement", FROM_CONTROLLER, message(3, 34, 0x00, "", ack=1), ["Kind", "AckValueNo", "AckResult"]),
+        ]
+        for what, base, data, expected in cases:
+            with self.subTest(what):
+                decoded = db.decode(extended(base + DEVICE), data)
+                self.assertEqual(sorted(decoded), sorted(expected + flags))
 
     def test_a_malformed_database_is_complained_about(self):
         # The check above is worth something only if a broken line shows.
@@ -150,12 +202,12 @@ class Database(unittest.TestCase):
                 decoded = db.decode(extended(TO_CONTROLLER + DEVICE), message(2 if number else 0, number, flags, payload))
                 self.assertAlmostEqual(value(decoded, name), expected, places=5)
                 self.assertEqual(decoded[name].signal.unit, unit)
-                self.assertEqual(len([s for s in decoded if decoded[s].signal.mux_val is not None]), 1)
+                self.assertEqual(len([s for s in decoded if int(decoded[s].signal.start_bit) == 32]), 1)
         answers = [  # the controller's acknowledgements and values
             (message(3, 33, 0x00, "", ack=0), "AckResult", "not ok"),
             (message(3, 34, 0x00, "", ack=1), "AckResult", "ok"),
             (message(2, 40, 0x5B, "00006040"), "rKorvexLength", 3.5),
-            (message(2, 41, 0x5B, "00004441"), "Value41", 12.25),
+            (message(2, 41, 0x5B, "00004441"), "rSaveHoleLevel", 12.25),
         ]
         for data, name, expected in answers:
             with self.subTest(data=data.hex()):
@@ -235,9 +287,9 @@ class RigLog(unittest.TestCase):
             self.assertIsNotNone(described, f"{frame.arbitration_id:X} is not in the database")
             decoded = described.decode(bytes(frame.data))
             kind = decoded["Kind"].signal.values[int(decoded["Kind"].raw_value)]
-            requested = kind == "value" and int(decoded["NotRequest"].raw_value) == 0
+            requested = "RequestedValueNo" in decoded
             direction = "out" if frame.arbitration_id & ~0xFF == TO_CONTROLLER else "in"
-            result.append((direction, kind, int(decoded["ValueNo"].raw_value), requested, decoded))
+            result.append((direction, kind, frame.data[1], requested, decoded))
         return result
 
     def values(self, direction, name):
@@ -275,7 +327,7 @@ class RigLog(unittest.TestCase):
         level = [float(m.group(1)) for m in map(re.compile(r"^level: ANSWER_RECEIVED_OK .*save-hole level "
                                                            r"([-\d.e+]+) \(done\)$").search, self.output) if m]
         self.assertEqual(level, [12.375], "\n".join(self.output))
-        self.assertEqual(self.values("in", "Value41"), [12.375])
+        self.assertEqual(self.values("in", "rSaveHoleLevel"), [12.375])
 
         # The planned hole of the drill start, as typed, within the wire's resolution.
         self.assertIn("start: COMMAND_SENT_OK_FINISHED", "\n".join(self.output))

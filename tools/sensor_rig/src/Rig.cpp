@@ -44,13 +44,9 @@ std::string text(const CoreUnit::String& s)
     return CoreUnit::Convert::ToStdString(s);
 }
 
-// Device ids are written in decimal or hex ("0x06").
-int idFromText(const std::string& t)
-{
-    char* end = nullptr;
-    const long v = std::strtol(t.c_str(), &end, 0);
-    return end == t.c_str() || v < 0 || v > 255 ? 0 : static_cast<int>(v);
-}
+// The node ids an LKS-70 unit may have on its bus (CANopen's).
+constexpr int kFirstNodeId = 1;
+constexpr int kLastNodeId = 127;
 
 template <typename Fn>
 void withTree(Fn fn)
@@ -150,12 +146,32 @@ bool Rig::boot(const std::string& treeFile, std::string& error, bool devicesOnly
             const std::string path = text(n->getFullPath());
             if (auto* d = dynamic_cast<CoreUnit::LKS70SensorNode*>(n))
             {
-                DistanceNode entry{d, text(d->getName()), -1, 0, 0, d->getSensorID(), d->isRVQ4000Unit()};
+                DistanceNode entry{d, text(d->getName()), -1, d->getMasterID(), d->getSlaveID(), d->getSensorID(),
+                                   d->isRVQ4000Unit()};
                 entry.cuaId = d->getIntAttribute("cuaid", d->getIntAttribute("cua_id", -1));
-                entry.masterId = idFromText(text(d->getAttribute("masterid", "")));
-                entry.slaveId = idFromText(text(d->getAttribute("slaveid", "")));
+                // A pair names both units. An id beyond 127 would share its frames'
+                // identifiers with another unit, and 0 is no unit at all.
+                const std::string range =
+                    "a node id from " + std::to_string(kFirstNodeId) + " to " + std::to_string(kLastNodeId);
+                const auto idProblem = [&](const char* name, int id) -> std::string {
+                    if (!d->hasAttribute(std::string(name)))
+                        return path + ": attribute \"" + name + "\" is missing (" + range + ")";
+                    if (id < kFirstNodeId || id > kLastNodeId)
+                        return path + ": attribute \"" + name + "\" = \"" + text(d->getAttribute(name, "")) +
+                               "\" is not " + range;
+                    return "";
+                };
+                std::string badId;
+                if (d->hasAttribute(std::string("masterid")) || d->hasAttribute(std::string("slaveid")))
+                {
+                    badId = idProblem("masterid", entry.masterId);
+                    if (badId.empty())
+                        badId = idProblem("slaveid", entry.slaveId);
+                }
                 if (entry.cuaId < 0)
                     problems.push_back(path + " names no adapter (attribute cuaid)");
+                else if (!badId.empty())
+                    problems.push_back(badId);
                 else if (entry.rvq4000 && (entry.sensorId <= 0 || entry.sensorId > 255))
                     problems.push_back(path + " is an RVQ4000 unit without an id from 1 to 255");
                 else
@@ -198,6 +214,9 @@ bool Rig::boot(const std::string& treeFile, std::string& error, bool devicesOnly
         error = "tree " + treeFile + " holds no LKS70SensorNode and no QuiloCommProtocolNode";
         return false;
     }
+    // Frames from other node ids are foreign to the library.
+    for (const auto& unit : mDevices.units)
+        Sensors::SensorManager::getInstance()->expectLKS70Unit(unit.nodeId, unit.cuaId);
     if (devicesOnly)
     {
         // Only the devices were wanted; the nodes go before anything runs them.
@@ -284,7 +303,8 @@ void Rig::start()
         for (const auto& [id, min] : units)
         {
             const TreeDevices::Unit unit{d.cuaId, static_cast<unsigned char>(id)};
-            if (mUnits.count(unit.nodeId))
+            const auto key = std::make_pair(d.cuaId, unit.nodeId);
+            if (mUnits.count(key))
                 continue;
             if (mReplaying && logCarriesUnit(mReplayFrames, unit))
             {
@@ -294,7 +314,7 @@ void Rig::start()
             }
             auto sim = std::make_unique<ZySim::SimLKS70Unit>(unit.nodeId, d.cuaId);
             sim->setReading(min, min + 0.02, id == d.masterId ? 90 : 95);
-            mUnits[unit.nodeId] = std::move(sim);
+            mUnits[key] = std::move(sim);
         }
     }
     for (const auto& p : mProtocolNodes)
@@ -354,9 +374,12 @@ void Rig::start()
 
 void Rig::stop()
 {
-    mStopping = true;
-    mCommandWake.notify_all();
-    mUnitsWake.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(mCommandMutex);
+        mStopping = true;
+        mCommandWake.notify_all();
+        mUnitsWake.notify_all();
+    }
     if (mCommandThread.joinable())
         mCommandThread.join();
     if (mUnitThread.joinable())
@@ -375,6 +398,7 @@ void Rig::stop()
 
 void Rig::pollPositions()
 {
+    reportForeignUnits();
     if (mDevicesOnly)
         return;
     withTree([&](CoreUnit::CoreBase*) {
@@ -420,13 +444,12 @@ std::string Rig::statusLine(double elapsedSeconds)
     std::ostringstream out;
     out << format("%6.1f s", elapsedSeconds);
     for (const auto& d : distances)
-        out << " | " << d.name << " " << (d.ok ? "ok" : "--") << " " << format("%.4f m", d.y) << " (" << d.status
-            << ")";
+        out << " | " << d.name << " " << (d.ok ? "ok " + format("%.4f m", d.y) : "--") << " (" << d.status << ")";
     if (mDevicesOnly)
     {
         // The devices' own state: what the other rig's nodes should see.
-        for (const auto& [id, unit] : mUnits)
-            out << " | unit " << int(id) << " on can" << unit->cuaId() << " "
+        for (const auto& [key, unit] : mUnits)
+            out << " | unit " << int(key.second) << " on can" << key.first << " "
                 << (unit->failure() == ZySim::UnitFailure::None ? "ok" : "failing");
         for (const auto& p : mProtocolNodes)
             out << " | controller of " << p.name << " (id " << p.id << ") on can" << p.cuaId;
@@ -499,6 +522,12 @@ void Rig::runCommands()
     }
 }
 
+bool Rig::stopRequested()
+{
+    std::lock_guard<std::mutex> lock(mCommandMutex);
+    return mStopping;
+}
+
 void Rig::runUnits()
 {
     prctl(PR_SET_NAME, "rig-units");
@@ -514,37 +543,62 @@ void Rig::runUnits()
         if (next < now)
             next = now + period;
         std::unique_lock<std::mutex> lock(mCommandMutex);
-        if (mUnitsWake.wait_until(lock, next, [this] { return mStopping.load(); }))
+        if (mUnitsWake.wait_until(lock, next, [this] { return mStopping; }))
             return;
     }
 }
 
+void Rig::reportForeignUnits()
+{
+    Sensors::SensorManager* manager = Sensors::SensorManager::getInstance();
+    for (const auto& [cua, rate] : mBuses)
+        for (const unsigned char id : manager->getForeignNodeIds(cua))
+            if (mReportedForeign.insert({cua, id}).second)
+                mOutput.line("can" + std::to_string(cua) + ": node " + std::to_string(id) +
+                             " is no unit of the tree on this adapter; its frames are counted as foreign and "
+                             "change nothing");
+}
+
 ZySim::SimLKS70Unit* Rig::unitFor(const std::string& unit, std::string& error)
 {
-    int id = 0;
-    if (unit == "master" || unit == "slave")
+    UnitName name;
+    if (!parseUnitName(unit, name))
     {
-        for (const auto& d : mDistanceNodes)
-            if (!d.rvq4000)
-            {
-                id = unit == "master" ? d.masterId : d.slaveId;
-                break;
-            }
-        if (id == 0)
+        error = "no simulated unit " + unit;
+        return nullptr;
+    }
+    const bool adapterNamed = name.cuaId >= 0;
+    if (name.kind != UnitName::Kind::NodeId)
+    {
+        const auto pair = std::find_if(mDistanceNodes.begin(), mDistanceNodes.end(),
+                                       [](const DistanceNode& d) { return !d.rvq4000; });
+        if (pair == mDistanceNodes.end())
         {
             error = "the tree has no LKS-70 pair";
             return nullptr;
         }
+        name.cuaId = pair->cuaId;
+        name.nodeId = name.kind == UnitName::Kind::Master ? pair->masterId : pair->slaveId;
     }
-    else
-        id = idFromText(unit);
-    const auto it = mUnits.find(static_cast<unsigned char>(id));
-    if (it == mUnits.end())
+    std::vector<ZySim::SimLKS70Unit*> matching;
+    for (const auto& [key, sim] : mUnits)
+        if (key.second == name.nodeId && (name.cuaId < 0 || key.first == name.cuaId))
+            matching.push_back(sim.get());
+    if (matching.size() == 1)
+        return matching.front();
+    const std::string id = std::to_string(name.nodeId);
+    if (matching.empty())
     {
-        error = "no simulated unit " + std::to_string(id);
+        error = "no simulated unit " + (adapterNamed ? "can" + std::to_string(name.cuaId) + ":" + id : id);
         return nullptr;
     }
-    return it->second.get();
+    // The same id on several adapters: the command must say which.
+    error = "unit " + id + " runs on";
+    for (std::size_t i = 0; i < matching.size(); ++i)
+        error += std::string(i == 0 ? " " : i + 1 == matching.size() ? " and " : ", ") + "can" +
+                 std::to_string(matching[i]->cuaId());
+    error += "; name one as can" + std::to_string(matching.front()->cuaId()) + ":" + id;
+    return nullptr;
 }
 
 void Rig::execute(const Command& command)
@@ -563,7 +617,11 @@ void Rig::execute(const Command& command)
             return;
         }
         unit->fail(command.kind == CommandKind::UnitFail ? command.failure : ZySim::UnitFailure::None);
+        const bool idRepeats = std::count_if(mUnits.begin(), mUnits.end(), [&](const auto& entry) {
+                                   return entry.first.second == unit->nodeId();
+                               }) > 1;
         mOutput.line(name + ": unit " + std::to_string(unit->nodeId()) +
+                     (idRepeats ? " on can" + std::to_string(unit->cuaId()) : "") +
                      (command.kind == CommandKind::UnitFail ? " fails until the node restarts it" : " works again"));
         return;
     }
@@ -655,7 +713,7 @@ void Rig::runProtocolCommand(const Command& command)
     int last = 1000; // no result yet
     QuiloProtocol::ReturnValue r = QuiloProtocol::COMMAND_SENT_OK_NOT_FINISHED;
     double level = 0.0;
-    while (!mStopping)
+    while (!stopRequested())
     {
         withTree([&](CoreUnit::CoreBase*) {
             r = drill->SendCommand(code);
@@ -687,7 +745,7 @@ void Rig::runProtocolCommand(const Command& command)
             return;
         }
         std::unique_lock<std::mutex> lock(mCommandMutex);
-        mCommandWake.wait_for(lock, kCommandCycle, [this] { return mStopping.load(); });
+        mCommandWake.wait_for(lock, kCommandCycle, [this] { return mStopping; });
     }
 }
 

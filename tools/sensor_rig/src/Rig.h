@@ -8,7 +8,6 @@
 #include "zysim/SimDrillingController.h"
 #include "zysim/SimLKS70.h"
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -44,6 +43,8 @@ public:
     Rig& operator=(const Rig&) = delete;
 
     // Boots the tree and finds its distance and protocol nodes and their adapters.
+    // A pair's unit ids must be CANopen node ids (1 to 127); the library takes
+    // unit frames only from the units found here.
     // With devicesOnly the tree is only read for its devices: its nodes are gone
     // again before boot() returns, and start() starts the simulated devices alone.
     bool boot(const std::string& treeFile, std::string& error, bool devicesOnly = false);
@@ -60,7 +61,8 @@ public:
     // Ends commands and replay, then the tree, then the peers. Idempotent.
     void stop();
 
-    // The application's side: reads every distance node's position.
+    // The application's side: reads every distance node's position. Also reports
+    // devices on the buses that are no unit of the tree.
     void pollPositions();
     // One status line: positions, the protocol node's health and last command,
     // frames per second per bus over the last full second ("-" before one has
@@ -99,11 +101,14 @@ private:
     };
 
     void runCommands();
+    bool stopRequested();
     // A devices-only rig: the units say on their buses what they would on a bench.
     void runUnits();
     void execute(const Command& command);
     void runProtocolCommand(const Command& command);
     ZySim::SimLKS70Unit* unitFor(const std::string& unit, std::string& error);
+    // One line for each node id that is first heard on an adapter where the tree has no such unit.
+    void reportForeignUnits();
 
     RigOutput& mOutput;
     std::unique_ptr<CoreUnit::CoreBoot> mBoot;
@@ -118,7 +123,9 @@ private:
 
     std::map<int, BusRate> mBuses;
     std::chrono::steady_clock::time_point mLastRateTime;
-    std::map<unsigned char, std::unique_ptr<ZySim::SimLKS70Unit>> mUnits;
+    // By adapter, then node id: ids are per bus.
+    std::map<std::pair<int, unsigned char>, std::unique_ptr<ZySim::SimLKS70Unit>> mUnits;
+    std::set<std::pair<int, unsigned char>> mReportedForeign; // adapter, node id
     std::vector<std::unique_ptr<ZySim::SimRVQ4000Unit>> mRvqUnits;
     std::vector<std::unique_ptr<ZySim::SimDrillingController>> mControllers;
     std::unique_ptr<ReplayPlayer> mReplay;
@@ -128,7 +135,9 @@ private:
     std::condition_variable mCommandWake;
     std::deque<Command> mCommands;
     std::string mLastCommand; // "start COMMAND_SENT_OK_FINISHED"
-    std::atomic<bool> mStopping{false};
+    // Set and read only under mCommandMutex, the mutex its waiters check it under:
+    // set without it, a waiter between its check and its wait misses the wake-up.
+    bool mStopping = false;
     std::thread mCommandThread;
     std::condition_variable mUnitsWake; // with mCommandMutex: only stop ends the wait early
     std::thread mUnitThread;

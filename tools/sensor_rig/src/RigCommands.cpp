@@ -1,6 +1,8 @@
 #include "RigCommands.h"
 
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -33,16 +35,43 @@ bool toNumber(const std::string& text, double& value)
     return true;
 }
 
-bool isUnitName(const std::string& text)
+// The whole text as a number from 0 to `max`: decimal, or hexadecimal after
+// "0x", as the tree writes device ids (a leading 0 is no octal).
+bool wholeNumber(const std::string& text, long max, int& value)
 {
-    if (text == "master" || text == "slave")
-        return true;
+    const bool hex = text.rfind("0x", 0) == 0;
+    const std::string digits = hex ? text.substr(2) : text;
+    if (digits.empty() || !std::isxdigit(static_cast<unsigned char>(digits[0])))
+        return false;
+    errno = 0;
     char* end = nullptr;
-    const long id = std::strtol(text.c_str(), &end, 0);
-    return end != text.c_str() && *end == '\0' && id >= 0 && id <= 255;
+    const long v = std::strtol(digits.c_str(), &end, hex ? 16 : 10);
+    if (errno != 0 || end == digits.c_str() || *end != '\0' || v < 0 || v > max)
+        return false;
+    value = static_cast<int>(v);
+    return true;
 }
 
 } // namespace
+
+bool parseUnitName(const std::string& text, UnitName& name)
+{
+    name = UnitName();
+    if (text == "master" || text == "slave")
+    {
+        name.kind = text == "master" ? UnitName::Kind::Master : UnitName::Kind::Slave;
+        return true;
+    }
+    std::string id = text;
+    if (text.rfind("can", 0) == 0)
+    {
+        const std::size_t colon = text.find(':');
+        if (colon == std::string::npos || !wholeNumber(text.substr(3, colon - 3), INT_MAX, name.cuaId))
+            return false;
+        id = text.substr(colon + 1);
+    }
+    return wholeNumber(id, 255, name.nodeId);
+}
 
 const char* commandHelp()
 {
@@ -55,7 +84,8 @@ const char* commandHelp()
            "  level                    request the save-hole level\n"
            "  reset                    restart every protocol value (records keep a failed ack until then)\n"
            "  fail UNIT dropout|quality|status   make a simulated unit fail until it is restarted\n"
-           "  recover UNIT             the unit works again at once (UNIT: master, slave or its node id)\n"
+           "  recover UNIT             the unit works again at once (UNIT: master, slave, its node id,\n"
+           "                           or canN:ID where the id runs on several adapters)\n"
            "  ack ok|notok|late|silent how the simulated controller acknowledges\n"
            "  set level|length VALUE   the simulated controller's save-hole level or drilling length\n"
            "  status                   print the status now\n"
@@ -150,8 +180,9 @@ ParseResult parseCommand(const std::string& line, Command& command, std::string&
     {
         if (!arity(2, "fail UNIT dropout|quality|status"))
             return ParseResult::Error;
-        if (!isUnitName(w[1]))
-            return fail("fail: UNIT is master, slave or a node id, not '" + w[1] + "'");
+        UnitName unit;
+        if (!parseUnitName(w[1], unit))
+            return fail("fail: UNIT is master, slave, a node id or canN:ID, not '" + w[1] + "'");
         command.kind = CommandKind::UnitFail;
         command.unit = w[1];
         if (w[2] == "dropout")
@@ -168,8 +199,9 @@ ParseResult parseCommand(const std::string& line, Command& command, std::string&
     {
         if (!arity(1, "recover UNIT"))
             return ParseResult::Error;
-        if (!isUnitName(w[1]))
-            return fail("recover: UNIT is master, slave or a node id, not '" + w[1] + "'");
+        UnitName unit;
+        if (!parseUnitName(w[1], unit))
+            return fail("recover: UNIT is master, slave, a node id or canN:ID, not '" + w[1] + "'");
         command.kind = CommandKind::UnitRecover;
         command.unit = w[1];
         return ParseResult::Command;

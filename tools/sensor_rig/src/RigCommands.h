@@ -37,7 +37,7 @@ struct Command
     double yaw = 0.0;
     double angleY = 0.0;
     double length = 0.0;
-    // fail/recover: "master", "slave" (of the first distance node) or a unit's node id.
+    // fail/recover: the unit as typed (see parseUnitName).
     std::string unit;
     ZySim::UnitFailure failure = ZySim::UnitFailure::None;
     ZySim::AckMode ackMode = ZySim::AckMode::Ok;
@@ -51,6 +51,23 @@ enum class ParseResult
     Empty, // blank line or comment
     Error,
 };
+
+// A simulated unit as a command names it: "master" or "slave" of the first
+// distance node, a node id ("5", "0x05"), or an adapter and a node id ("can2:5")
+// for an id that runs on several adapters.
+struct UnitName
+{
+    enum class Kind
+    {
+        Master,
+        Slave,
+        NodeId,
+    };
+    Kind kind = Kind::NodeId;
+    int cuaId = -1; // -1: not named
+    int nodeId = 0;
+};
+bool parseUnitName(const std::string& text, UnitName& name);
 
 // Words are separated by blanks; a '#' starts a comment. The error is one line.
 ParseResult parseCommand(const std::string& line, Command& command, std::string& error);

@@ -1,5 +1,7 @@
 #include "RigOptions.h"
 
+#include "zysensors/CanDumpLog.h"
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -8,7 +10,7 @@
 
 namespace SensorRig {
 
-RigOptions::RigOptions() : candumpMaxBytes(static_cast<std::uint64_t>(kDefaultCandumpMaxMb * 1e6))
+RigOptions::RigOptions() : candumpMaxBytes(Sensors::CanDumpLog::kDefaultMaxBytes)
 {
 }
 
@@ -23,7 +25,8 @@ const char* usageText()
            "  --seconds N                 stop after N seconds, up to 1e9 (default: at SIGINT, SIGTERM or \"quit\")\n"
            "  --candump FILE              append every frame to FILE in candump log format\n"
            "  --candump-max-mb N          at N MB FILE moves to FILE.1, the older ones to FILE.2 ... FILE.4 (the\n"
-           "                              oldest is dropped), and a new FILE begins (default 100; 0: no limit)\n"
+           "                              oldest is dropped), and a new FILE begins (default 100; 0: no limit;\n"
+           "                              else 0.001 to 1000000)\n"
            "  --socketcand [HOST:]PORT    serve the buses over socketcand (raw mode), host 127.0.0.1 by default,\n"
            "                              an IPv6 host in brackets ([::1]:PORT)\n"
            "  --allow-remote              let --socketcand bind to a non-loopback address\n"
@@ -133,12 +136,12 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
         }
         else if (arg == "--candump-max-mb")
         {
-            if (!parseNumber(value.c_str(), number) || number < 0.0 || number > 1e6)
+            // Neither a value that rounds to "no limit" nor one that rotates on every frame.
+            if (!Sensors::CanDumpLog::parseMaxMegabytes(value, options.candumpMaxBytes, error))
             {
-                error = "--candump-max-mb needs a number from 0 to 1000000, not '" + value + "'";
+                error = "--candump-max-mb " + error;
                 return false;
             }
-            options.candumpMaxBytes = static_cast<std::uint64_t>(std::llround(number * 1e6));
         }
         else if (arg == "--replay-speed")
         {

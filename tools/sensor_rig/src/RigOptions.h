@@ -1,5 +1,7 @@
 #pragma once
 
+#include "zysensors/CanDumpLog.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -26,9 +28,8 @@ struct RigOptions
     RigOptions();
 };
 
-// The frame log's size by default, and how many older files rotation keeps.
-constexpr double kDefaultCandumpMaxMb = 100.0;
-constexpr unsigned kCandumpOlderFiles = 4;
+// How many older files the frame log's rotation keeps, as for ZYSENSORS_CANDUMP.
+constexpr unsigned kCandumpOlderFiles = Sensors::CanDumpLog::kDefaultOlderFiles;
 // Longer runs than this are refused: the clock's time points hold about 292 years.
 constexpr double kMaxSeconds = 1e9;
 constexpr double kMinReplaySpeed = 0.1;

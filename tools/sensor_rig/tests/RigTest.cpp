@@ -13,13 +13,17 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
+#include <thread>
 #include <vector>
 
 using namespace SensorRig;
@@ -109,6 +113,10 @@ TEST(RigOptions, NumbersAtTheEdgesOfTheirRanges)
         {{"--replay", "r", "--replay-speed", "100.1"}, false},
         {{"--candump", "f", "--candump-max-mb", "0"}, true},
         {{"--candump", "f", "--candump-max-mb", "-1"}, false},
+        {{"--candump", "f", "--candump-max-mb", "1e-7"}, false}, // rounds to 0 bytes: no limit
+        {{"--candump", "f", "--candump-max-mb", "1e-6"}, false}, // one byte: a rotation per frame
+        {{"--candump", "f", "--candump-max-mb", "0.000999"}, false},
+        {{"--candump", "f", "--candump-max-mb", "0.001"}, true},
         {{"--candump", "f", "--candump-max-mb", "1e6"}, true},
         {{"--candump", "f", "--candump-max-mb", "1.1e6"}, false},
     };
@@ -141,6 +149,8 @@ TEST(RigOptions, RefusesWhatItCannotUseWithOneLine)
         {{"--tree", "a", "--tree", "b"}, "--tree is given twice"},
         {{"--allow-remote"}, "--allow-remote needs --socketcand"},
         {{"--candump-max-mb", "5"}, "--candump-max-mb needs --candump"},
+        {{"--candump", "f", "--candump-max-mb", "1e-7"},
+         "--candump-max-mb needs 0 (no limit) or a number from 0.001 to 1000000, not '1e-7'"},
         {{"--map", "vcan0=can2"}, "--map needs --replay"},
         {{"--replay-speed", "2"}, "--replay-speed needs --replay"},
         {{"--replay-loop"}, "--replay-loop needs --replay"},
@@ -190,6 +200,8 @@ TEST(RigCommands, ParsesEveryCommand)
         {"reset", CommandKind::ResetValues},
         {"fail master dropout", CommandKind::UnitFail},
         {"recover 0x06", CommandKind::UnitRecover},
+        {"fail can2:5 dropout", CommandKind::UnitFail},
+        {"recover can1:0x06", CommandKind::UnitRecover},
         {"ack silent", CommandKind::ControllerAck},
         {"set level 12.25", CommandKind::ControllerLevel},
         {"set length 3.5", CommandKind::ControllerLength},
@@ -244,6 +256,40 @@ TEST(RigCommands, CarriesTheArgumentsThrough)
     EXPECT_EQ(c.value, 12.25);
 }
 
+TEST(RigCommands, UnitNames)
+{
+    // A unit is named by role, by node id (decimal or 0x, never octal), or by adapter and node id.
+    using Kind = UnitName::Kind;
+    const struct
+    {
+        const char* text;
+        bool ok;
+        Kind kind;
+        int cuaId;
+        int nodeId;
+    } cases[] = {
+        {"master", true, Kind::Master, -1, 0}, {"slave", true, Kind::Slave, -1, 0},
+        {"5", true, Kind::NodeId, -1, 5},      {"010", true, Kind::NodeId, -1, 10},
+        {"0x7F", true, Kind::NodeId, -1, 127}, {"255", true, Kind::NodeId, -1, 255},
+        {"can2:5", true, Kind::NodeId, 2, 5},  {"can12:0x06", true, Kind::NodeId, 12, 6},
+        {"256", false, Kind::NodeId, -1, 0},   {"-5", false, Kind::NodeId, -1, 0},
+        {"+5", false, Kind::NodeId, -1, 0},    {"0x", false, Kind::NodeId, -1, 0},
+        {"5x", false, Kind::NodeId, -1, 0},    {"can2:", false, Kind::NodeId, -1, 0},
+        {"can:5", false, Kind::NodeId, -1, 0}, {"can2:master", false, Kind::NodeId, -1, 0},
+        {"CAN2:5", false, Kind::NodeId, -1, 0}, {"", false, Kind::NodeId, -1, 0},
+    };
+    for (const auto& c : cases)
+    {
+        UnitName name;
+        ASSERT_EQ(parseUnitName(c.text, name), c.ok) << '"' << c.text << '"';
+        if (!c.ok)
+            continue;
+        EXPECT_EQ(name.kind, c.kind) << c.text;
+        EXPECT_EQ(name.cuaId, c.cuaId) << c.text;
+        EXPECT_EQ(name.nodeId, c.nodeId) << c.text;
+    }
+}
+
 TEST(RigCommands, BlankLinesAndCommentsAreNoCommands)
 {
     for (const char* line : {"", "   ", "\t", "# a note"})
@@ -267,9 +313,13 @@ TEST(RigCommands, BadLinesGetOneLineOfError)
         {"start 1 2 nan", "must be numbers"},
         {"calibrate now", "usage: calibrate"},
         {"disable everything", "korvex or kdr"},
-        {"fail boom dropout", "UNIT is master, slave or a node id"},
+        {"fail boom dropout", "UNIT is master, slave, a node id or canN:ID"},
         {"fail master melt", "dropout, quality or status"},
-        {"fail 300 dropout", "UNIT is master, slave or a node id"},
+        {"fail 300 dropout", "UNIT is master, slave, a node id or canN:ID"},
+        {"fail can2 dropout", "UNIT is master, slave, a node id or canN:ID"},
+        {"fail can:5 dropout", "UNIT is master, slave, a node id or canN:ID"},
+        {"fail can2:x dropout", "UNIT is master, slave, a node id or canN:ID"},
+        {"recover can-1:5", "UNIT is master, slave, a node id or canN:ID"},
         {"recover", "usage: recover UNIT"},
         {"ack maybe", "ok, notok, late or silent"},
         {"set level high", "VALUE must be a number"},
@@ -675,11 +725,25 @@ TEST(RigBoot, BadTreesGiveOneLineNamingTheProblem)
          "Boom names no adapter (attribute cuaid)"},
         {"noid.xml", R"(<core><node name="Drill" type="QuiloCommProtocolNode" id="0" cua_id="2"/></core>)",
          "Drill has no id from 1 to 255"},
+        // A pair's units: CANopen node ids, both named.
+        {"master129.xml", R"(<core><node name="Boom" type="LKS70SensorNode" masterid="129" slaveid="6" cuaid="1"/></core>)",
+         "/Boom: attribute \"masterid\" = \"129\" is not a node id from 1 to 127"},
+        {"master128.xml", R"(<core><node name="Boom" type="LKS70SensorNode" masterid="0x80" slaveid="6" cuaid="1"/></core>)",
+         "/Boom: attribute \"masterid\" = \"0x80\" is not a node id from 1 to 127"},
+        {"slave0.xml", R"(<core><node name="Boom" type="LKS70SensorNode" masterid="5" slaveid="0" cuaid="1"/></core>)",
+         "/Boom: attribute \"slaveid\" = \"0\" is not a node id from 1 to 127"},
+        {"slavetext.xml", R"(<core><node name="Boom" type="LKS70SensorNode" masterid="5" slaveid="six" cuaid="1"/></core>)",
+         "/Boom: attribute \"slaveid\" = \"six\" is not a node id from 1 to 127"},
+        {"noslave.xml", R"(<core><node name="Boom" type="LKS70SensorNode" id="3" masterid="5" cuaid="1"/></core>)",
+         "/Boom: attribute \"slaveid\" is missing (a node id from 1 to 127)"},
+        {"nomaster.xml", R"(<core><node name="Boom" type="LKS70SensorNode" id="3" slaveid="6" cuaid="1"/></core>)",
+         "/Boom: attribute \"masterid\" is missing (a node id from 1 to 127)"},
         {"empty.xml", R"(<core><node name="Sensors"/></core>)", "holds no LKS70SensorNode"},
     };
     RigOutput output(stdout, false);
     for (const auto& c : cases)
     {
+        Sensors::SensorManager::getInstance()->reset();
         const auto path = c.xml ? tempFile(c.name, c.xml)
                                 : std::filesystem::temp_directory_path() / ("rig_test_" + std::to_string(::getpid()) + "_" + c.name);
         Rig rig(output);
@@ -689,6 +753,21 @@ TEST(RigBoot, BadTreesGiveOneLineNamingTheProblem)
         EXPECT_EQ(error.find('\n'), std::string::npos) << error;
         std::filesystem::remove(path);
     }
+
+    // The ends of the range boot, and the rig reads the ids as the node does.
+    const auto edges = tempFile("edges.xml", R"(<core>
+      <node name="Boom" type="LKS70SensorNode" masterid="1" slaveid="0x7F" cuaid="1"/>
+      <node name="Arm" type="LKS70SensorNode" masterid="010" slaveid="11" cuaid="2"/></core>)");
+    Sensors::SensorManager::getInstance()->reset();
+    Rig rig(output);
+    std::string error;
+    EXPECT_TRUE(rig.boot(edges.string(), error)) << error;
+    std::vector<std::pair<int, int>> units;
+    for (const auto& u : rig.devices().units)
+        units.emplace_back(u.cuaId, u.nodeId);
+    EXPECT_EQ(units, (std::vector<std::pair<int, int>>{{1, 1}, {1, 127}, {2, 10}, {2, 11}}));
+    std::filesystem::remove(edges);
+    Sensors::SensorManager::getInstance()->reset();
 }
 
 // ------------------------------------------------------------------ a running rig
@@ -830,7 +909,9 @@ TEST_F(RunningRig, ABridgedAdapterGetsNoSimulatedDevicesTheOthersKeepTheirs)
     EXPECT_TRUE(heardFromAPeer(mRig->bus(2))) << "the simulated controller answers on can2";
     EXPECT_FALSE(heardFromAPeer(mRig->bus(1)));
     mRig->pollPositions();
-    EXPECT_NE(mRig->statusLine(0.0).find("Boom --"), std::string::npos) << "no unit answers the node";
+    // Without a position there is no number to show: a stale -0.2000 m would read as a real distance.
+    const std::string status = mRig->statusLine(0.0);
+    EXPECT_TRUE(std::regex_search(status, std::regex(R"(\| Boom -- \([^)]*\) \|)"))) << status;
 
     Command command;
     std::string error;
@@ -885,4 +966,153 @@ TEST_F(RunningRig, ReplayReportsFramesForAdaptersTheTreeLacksAndStampsGoingBackO
               std::string::npos)
         << text;
     EXPECT_EQ(mRig->bus(9), nullptr);
+}
+
+namespace {
+
+constexpr const char* kTwoPairsOnTwoAdapters = R"(<core>
+  <node name="BoomA" type="LKS70SensorNode" id="3" masterid="5" slaveid="6" cuaid="1"/>
+  <node name="BoomB" type="LKS70SensorNode" id="4" masterid="5" slaveid="6" cuaid="2"/>
+</core>)";
+
+bool isNmtStartOf(const Sensors::CanBusFrame& f, unsigned char nodeId)
+{
+    return f.frame.identifier == 0x000 && f.frame.dataLength >= 2 && f.frame.data[0] == 0x01 &&
+           f.frame.data[1] == nodeId;
+}
+
+} // namespace
+
+TEST_F(RunningRig, TheSameUnitIdsOnTwoAdaptersAreTwoUnitsAndAFailureStaysOnItsAdapter)
+{
+    // Each pair reads its own bus's units 5 and 6; a failing unit on can2 is restarted on can2 only.
+    const auto booted = std::chrono::steady_clock::now();
+    boot(kTwoPairsOnTwoAdapters);
+    std::string status;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        mRig->pollPositions();
+        status = mRig->statusLine(0.0);
+    } while ((status.find("BoomA ok") == std::string::npos || status.find("BoomB ok") == std::string::npos) &&
+             std::chrono::steady_clock::now() < end);
+    EXPECT_NE(status.find("BoomA ok "), std::string::npos) << status;
+    EXPECT_NE(status.find("BoomB ok "), std::string::npos) << status;
+
+    const auto submit = [&](const char* line) {
+        Command command;
+        std::string error;
+        ASSERT_EQ(parseCommand(line, command, error), ParseResult::Command) << line;
+        mRig->submit(command);
+    };
+    submit("fail 5 dropout");
+    EXPECT_TRUE(outputHas("error: fail: unit 5 runs on can1 and can2; name one as can1:5\n")) << output();
+    submit("fail can3:5 dropout");
+    EXPECT_TRUE(outputHas("error: fail: no simulated unit can3:5\n")) << output();
+    mRig->bus(1)->clearRecord();
+    mRig->bus(2)->clearRecord();
+    submit("fail can2:5 dropout");
+    EXPECT_TRUE(outputHas("fail: unit 5 on can2 fails until the node restarts it\n")) << output();
+    const auto restarted = [](const std::shared_ptr<Sensors::CanBus>& bus) {
+        const auto record = bus->getRecord();
+        return std::any_of(record.begin(), record.end(), [](const Sensors::CanBusFrame& f) { return isNmtStartOf(f, 5); });
+    };
+    const auto restartEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!restarted(mRig->bus(2)) && std::chrono::steady_clock::now() < restartEnd)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        mRig->pollPositions(); // the nodes refresh their units when asked for a position
+    }
+    const bool can1Restarted = restarted(mRig->bus(1));
+    EXPECT_TRUE(restarted(mRig->bus(2))) << "BoomB restarts its master";
+    // Ten activation intervals after boot every pair sends its initial activation: judge can1 only before.
+    if (std::chrono::steady_clock::now() - booted < std::chrono::seconds(9))
+    {
+        EXPECT_FALSE(can1Restarted) << "BoomA's units work";
+    }
+}
+
+TEST_F(RunningRig, ADevicesOnlyRigRunsTheSameIdsOnEachAdapter)
+{
+    boot(kTwoPairsOnTwoAdapters, "", {}, true);
+    const std::string status = mRig->statusLine(0.0);
+    EXPECT_NE(status.find(" | unit 5 on can1 ok | unit 6 on can1 ok | unit 5 on can2 ok | unit 6 on can2 ok |"),
+              std::string::npos)
+        << status;
+    Command command;
+    std::string error;
+    ASSERT_EQ(parseCommand("fail can2:6 quality", command, error), ParseResult::Command);
+    mRig->submit(command);
+    EXPECT_TRUE(outputHas("fail: unit 6 on can2 fails until the node restarts it\n")) << output();
+    EXPECT_NE(mRig->statusLine(0.0).find("unit 6 on can1 ok | unit 5 on can2 ok | unit 6 on can2 failing"),
+              std::string::npos);
+}
+
+TEST_F(RunningRig, AForeignDevicesFramesAreReportedOnceAndChangeNothing)
+{
+    // Another CANopen device on can1, and units 5 and 6 heard on can2 where the tree has none.
+    boot(kPairAndDrill);
+    auto* manager = Sensors::SensorManager::getInstance();
+    const Sensors::CanEndpointId device = Sensors::CanBus::newEndpoint();
+    const Sensors::LKS70Reading far{1.5, 1.6, 99, Sensors::ELKS70STATUS::LKS70_OK};
+    // Another thread may be delivering on a bus: wait until the library has had the frames.
+    const auto heard = [&](std::uint64_t can1, std::uint64_t can2) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((manager->getForeignFrameCount(1) < can1 || manager->getForeignFrameCount(2) < can2) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    for (std::uint64_t round = 1; round <= 2; ++round)
+    {
+        mRig->bus(1)->send(Sensors::makeLKS70Heartbeat(0x10, Sensors::LKS70_NMT_OPERATIONAL), device);
+        mRig->bus(1)->send(Sensors::makeLKS70Reading(0x10, far), device);
+        mRig->bus(2)->send(Sensors::makeLKS70Reading(5, far), device);
+        heard(2 * round, round);
+        mRig->pollPositions();
+    }
+    const std::string text = output();
+    const std::string line16 = "can1: node 16 is no unit of the tree on this adapter; its frames are counted as "
+                               "foreign and change nothing\n";
+    const std::string line5 = "can2: node 5 is no unit of the tree on this adapter; its frames are counted as "
+                              "foreign and change nothing\n";
+    EXPECT_NE(text.find(line16), std::string::npos) << text;
+    EXPECT_EQ(text.find(line16), text.rfind(line16)) << "reported once: " << text;
+    EXPECT_NE(text.find(line5), std::string::npos) << text;
+    EXPECT_EQ(manager->getForeignFrameCount(1), 4u);
+    EXPECT_EQ(manager->getForeignFrameCount(2), 2u);
+    double min = 0, max = 0;
+    unsigned char quality = 0;
+    manager->getLKS70SensorComponent(5, 1).getDistance(min, max, quality);
+    EXPECT_EQ(min, 0.50) << "the simulated unit's reading stands";
+    EXPECT_FALSE(manager->getLKS70SensorComponent(0x10, -1).getIsFound());
+}
+
+TEST(RigStop, StopsAtOnceWhileCommandsArrive)
+{
+    // The command thread waits for commands without a time limit: a stop that came between its check and its
+    // wait would leave it waiting, and the join with it. The window is short, so a hang here is rare; under
+    // ThreadSanitizer a stop flag set without the waiters' mutex is reported in every round.
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> devNull(std::fopen("/dev/null", "w"), &std::fclose);
+    ASSERT_NE(devNull, nullptr);
+    RigOutput output(devNull.get(), false);
+    Sensors::SensorManager::getInstance()->reset();
+    Command command;
+    std::string error;
+    ASSERT_EQ(parseCommand("ack ok", command, error), ParseResult::Command); // answered at once: no controller
+    for (int round = 0; round < 300; ++round)
+    {
+        Rig rig(output);
+        rig.start();
+        std::atomic<bool> sending{true};
+        std::thread sender([&] {
+            while (sending)
+                rig.submit(command);
+        });
+        for (int i = 0; i < round % 7; ++i)
+            std::this_thread::yield();
+        rig.stop();
+        sending = false;
+        sender.join();
+    }
 }

@@ -406,7 +406,7 @@ class Console(unittest.TestCase):
         self.assertRegex(status[-1], r"\| can1 \d+/s can2 \d+/s$")
 
     def test_the_readme_names_the_tree_the_program_boots(self):
-        with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as f:
+        with open(os.path.join(ROOT, "tools", "sensor_rig", "README.md"), encoding="utf-8") as f:
             named = re.search(r"By default the example tree `([^`]+)`", f.read())
         self.assertIsNotNone(named)
         self.assertTrue(os.path.exists(os.path.join(ROOT, named.group(1))), named.group(1))
@@ -557,6 +557,72 @@ class TwoProcesses(unittest.TestCase):
         self.assertTrue({TO_CONTROLLER, FROM_CONTROLLER} <= directions, directions)
 
 
+    def test_the_same_unit_ids_on_two_adapters_each_position_their_own_pair(self):
+        """BoomA on can1 and BoomB on can2, both with units 5 and 6: each pair is positioned from its own bus, a
+        failure on can2 reaches BoomB alone, and a foreign device's frames change nothing."""
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        tree = os.path.join(tmp.name, "two_pairs.xml")
+        with open(tree, "w") as f:
+            f.write('<core>\n'
+                    '  <node name="BoomA" type="LKS70SensorNode" id="3" masterid="5" slaveid="6" cuaid="1" offset="0.2"/>\n'
+                    '  <node name="BoomB" type="LKS70SensorNode" id="4" masterid="5" slaveid="6" cuaid="2" offset="0.1"/>\n'
+                    '</core>\n')
+        devices = Rig("--devices-only", "--socketcand", "0", "--tree", tree)
+        self.addCleanup(devices.close)
+        serving = devices.wait_line(r"^socketcand: serving 127\.0\.0\.1:\d+$")
+        self.assertIsNotNone(serving, devices.stderr)
+        port = serving.rsplit(":", 1)[1]
+        started = time.monotonic()
+        nodes = Rig("--tree", tree, "--bus", "1=socketcand://127.0.0.1:%s/can1" % port,
+                    "--bus", "2=socketcand://127.0.0.1:%s/can2" % port)
+        self.addCleanup(nodes.close)
+
+        # Units 5 and 6 talk on both adapters, and each pair reads its own (the offsets tell them apart).
+        self.assertIsNotNone(devices.wait_line(r"\| unit 5 on can1 ok \| unit 6 on can1 ok \| unit 5 on can2 ok \| "
+                                               r"unit 6 on can2 ok \| can1 [1-9]\d*/s can2 [1-9]\d*/s$", timeout=10),
+                             devices.lines[-3:])
+        both = nodes.wait_line(r"\| BoomA ok 0\.3150 m \([^)]*\) \| BoomB ok 0\.4150 m \(", timeout=20)
+        self.assertIsNotNone(both, nodes.lines[-3:])
+
+        # Unit 5 on can2 drops out: BoomB restarts it over can2; can1 sees no start of a unit 5.
+        can1 = client(self, int(port), "can1")
+        devices.command("fail 5 dropout")
+        self.assertIsNotNone(devices.wait_line(r"^error: fail: unit 5 runs on can1 and can2; name one as can1:5$"))
+        devices.command("fail can2:5 dropout")
+        failed = devices.wait_line(r"^fail: unit 5 on can2 fails until the node restarts it$")
+        self.assertIsNotNone(failed, devices.lines[-3:])
+        mark = devices.lines.index(failed)
+        restarted = devices.wait_line(r"\| unit 5 on can1 ok \| unit 6 on can1 ok \| unit 5 on can2 ok \|", start=mark,
+                                      timeout=15)
+        self.assertIsNotNone(restarted, devices.lines[-3:])
+        self.assertIsNone(devices.wait_line(r"unit 5 on can1 failing", timeout=0), "can1's unit 5 works throughout")
+        starts = [m for m in receive_for(can1, 0.5) if m.arbitration_id == 0 and bytes(m.data[:2]) == b"\x01\x05"]
+        # Ten activation intervals after it starts each pair sends its initial activation: judge only before.
+        judged = time.monotonic() - started < 9
+        if judged:
+            self.assertEqual(starts, [], "BoomA restarts nothing")
+        print(f"\n  unit 5 on can2 restarted by BoomB {time.monotonic() - started:.1f} s after the nodes started; "
+              + ("no start on can1" if judged else "can1 not judged (initial activations due)"))
+
+        # A foreign CANopen device on can1: reported once by the nodes, the positions stay.
+        mark = len(nodes.lines)
+        can1.send(can.Message(arbitration_id=0x710, is_extended_id=False, data=[0x05]))
+        can1.send(can.Message(arbitration_id=0x190, is_extended_id=False, data=bytes.fromhex("1027002c2a00" "6301")))
+        foreign = nodes.wait_line(r"^can1: node 16 is no unit of the tree on this adapter; its frames are counted as "
+                                  r"foreign and change nothing$", start=mark)
+        self.assertIsNotNone(foreign, nodes.lines[mark:])
+        later = len(nodes.lines)
+        self.assertIsNotNone(nodes.wait_line(r"\| BoomA ok 0\.3150 m \([^)]*\) \| BoomB ok 0\.4150 m \(", start=later,
+                                             timeout=10), nodes.lines[-3:])
+
+        nodes.command("quit")
+        self.assertEqual(nodes.finish(), 0)
+        self.assertEqual(len([l for l in nodes.lines if l.startswith("can1: node 16 ")]), 1, "reported once")
+        devices.command("quit")
+        self.assertEqual(devices.finish(), 0)
+
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 README_PROGRAM = "build/default/tools/sensor_rig/sensor_rig"
 README_PORT = "29536"
@@ -567,7 +633,7 @@ TAG_RUN_HERE = "readme-check: skip played step by step by sensor_rig_e2e"
 
 def readme_session_blocks():
     """The README's sensor_rig blocks that this test plays, in README order."""
-    with open(os.path.join(ROOT, "README.md"), encoding="utf-8") as readme:
+    with open(os.path.join(ROOT, "tools", "sensor_rig", "README.md"), encoding="utf-8") as readme:
         lines = readme.read().split("\n")
     blocks = []
     for i, line in enumerate(lines):

@@ -2,21 +2,26 @@
 
 #include "zylog/Streamer.h"
 
-#include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace SocketCan {
 
 namespace {
 
-// Reads per round, so that a busy interface cannot keep the send path waiting.
-constexpr int READS_PER_ROUND = 64;
+using Clock = std::chrono::steady_clock;
+
+// A poll() timeout: whole milliseconds, rounded up so that a wait is never cut short.
+int timeoutMs(Clock::duration wait)
+{
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+}
 
 } // namespace
 
@@ -61,16 +66,20 @@ bool parseSocketcanUrl(const std::string& text, std::string& interfaceName, std:
     return true;
 }
 
-SocketcanBridge::SocketcanBridge(std::shared_ptr<Sensors::CanBus> bus, std::string interfaceName)
-    : mBus(std::move(bus)), mInterface(std::move(interfaceName))
+SocketcanBridge::SocketcanBridge(std::shared_ptr<Sensors::CanBus> bus, std::string interfaceName,
+                                 BridgeOptions options)
+    : mBus(std::move(bus)), mInterface(std::move(interfaceName)), mOptions(std::move(options)),
+      mReopen(mOptions.firstReopen, mOptions.maxReopen)
 {
+    if (!mOptions.io)
+        mOptions.io = std::make_shared<KernelCanIo>();
 }
 
 SocketcanBridge::~SocketcanBridge()
 {
     stop();
     if (mSocket >= 0)
-        ::close(mSocket);
+        mOptions.io->close(mSocket);
 }
 
 BridgeCounters SocketcanBridge::counters() const
@@ -79,50 +88,84 @@ BridgeCounters SocketcanBridge::counters() const
     return mCounters;
 }
 
+BridgeLink SocketcanBridge::link() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mLink;
+}
+
+BusCondition SocketcanBridge::busCondition() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mCondition;
+}
+
 std::string SocketcanBridge::failure() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mFailure;
 }
 
+std::string SocketcanBridge::status() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    std::string text = "can" + std::to_string(mBus->getCuaId()) + " " + describe() + " ";
+    switch (mLink)
+    {
+    case BridgeLink::Up:
+        text += std::string("up, ") + controllerStateName(mCondition.state) + (mCondition.noAck ? ", no-ack" : "");
+        break;
+    case BridgeLink::Down: text += "DOWN"; break;
+    case BridgeLink::Gone: text += "GONE, reopening"; break;
+    case BridgeLink::Failed: return text + "FAILED: " + mFailure;
+    }
+    text += ", tx-retry " + std::to_string(mCounters.txRetries) + ", rx-overflow " +
+            (mDropCounts ? std::to_string(mCounters.receiveOverflow) : std::string("unknown"));
+    if (mCounters.sendQueueDropped > 0)
+        text += ", tx-dropped " + std::to_string(mCounters.sendQueueDropped);
+    return text;
+}
+
+void SocketcanBridge::record(int level, const std::string& text) const
+{
+    ZyLog::Streamer(level, __LINE__, __FILE__, "SocketcanBridge") << "socketcan: " << text;
+}
+
 bool SocketcanBridge::start(std::string& error)
 {
-    if (mSocket >= 0)
+    if (mSocket >= 0 || mThread.joinable())
     {
         error = "the bridge is already started";
         return false;
     }
-    const auto failWith = [&](const std::string& cause) {
-        error = "cannot open " + describe() + ": " + cause;
-        if (mSocket >= 0)
-            ::close(mSocket);
-        mSocket = -1;
-        return false;
-    };
-    mSocket = ::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
-    if (mSocket < 0)
-        return failWith(std::strerror(errno));
-    const unsigned index = ::if_nametoindex(mInterface.c_str());
-    if (index == 0)
-        return failWith(std::string("no interface ") + mInterface + " (" + std::strerror(errno) + ")");
-    // Error frames are asked for so that they can be counted, not passed on.
-    const can_err_mask_t errors = CAN_ERR_MASK;
-    ::setsockopt(mSocket, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &errors, sizeof errors);
-    sockaddr_can address{};
-    address.can_family = AF_CAN;
-    address.can_ifindex = static_cast<int>(index);
-    if (::bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return failWith(std::strerror(errno));
     std::string why;
+    SocketOptions options;
+    const int fd = mOptions.io->open(mInterface, why, options);
+    if (fd < 0)
+    {
+        error = "cannot open " + describe() + ": " + why;
+        return false;
+    }
     if (!mWake.open(why))
-        return failWith(why);
+    {
+        mOptions.io->close(fd);
+        error = "cannot open " + describe() + ": " + why;
+        return false;
+    }
+    mSocket = fd;
+    for (const std::string& line : options.refused)
+        record(3, describe() + ": " + line);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mDropCounts = options.dropCounts;
+    }
 
     mStopping = false;
     mSubscription = mBus->subscribe([this](const Sensors::CanBusFrame& f) {
         bool wakeUp = false;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            if (mSendQueue.size() >= SEND_QUEUE_FRAMES || !mFailure.empty())
+            if (mLink != BridgeLink::Up || mSendQueue.size() >= SEND_QUEUE_FRAMES)
                 ++mCounters.sendQueueDropped;
             else
             {
@@ -133,6 +176,9 @@ bool SocketcanBridge::start(std::string& error)
         if (wakeUp)
             mWake.wake();
     });
+    mEndpoint = mSubscription.endpoint();
+    if (mOptions.io->linkState(fd, mInterface) != LinkState::Up)
+        enterLink(BridgeLink::Down, "");
     mThread = std::thread([this] { serve(); });
     return true;
 }
@@ -143,81 +189,266 @@ void SocketcanBridge::stop()
     mSubscription.reset();
 }
 
+void SocketcanBridge::enterLink(BridgeLink next, const std::string& cause)
+{
+    // Only this thread changes the link (start() before it runs).
+    const BridgeLink before = mLink;
+    if (before == next)
+        return;
+    // Offline before the link says so, online after: whoever sees the link sees the bus agree.
+    if (next != BridgeLink::Up)
+        mBus->setOffline(true);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mLink = next;
+        if (next != BridgeLink::Up)
+        {
+            // Nobody could tell when these would go out; the nodes see their later frames refused.
+            mCounters.sendQueueDropped += mSendQueue.size();
+            mSendQueue.clear();
+        }
+        else
+        {
+            // A controller that was stopped starts again error-active.
+            mTracker.reset();
+            mCondition = mTracker.condition();
+        }
+        if (next == BridgeLink::Down)
+            ++mCounters.downs;
+        if (next == BridgeLink::Failed)
+            mFailure = cause;
+    }
+    if (next == BridgeLink::Up)
+        mBus->setOffline(false);
+    mBlocked = false;
+    mWriteAfter = Clock::time_point{};
+    mTxWait.reset();
+    if (next == BridgeLink::Gone && mSocket >= 0)
+    {
+        mOptions.io->close(mSocket);
+        mSocket = -1;
+        mLastDropCount = 0;
+        mReopenAttempts = 0;
+        mReopen.reset();
+    }
+
+    const std::string name = describe();
+    switch (next)
+    {
+    case BridgeLink::Up:
+        if (before == BridgeLink::Gone)
+            record(2, name + " is back after " + std::to_string(mReopenAttempts) + " attempts");
+        else
+            record(2, name + " is up again");
+        break;
+    case BridgeLink::Down:
+        if (before == BridgeLink::Gone)
+            record(3, name + " is back after " + std::to_string(mReopenAttempts) +
+                          " attempts but down; its bus stays offline until it is up");
+        else
+            record(3, name + " is down; its bus is offline until it is up again");
+        break;
+    case BridgeLink::Gone: record(3, name + " is gone (" + cause + "); reopening"); break;
+    case BridgeLink::Failed: record(4, name + " stopped: " + cause); break;
+    }
+}
+
+void SocketcanBridge::handleSocketError(int error)
+{
+    if (error == ENETDOWN)
+        enterLink(BridgeLink::Down, "");
+    else
+        // ENODEV when the adapter is unplugged, ENXIO from a socket whose interface
+        // went away; anything unforeseen is also met with a fresh socket.
+        enterLink(BridgeLink::Gone, std::strerror(error));
+}
+
+void SocketcanBridge::countDrops(const ReceiveMeta& meta)
+{
+    if (!meta.hasDropCount)
+        return;
+    // The kernel's count wraps at 2^32; unsigned arithmetic gives the step across it.
+    const std::uint32_t added = meta.dropCount - mLastDropCount;
+    mLastDropCount = meta.dropCount;
+    if (added == 0)
+        return;
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCounters.receiveOverflow += added;
+}
+
+void SocketcanBridge::readFrames()
+{
+    for (int round = 0; round < READS_PER_ROUND && mSocket >= 0; ++round)
+    {
+        can_frame kernel{};
+        ReceiveMeta meta;
+        const ssize_t n = mOptions.io->receive(mSocket, kernel, meta);
+        if (n < 0)
+        {
+            if (n != -EAGAIN && n != -EWOULDBLOCK && n != -EINTR)
+                handleSocketError(static_cast<int>(-n));
+            return;
+        }
+        countDrops(meta);
+        _TGENERIC_CAN_FRAME frame;
+        const bool whole = static_cast<std::size_t>(n) == sizeof kernel && !meta.truncated;
+        if (whole && (kernel.can_id & CAN_ERR_FLAG))
+        {
+            const std::string change = mTracker.onErrorFrame(kernel);
+            const BusCondition now = mTracker.condition();
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                ++mCounters.errorFrames;
+                mCondition = now;
+            }
+            if (!change.empty())
+                record(now == BusCondition{} ? 2 : 3, describe() + " bus state: " + change);
+            continue;
+        }
+        if (!whole || !fromKernelFrame(kernel, frame))
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mCounters.malformedReads;
+            continue;
+        }
+        const std::string change = mTracker.onPeerFrame();
+        if (!change.empty())
+        {
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mCondition = mTracker.condition();
+            }
+            record(2, describe() + " bus state: " + change);
+        }
+        // Never waits for the bus: meanwhile the socket's receive buffer could overflow.
+        const bool taken =
+            mBus->sendWithoutWaiting(frame, mEndpoint, meta.wireMicros) == Sensors::CanSendResult::Sent;
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++(taken ? mCounters.framesFromInterface : mCounters.refusedByBus);
+    }
+}
+
+void SocketcanBridge::writeFrames(bool writable)
+{
+    const auto now = Clock::now();
+    if ((mWriteAfter != Clock::time_point{} && now < mWriteAfter) || (mBlocked && !writable))
+        return;
+    mBlocked = false;
+    while (mSocket >= 0)
+    {
+        _TGENERIC_CAN_FRAME next;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mSendQueue.empty() || mLink != BridgeLink::Up)
+                return;
+            next = mSendQueue.front();
+        }
+        const can_frame kernel = toKernelFrame(next);
+        const ssize_t n = mOptions.io->send(mSocket, kernel);
+        if (n == -EINTR)
+            continue;
+        if (n == -EAGAIN || n == -EWOULDBLOCK)
+        {
+            mBlocked = true;
+            return;
+        }
+        if (n == -ENOBUFS)
+        {
+            // The interface's queue is full: the frame stays first in ours.
+            mWriteAfter = now + mTxWait.next();
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mCounters.txRetries;
+            return;
+        }
+        if (n == -ENETDOWN || n == -ENODEV || n == -ENXIO)
+        {
+            handleSocketError(static_cast<int>(-n));
+            return;
+        }
+        mWriteAfter = Clock::time_point{};
+        mTxWait.reset();
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSendQueue.pop_front();
+        // Anything else refuses this frame only (one the driver cannot send).
+        ++(n == static_cast<ssize_t>(sizeof kernel) ? mCounters.framesToInterface : mCounters.writeErrors);
+    }
+}
+
 void SocketcanBridge::serve()
 {
-    std::deque<_TGENERIC_CAN_FRAME> pending; // taken from the queue, not yet written
-    const auto fail = [&](const std::string& cause) {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mFailure = cause;
-        }
-        mBus->setOffline(true);
-        ZyLog::Streamer(4, __LINE__, __FILE__, "SocketcanBridge")
-            << "socketcan: " << describe() << " stopped: " << cause;
-    };
+    CanSocketIo& io = *mOptions.io;
     while (!mStopping)
     {
-        if (pending.empty())
+        if (mSocket < 0)
+        {
+            pollfd wake{mWake.fd(), POLLIN, 0};
+            if (io.poll(&wake, 1, timeoutMs(mReopen.next())) > 0)
+                mWake.drain();
+            if (mStopping)
+                break;
+            ++mReopenAttempts;
+            std::string why;
+            SocketOptions options;
+            const int fd = io.open(mInterface, why, options);
+            if (fd < 0)
+                continue;
+            mSocket = fd;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                ++mCounters.reopens;
+                mDropCounts = options.dropCounts;
+            }
+            enterLink(io.linkState(fd, mInterface) == LinkState::Up ? BridgeLink::Up : BridgeLink::Down, "");
+            continue;
+        }
+
+        const auto now = Clock::now();
+        bool toWrite;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            pending.swap(mSendQueue);
+            toWrite = mLink == BridgeLink::Up && !mSendQueue.empty();
         }
-        pollfd p[2] = {{mSocket, static_cast<short>(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0},
+        int timeout = -1;
+        if (toWrite && mWriteAfter != Clock::time_point{} && now < mWriteAfter)
+            timeout = std::max(1, timeoutMs(mWriteAfter - now));
+        else if (toWrite && !mBlocked)
+            timeout = 0;
+        else if (mLink == BridgeLink::Down)
+            timeout = timeoutMs(mOptions.linkCheck);
+        pollfd p[2] = {{mSocket, static_cast<short>(POLLIN | (toWrite && mBlocked ? POLLOUT : 0)), 0},
                        {mWake.fd(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR)
+        const int ready = io.poll(p, 2, timeout);
+        if (ready == -EINTR)
+            continue;
+        if (ready < 0)
         {
-            fail(std::strerror(errno));
+            enterLink(BridgeLink::Failed, std::strerror(-ready));
             return;
         }
         if (p[1].revents & POLLIN)
             mWake.drain();
+        if (mStopping)
+            break;
         if (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))
         {
-            int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(mSocket, SOL_SOCKET, SO_ERROR, &error, &length);
-            // ENETDOWN: the interface went down; the socket comes back with it.
-            if (error != 0 && error != ENETDOWN)
-            {
-                fail(std::strerror(error));
-                return;
-            }
-        }
-        for (int round = 0; round < READS_PER_ROUND && (p[0].revents & POLLIN); ++round)
-        {
-            can_frame kernel{};
-            const ssize_t n = ::read(mSocket, &kernel, sizeof kernel);
-            if (n < 0)
-            {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENETDOWN)
-                {
-                    fail(std::strerror(errno));
-                    return;
-                }
-                break;
-            }
-            _TGENERIC_CAN_FRAME frame;
-            if (static_cast<std::size_t>(n) != sizeof kernel || !fromKernelFrame(kernel, frame))
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                ++mCounters.errorFrames;
+            const int error = io.takeError(mSocket);
+            if (error != 0)
+                handleSocketError(error);
+            else if (p[0].revents & (POLLHUP | POLLNVAL))
+                enterLink(BridgeLink::Gone, "the socket was closed");
+            if (mSocket < 0)
                 continue;
-            }
-            const bool taken = mBus->send(frame, mSubscription.endpoint()) == Sensors::CanSendResult::Sent;
-            std::lock_guard<std::mutex> lock(mMutex);
-            ++(taken ? mCounters.framesFromInterface : mCounters.refusedByBus);
         }
-        while (!pending.empty())
+        if (p[0].revents & POLLIN)
+            readFrames();
+        if (mSocket >= 0 && mLink == BridgeLink::Down)
         {
-            const can_frame kernel = toKernelFrame(pending.front());
-            const ssize_t n = ::write(mSocket, &kernel, sizeof kernel);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                break;
-            pending.pop_front();
-            std::lock_guard<std::mutex> lock(mMutex);
-            // ENOBUFS: the interface's queue is full; the frame is lost, as on a real bus.
-            ++(n == static_cast<ssize_t>(sizeof kernel) ? mCounters.framesToInterface : mCounters.writeErrors);
+            const LinkState state = io.linkState(mSocket, mInterface);
+            if (state != LinkState::Down)
+                enterLink(state == LinkState::Up ? BridgeLink::Up : BridgeLink::Gone, std::strerror(ENODEV));
         }
+        if (mSocket >= 0 && mLink == BridgeLink::Up)
+            writeFrames(p[0].revents & POLLOUT);
     }
 }
 

@@ -79,6 +79,41 @@ class ReadingTest(unittest.TestCase):
         self.assertEqual([log.channels[c] for c in log.channel], ["can1", "can2", "can2", "can2", "can0"])
         self.assertEqual(log.warnings, [])
 
+    def test_other_writers_lines_read_as_the_replay_reads_them(self):
+        # The lines of sensor_rig's replay test (CandumpLog.ReadsOtherWritersLines): python-can's
+        # direction flag after the frame is ignored, as the replay ignores it.
+        cases = [  # line, time, identifier, length
+            ("(1.5) can0 123#11", 1.5, 0x123, 1),
+            ("(0000000002.000001) can3 1F20005B#03220100 R", 2.000001, 0x1F20005B, 4),
+            ("(7.000000) can1 123#R8", 7.0, 0x123, self.plot.REMOTE),
+            ("(7.0000009) can1 123#", 7.0000009, 0x123, 0),
+            ("(1.0) vcan0 123#11 R", 1.0, 0x123, 1),
+            ("(1.0) can5 123#R", 1.0, 0x123, self.plot.REMOTE),
+            ("(1.0) can10 123#", 1.0, 0x123, 0),
+            ("(1.0) vcan0 123#11 T", 1.0, 0x123, 1),
+        ]
+        for line, time, ident, length in cases:
+            with self.subTest(line):
+                log = self.plot.read_log(write("other.log", line + "\n"))
+                self.assertEqual((log.time.tolist(), log.ident.tolist(), log.length.tolist()),
+                                 ([time], [ident], [length]))
+
+    def test_python_cans_own_log_is_read(self):
+        # Its logger writes each frame with " R" (received) or " T" (sent) after it.
+        import can
+        path = os.path.join(WORK_DIR, "python-can.log")
+        writer = can.CanutilsLogWriter(path, channel="vcan0")
+        for i, received in enumerate([True, False, True]):
+            writer.on_message_received(can.Message(timestamp=1700000000.0 + i, arbitration_id=0x1F10005B,
+                                                   is_extended_id=True, data=[2, 2, 0, 0x3B, i, 0, 0, 0],
+                                                   is_rx=received))
+        writer.stop()
+        with open(path) as f:
+            self.assertEqual([line.split()[-1] for line in f], ["R", "T", "R"])
+        log = self.plot.read_log(path)
+        self.assertEqual(log.ident.tolist(), [0x1F10005B] * 3)
+        self.assertEqual((log.payload >> np.uint64(32)).tolist(), [0, 1, 2])
+
     def test_a_malformed_line_gives_its_number_and_a_short_quote(self):
         good = "(1.000000) can2 123#00\n"
         for bad in ["garbage", "(1.0) can2 123#0", "(1.0) can2 123#001122334455667788", "(1.0) can2 123456789#00",
@@ -118,11 +153,11 @@ class DecodingTest(unittest.TestCase):
 
         found = {s.label: (s.unit, s.value.tolist(), s.incoming) for s in series}
         self.assertEqual(found["2 diLongitude"], ("deg", [11.5], False))
-        self.assertEqual(found["41 Value41 (from the controller)"], ("", [12.25], True))
+        self.assertEqual(found["41 rSaveHoleLevel (from the controller)"], ("m", [12.25], True))
         # A request carries no value, nor does an acknowledgement.
         self.assertEqual(found["unit 5 DistanceMax"], ("m", [0.52], True))
         self.assertEqual(sorted(found), ["2 diLongitude", "33 byDisableDrilling", "34 byDepthCalibration",
-                                         "41 Value41 (from the controller)", "unit 5 DistanceMax",
+                                         "41 rSaveHoleLevel (from the controller)", "unit 5 DistanceMax",
                                          "unit 5 DistanceMin"])
 
         incoming = next(p for p in protocol if p.direction == "in")
@@ -143,6 +178,39 @@ class DecodingTest(unittest.TestCase):
             text = f.read().replace("@1-", "@1x", 1)
         with self.assertRaises(ValueError):
             self.plot.load_dbc(write("broken.dbc", text))
+
+
+class GapTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.plot = load_script()
+
+    def test_a_gap_is_more_than_twice_the_cycle_time(self):
+        # Times in binary fractions, so that the boundary is exact.
+        cases = [  # times (s), cycle (ms), indices after which a gap begins
+            ([0, 0.25, 0.75, 1.265625], 250, [2]),  # 0.5 s is twice the cycle: no gap; just over it is one
+            ([0, 0.25, 0.5], 250, []),
+            ([0, 16.0], 250, [0]),
+            ([0, 16.0], 0, []),  # not cyclic: no cycle to measure against
+            ([0], 250, []),
+        ]
+        for times, cycle, expected in cases:
+            with self.subTest(times=times, cycle=cycle):
+                self.assertEqual(self.plot.gaps(np.array(times, dtype=float), cycle).tolist(), expected)
+
+    def test_a_cyclic_values_line_breaks_at_an_outage_and_the_hole_is_shaded(self):
+        # The position value every 200 ms for 2 s, 16 s of nothing (the device process killed), 2 s again.
+        stamps = [1000 + 0.2 * i for i in range(11)] + [1018 + 0.2 * i for i in range(11)]
+        log = write("outage.log", "".join(f"({t:.6f}) can2 1F10005B#0202003BC0C2DA06\n" for t in stamps))
+        figure = self.plot.build_figure(self.plot.read_log(log), self.plot.load_dbc(self.plot.DEFAULT_DBC), "outage")
+        [ax] = [a for a in figure.axes if a.get_title().startswith("Values sent every 200 ms")]
+        [position] = [line for line in ax.get_lines() if line.get_label() == "2 diLongitude"]
+        y = np.asarray(position.get_ydata(), dtype=float)
+        self.assertEqual(np.flatnonzero(np.isnan(y)).tolist(), [11], "one break, after the last frame before the hole")
+        [hole] = [c for c in ax.collections if "twice the cycle time (1)" in c.get_label()]
+        [(x0, _), (x1, _)] = [hole.get_paths()[0].vertices.min(axis=0), hole.get_paths()[0].vertices.max(axis=0)]
+        self.assertAlmostEqual(x0, 2.0, places=3)
+        self.assertAlmostEqual(x1, 18.0, places=3)
 
 
 class PictureTest(unittest.TestCase):

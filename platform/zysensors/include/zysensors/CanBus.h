@@ -102,6 +102,13 @@ public:
     int getCuaId() const { return mCuaId; }
 
     CanSendResult send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender = CAN_ENDPOINT_HOST);
+    // As send(), for a thread that must keep reading a socket: it never waits. A full
+    // transmit queue refuses the frame at once (QueueFull, counted), and while another
+    // thread delivers, the frame is left to that thread, as from inside an observer.
+    // `wireMicros` is when the frame was on a real wire (a kernel's receive time stamp,
+    // microseconds since the epoch): the frame log and the subscribers get it; 0 for now.
+    CanSendResult sendWithoutWaiting(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender,
+                                     std::uint64_t wireMicros = 0);
 
     // A fresh endpoint, unique in the process.
     static CanEndpointId newEndpoint();
@@ -145,6 +152,8 @@ private:
 
     friend class CanSubscription;
     void unsubscribe(std::uint64_t id);
+    CanSendResult sendFrame(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender, bool neverWait,
+                            std::uint64_t wireMicros);
     // The fault action that hits this frame, using up one count; with mMutex held.
     CanFaultAction takeFault(const _TGENERIC_CAN_FRAME& frame);
     // Delivers queued frames at least up to `ownSequence`; see the class comment.

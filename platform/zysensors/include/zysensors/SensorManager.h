@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace Sensors {
@@ -41,6 +43,10 @@ public:
     // device (or one on another adapter) gives a default object with that id,
     // adapter -1 and getIsFound() false.
     //
+    // LKS-70 units are kept per adapter: CANopen node ids are per bus, so the
+    // same id may name one unit on each adapter. With `cuaId` -1 such an id
+    // names no unit (not found): a node must not read a unit of another bus.
+    //
     // An LKS-70 unit that the library came to know from its frames (see
     // LKS70Frames.h) reports its reading timed out when the last one is older than
     // LKS70_READING_TIMEOUT_MS, and itself offline when it has not been heard from
@@ -58,22 +64,36 @@ public:
     // ---- Feeding the device table (tests, simulated devices) ----
 
     // Adds the device or replaces the object of its id (0 to 255, else
-    // std::invalid_argument). The stored object is found, belongs to this manager,
-    // and its adapter is opened.
+    // std::invalid_argument); for an LKS-70 unit, of its id on its adapter. The
+    // stored object is found, belongs to this manager, and its adapter is opened.
     void putLKS70Sensor(const LKS70Sensor& device);
     void putLKS70SensorComponent(const LKS70SensorComponent& device);
     void putQuiloCommProtocol(const QuiloCommProtocol& device);
 
-    // Changes the stored object in place; false for an unknown id.
+    // Changes the stored object in place; false for an unknown id. A unit is
+    // named as getLKS70SensorComponent names it (-1: the only unit of that id).
     bool updateLKS70Sensor(unsigned char id, const std::function<void(LKS70Sensor&)>& edit);
     bool updateLKS70SensorComponent(unsigned char id, const std::function<void(LKS70SensorComponent&)>& edit);
+    bool updateLKS70SensorComponent(unsigned char id, int cuaId,
+                                    const std::function<void(LKS70SensorComponent&)>& edit);
     bool updateQuiloCommProtocol(unsigned char id, const std::function<void(QuiloCommProtocol&)>& edit);
 
     // ---- Frames the library takes from its buses ----
-    // Controller messages go to the protocol device of their id on that adapter.
-    // LKS-70 heartbeats and readings go to the unit of their node id; a unit that
-    // the table does not hold yet is added (on the frame's adapter). A frame for
-    // a device that sits on another adapter is not taken (getUnroutedFrameCount).
+    // Controller messages go to the protocol device of their id on that adapter;
+    // one for a device that sits on another adapter is not taken
+    // (getUnroutedFrameCount). LKS-70 heartbeats and readings go to the unit of
+    // their node id on their adapter: one that the table holds there, or one
+    // expected there (expectLKS70Unit), which the first frame adds. A frame from
+    // any other node id is foreign: counted per adapter, it never becomes a
+    // unit and changes none (any CANopen device on the bus sends such frames).
+
+    // The tree uses LKS-70 unit `id` on adapter `cuaId`: the library takes its
+    // frames there.
+    void expectLKS70Unit(unsigned char id, int cuaId);
+    // Foreign unit frames heard on that adapter, and the node ids that sent them
+    // (at most the 127 CANopen ids per adapter).
+    std::uint64_t getForeignFrameCount(int cuaId) const;
+    std::set<unsigned char> getForeignNodeIds(int cuaId) const;
 
     // Hands a controller message to protocol device `id` as if it had arrived on
     // the bus at `tick`. False for an unknown device or a malformed message.
@@ -91,8 +111,7 @@ public:
     std::shared_ptr<CanBus> getBus(int cuaId) const;
     std::uint64_t getUnservedFrameCount(int cuaId) const;
     std::uint64_t getUnservedFrameCount() const;
-    // Controller frames for a protocol device that the library does not know, and
-    // unit frames for a unit that sits on another adapter.
+    // Controller frames for a protocol device that the library does not know.
     std::uint64_t getUnroutedFrameCount() const;
     // Closes every bus and forgets the counts; see CanNetwork::closeAll.
     void closeBuses();
@@ -105,7 +124,14 @@ private:
 
     void onHostFrame(int cuaId, const CanBusFrame& frame);
 
-    // With mTableMutex held: a frame of unit `id` on adapter `cuaId` at `tick`.
+    // LKS-70 units by node id, then adapter, so that the units of one id sit together.
+    using UnitKey = std::pair<unsigned char, int>;
+    using UnitTable = std::map<UnitKey, LKS70SensorComponent>;
+
+    // With mTableMutex held: the unit that (id, cuaId) names, or end().
+    UnitTable::iterator findUnitLocked(unsigned char id, int cuaId);
+    // With mTableMutex held: a frame of unit `id` on adapter `cuaId` at `tick`;
+    // null for a foreign one.
     LKS70SensorComponent* unitHeardLocked(int cuaId, unsigned char id, std::uint64_t tick);
 
     template <typename Device>
@@ -117,10 +143,17 @@ private:
 
     mutable std::mutex mTableMutex;
     std::map<unsigned char, LKS70Sensor> mLKS70Sensors;
-    std::map<unsigned char, LKS70SensorComponent> mLKS70Components;
+    UnitTable mLKS70Components;
     std::map<unsigned char, QuiloCommProtocol> mProtocols;
     // Units added by their frames, not by put, and the tick of their last reading.
-    std::map<unsigned char, std::uint64_t> mUnitsFromFrames;
+    std::map<UnitKey, std::uint64_t> mUnitsFromFrames;
+    std::set<UnitKey> mExpectedUnits;
+    struct ForeignFrames
+    {
+        std::uint64_t frames = 0;
+        std::set<unsigned char> nodeIds;
+    };
+    std::map<int, ForeignFrames> mForeign; // by adapter
     std::uint64_t mUnroutedFrames = 0;
 
     std::mutex mBusOpenMutex; // makes "open and start listening" one step

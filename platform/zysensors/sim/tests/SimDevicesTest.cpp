@@ -149,6 +149,7 @@ TEST_F(SimFixture, WhatAUnitTransmitsTellsAnotherProcessWhatTheTableTellsThisOne
             local = unitCopy(5);
         }
         manager->reset();
+        manager->expectLKS70Unit(5, 1);
         const CanEndpointId remote = CanBus::newEndpoint();
         for (const _TGENERIC_CAN_FRAME& f : sent)
             manager->openBus(1)->send(f, remote);

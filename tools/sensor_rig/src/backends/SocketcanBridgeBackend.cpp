@@ -26,19 +26,18 @@ public:
     {
         return "bus: can" + std::to_string(mCuaId) + " is " + mBridge->describe();
     }
-    std::string status() const override
-    {
-        const std::string failure = mBridge->failure();
-        return mBridge->describe() + (failure.empty() ? " up" : " FAILED: " + failure);
-    }
+    std::string status() const override { return mBridge->status(); }
     std::string summary() const override
     {
         const auto c = mBridge->counters();
         return "bus: " + mBridge->describe() + ": " + std::to_string(c.framesToInterface) + " frames sent, " +
-               std::to_string(c.framesFromInterface) + " received, " + std::to_string(c.writeErrors) +
-               " write errors, " + std::to_string(c.errorFrames) + " error frames, " +
+               std::to_string(c.framesFromInterface) + " received, " + std::to_string(c.txRetries) +
+               " retried on a full interface queue, " + std::to_string(c.writeErrors) + " write errors, " +
+               std::to_string(c.errorFrames) + " error frames, " + std::to_string(c.malformedReads) +
+               " malformed reads, " + std::to_string(c.receiveOverflow) + " dropped by the kernel, " +
                std::to_string(c.sendQueueDropped) + " dropped on the way out, " + std::to_string(c.refusedByBus) +
-               " refused by the bus";
+               " refused by the bus, " + std::to_string(c.downs) + " times down, " + std::to_string(c.reopens) +
+               " reopens";
     }
 
 private:

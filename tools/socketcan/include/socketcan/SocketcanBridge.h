@@ -2,11 +2,16 @@
 
 #include "zysensors/CanBus.h"
 
+#include "socketcan/BusCondition.h"
+#include "socketcan/CanSocketIo.h"
+
+#include "wake_event/Backoff.h"
 #include "wake_event/WakeEvent.h"
 
 #include <linux/can.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -27,52 +32,114 @@ bool fromKernelFrame(const can_frame& kernel, _TGENERIC_CAN_FRAME& frame);
 // "socketcan:IFACE" -> IFACE; false with a one-line reason.
 bool parseSocketcanUrl(const std::string& text, std::string& interfaceName, std::string& error);
 
+struct BridgeOptions
+{
+    // The back-off of reopening an interface that went away, as the socketcand client's.
+    std::chrono::milliseconds firstReopen{500};
+    std::chrono::milliseconds maxReopen{10000};
+    // How often an interface that is down is looked at again.
+    std::chrono::milliseconds linkCheck{100};
+    // Null: the kernel's raw CAN sockets.
+    std::shared_ptr<CanSocketIo> io;
+};
+
 struct BridgeCounters
 {
     std::uint64_t framesToInterface = 0;
     std::uint64_t framesFromInterface = 0;
-    std::uint64_t sendQueueDropped = 0; // bus frames the interface could not take in time
-    std::uint64_t writeErrors = 0;      // frames the kernel refused (e.g. ENOBUFS on a full interface queue)
-    std::uint64_t errorFrames = 0;      // error frames from the controller, not put on the bus
+    std::uint64_t sendQueueDropped = 0;    // bus frames the bridge's queue could not take, or lost with the interface
+    std::uint64_t txRetries = 0;           // writes refused by a full interface queue (ENOBUFS), written again later
+    std::uint64_t writeErrors = 0;         // frames the kernel refused for good
+    std::uint64_t errorFrames = 0;         // error frames from the controller, not put on the bus
+    std::uint64_t malformedReads = 0;      // records not the size of a frame, or with over 8 data bytes
+    std::uint64_t receiveOverflow = 0;     // frames the kernel dropped before we read them (SO_RXQ_OVFL)
     std::uint64_t refusedByBus = 0;
+    std::uint64_t downs = 0;               // times the interface went down
+    std::uint64_t reopens = 0;             // times the interface came back after it was gone
+};
+
+enum class BridgeLink
+{
+    Up,
+    Down,   // the interface is down; the bus is offline
+    Gone,   // the interface went away; the bus is offline while it is reopened
+    Failed, // the loop itself failed; the bus is offline for good
 };
 
 // Bridges an in-process bus onto a Linux CAN interface through a raw CAN socket,
 // as one endpoint of the bus. One thread does all socket work; the bus observer
-// only fills a bounded queue.
+// only fills a bounded queue, and frames read go onto the bus without waiting,
+// so that a busy bus cannot make the socket's receive buffer overflow.
+//
+// A full interface queue (ENOBUFS) keeps the frame and writes it again after a
+// short wait, in order. While the interface is down the bus is offline; an
+// interface that goes away is reopened with a capped back-off. Each of these
+// changes, and each change of the bus state that error frames report, is one
+// record.
 class SocketcanBridge
 {
 public:
     static constexpr std::size_t SEND_QUEUE_FRAMES = 256;
+    // The wait after ENOBUFS, doubling while the queue stays full: the driver does
+    // not signal POLLOUT when its queue has room again.
+    static constexpr std::chrono::milliseconds TX_RETRY_FIRST{1};
+    static constexpr std::chrono::milliseconds TX_RETRY_CAP{8};
+    // Reads per round, so that a busy interface cannot keep the send path waiting.
+    static constexpr int READS_PER_ROUND = 64;
 
-    SocketcanBridge(std::shared_ptr<Sensors::CanBus> bus, std::string interfaceName);
+    SocketcanBridge(std::shared_ptr<Sensors::CanBus> bus, std::string interfaceName, BridgeOptions options = {});
     ~SocketcanBridge(); // stop()
     SocketcanBridge(const SocketcanBridge&) = delete;
     SocketcanBridge& operator=(const SocketcanBridge&) = delete;
 
     // Opens and binds the socket; false with one line naming the interface and the
-    // cause (no CAN in the kernel, no such interface). Then serves in its own thread.
+    // cause (no CAN in the kernel, no such interface). A receive option that the
+    // kernel refuses is one record. Then serves in its own thread.
     bool start(std::string& error);
     void stop(); // idempotent
     std::string describe() const { return "socketcan:" + mInterface; }
+    // "can1 socketcan:can0 up, error-passive, tx-retry 12, rx-overflow 0"
+    std::string status() const;
     BridgeCounters counters() const;
+    BridgeLink link() const;
+    BusCondition busCondition() const;
     // Why the bridge stopped on its own ("" while it runs).
     std::string failure() const;
 
 private:
     void serve();
+    void enterLink(BridgeLink next, const std::string& cause);
+    void handleSocketError(int error);
+    void readFrames();
+    void writeFrames(bool writable);
+    void countDrops(const ReceiveMeta& meta);
+    void record(int level, const std::string& text) const;
 
     std::shared_ptr<Sensors::CanBus> mBus;
     std::string mInterface;
+    BridgeOptions mOptions;
     Sensors::CanSubscription mSubscription;
-    int mSocket = -1;
+    Sensors::CanEndpointId mEndpoint = Sensors::CAN_ENDPOINT_HOST;
     WakeEvent mWake;
     std::atomic<bool> mStopping{false};
     std::thread mThread;
 
-    mutable std::mutex mMutex; // the send queue, the counters and the failure
+    // Used by the serving thread only (and by start() before it runs).
+    int mSocket = -1;
+    BusConditionTracker mTracker;
+    std::uint32_t mLastDropCount = 0; // the kernel's count on the current socket
+    Backoff mReopen;
+    Backoff mTxWait{TX_RETRY_FIRST, TX_RETRY_CAP};
+    std::chrono::steady_clock::time_point mWriteAfter{}; // after ENOBUFS
+    bool mBlocked = false;                               // EAGAIN: wait for POLLOUT
+    unsigned mReopenAttempts = 0;
+
+    mutable std::mutex mMutex; // what follows
     std::deque<_TGENERIC_CAN_FRAME> mSendQueue;
     BridgeCounters mCounters;
+    BridgeLink mLink = BridgeLink::Up;
+    BusCondition mCondition;
+    bool mDropCounts = false;
     std::string mFailure;
 };
 

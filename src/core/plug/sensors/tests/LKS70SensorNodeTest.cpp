@@ -435,6 +435,44 @@ TEST_F(DistanceNodeTest, Rvq4000MeanOfBothChannelsWithDebugScale)
     EXPECT_EQ(node->getMeasurementDistance(), 0.0);
 }
 
+TEST_F(DistanceNodeTest, EachPairReadsTheUnitsOfItsOwnAdapter)
+{
+    // Units 5 and 6 on adapters 1 and 2: a pair with "cuaid" reads and restarts only its own bus's units;
+    // without it, an id on two adapters gives no unit rather than another bus's reading.
+    for (const int cua : {1, 2})
+    {
+        const double at = cua == 1 ? 0.50 : 0.80;
+        putUnit(MASTER_ID, cua, Sensors::LKS70_COMPONENT_OPERATIONAL, at, at + 0.02, 90);
+        putUnit(SLAVE_ID, cua, Sensors::LKS70_COMPONENT_OPERATIONAL, at + 0.01, at + 0.03, 95);
+    }
+    auto first = loadPair({{"cuaid", "1"}});
+    auto second = loadPair({{"cuaid", "2"}});
+    ASSERT_TRUE(first->Update());
+    ASSERT_TRUE(second->Update());
+    EXPECT_DOUBLE_EQ(first->getMeasurementDistance(), 0.515);
+    EXPECT_DOUBLE_EQ(second->getMeasurementDistance(), 0.815);
+    auto anywhere = loadPair();
+    EXPECT_FALSE(anywhere->Update());
+    EXPECT_EQ(anywhere->GetLastStatus(), ELKS70STATUS::LKS70_NOT_FOUND);
+
+    // The master on adapter 2 fails: only the second pair sees it and restarts it, on adapter 2 alone.
+    manager()->updateLKS70SensorComponent(MASTER_ID, 2, [](Sensors::LKS70SensorComponent& u) {
+        u.setComponentStatus(Sensors::LKS70_COMPONENT_PRE_OPERATIONAL);
+        u.setReading(0.80, 0.82, 90, ELKS70STATUS::LKS70_MEASUREMENT_ERROR);
+    });
+    watchAdapters();
+    TickClock::advance(1001);
+    EXPECT_TRUE(first->Update());
+    EXPECT_FALSE(second->Update());
+    EXPECT_EQ(second->GetLastStatus(), ELKS70STATUS::LKS70_MEASUREMENT_ERROR);
+    first->onAutoUpdate(0.01);
+    EXPECT_TRUE(frames.empty());
+    second->onAutoUpdate(0.01);
+    ASSERT_EQ(frames.size(), 4u);
+    for (const SeenFrame& f : frames)
+        EXPECT_EQ(f.cua, 2);
+}
+
 TEST_F(DistanceNodeTest, Rvq4000UnitIsLookedUpByAPositiveIdAndPairByItsMaster)
 {
     // An RVQ4000 node binds the unit with its id from 1 up; id 0 binds nothing, even where a unit 0
@@ -708,6 +746,10 @@ TEST_F(DistanceNodeTest, AttributeTextsNotTakenGiveOneRecordEachWithTheValueUsed
          [](LKS70SensorNode& n) { EXPECT_EQ(n.getMeasurementTimeout(), 1.0); }},
         {"measurement_timeout", "1e300",
          "\"measurement_timeout\" = \"1e300\" is not a time of 0 seconds or more; using 1",
+         [](LKS70SensorNode& n) { EXPECT_EQ(n.getMeasurementTimeout(), 1.0); }},
+        // Exactly 2^64 ms once in milliseconds: the first time that no longer fits.
+        {"measurement_timeout", "18446744073709552",
+         "\"measurement_timeout\" = \"18446744073709552\" is not a time of 0 seconds or more; using 1",
          [](LKS70SensorNode& n) { EXPECT_EQ(n.getMeasurementTimeout(), 1.0); }},
         {"id", "three", "\"id\" = \"three\" is not a whole number; using 0",
          [](LKS70SensorNode& n) { EXPECT_EQ(n.getSensorID(), 0); }},

@@ -311,7 +311,8 @@ bool LKS70SensorNode::Update()
     {
         if (mSensorID > 0)
         {
-            mRvq4000Unit = Sensors::SensorManager::getInstance()->getLKS70Sensor(lowByte(mSensorID), -1);
+            // Only the pair's own adapter: the same id may name a unit on another bus.
+            mRvq4000Unit = Sensors::SensorManager::getInstance()->getLKS70Sensor(lowByte(mSensorID), mPairCUAID);
             setSensorPtr(&mRvq4000Unit);
             mLastRefreshTick = now;
         }
@@ -319,9 +320,9 @@ bool LKS70SensorNode::Update()
     else if (mMasterID != 0 && mSlaveID != 0)
     {
         Sensors::SensorManager* manager = Sensors::SensorManager::getInstance();
-        mMasterComponent = manager->getLKS70SensorComponent(lowByte(mMasterID), -1);
+        mMasterComponent = manager->getLKS70SensorComponent(lowByte(mMasterID), mPairCUAID);
         setSensorPtr(&mMasterComponent);
-        mSlaveComponent = manager->getLKS70SensorComponent(lowByte(mSlaveID), -1);
+        mSlaveComponent = manager->getLKS70SensorComponent(lowByte(mSlaveID), mPairCUAID);
         mLastRefreshTick = now;
     }
     mOk = updateMeasurementDistance(rvq4000);
@@ -651,6 +652,16 @@ unsigned char LKS70SensorNode::getMinQuality() const
 double LKS70SensorNode::getMeasurementTimeout() const
 {
     return static_cast<double>(mMeasurementTimeout) * 0.001;
+}
+
+int LKS70SensorNode::getMasterID() const
+{
+    return mMasterID;
+}
+
+int LKS70SensorNode::getSlaveID() const
+{
+    return mSlaveID;
 }
 
 bool LKS70SensorNode::checkRvq4000QualityValues(LKS70Data const& data)

@@ -102,6 +102,9 @@ public:
     double getDifferenceTolerance() const;
     unsigned char getMinQuality() const;
     double getMeasurementTimeout() const;
+    // The units' device ids as read from "masterid" and "slaveid" (0 when absent).
+    int getMasterID() const;
+    int getSlaveID() const;
     // The RVQ4000 check: a good reading with both qualities above the minimum.
     bool checkRvq4000QualityValues(LKS70Data const& data);
     // The pair check, with hold-over of the last good distance.
@@ -117,7 +120,9 @@ protected:
     std::uint64_t mLastRefreshTick = 0;
     int mMasterID = 0;
     int mSlaveID = 0;
-    // Read from "cuaid" and kept; each unit is addressed on its own adapter.
+    // Read from "cuaid": the adapter whose units the node reads (-1: the unit of
+    // that id wherever it is, if only one adapter has it). Each unit is started
+    // on the adapter that its library object reports.
     int mPairCUAID = -1;
     double mMinMaxTolerance = 0.0;
     double mDifferenceTolerance = 0.0;

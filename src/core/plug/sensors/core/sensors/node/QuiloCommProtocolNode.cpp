@@ -64,7 +64,9 @@ constexpr CatalogueEntry kCatalogue[] = {
 };
 
 // How the node scales what the application gives it into wire units, and the
-// physical unit it is given in: degrees, metres, the dilution in tenths.
+// physical unit it is given in: degrees, metres, the dilution in tenths. The
+// actual hole's angles are the planned hole's counterparts, and the save-hole
+// level the controller answers is a level in metres as its drilling length is.
 constexpr double kDegreesToWire = 1e7;
 constexpr double kAltitudeToWire = 1000.0;
 constexpr double kDilutionToWire = 10.0;
@@ -86,7 +88,17 @@ constexpr WireUnit kWireUnits[] = {
     {QUILO_VALUE_rSetHoleAngleY, 1.0, "rad"},
     {QUILO_VALUE_diSetHoleLength, kHoleLengthToWire, "m"},
     {QUILO_VALUE_rKorvexLength, 1.0, "m"},
+    {QUILO_VALUE_rActualYaw, 1.0, "rad"},
+    {QUILO_VALUE_rActualAngleY, 1.0, "rad"},
+    {QUILO_VALUE_rSaveHoleLevel, 1.0, "m"},
 };
+
+// The code's name of a value without a name text.
+constexpr struct
+{
+    unsigned char number;
+    const char* name;
+} kUnnamedValues[] = {{QUILO_VALUE_rSaveHoleLevel, "rSaveHoleLevel"}};
 
 // Values that carry the start-drill and target-update stage 1, in order.
 constexpr unsigned char kStageOneValues[] = {QUILO_VALUE_rSetHoleYaw, QUILO_VALUE_rSetHoleAngleY,
@@ -640,7 +652,10 @@ std::vector<QuiloCommProtocolNode::WireValue> QuiloCommProtocolNode::wireCatalog
                         !entry.ackIgnored && entry.number != QUILO_VALUE_wHeartbeatStatus,
                         // The controller's drilling length, and its answer to the save-hole-level request.
                         entry.number == QUILO_VALUE_rKorvexLength || entry.number == QUILO_VALUE_rSaveHoleLevel,
-                        1.0, ""};
+                        1.0, "", entry.name};
+        for (const auto& unnamed : kUnnamedValues)
+            if (unnamed.number == entry.number)
+                value.codeName = unnamed.name;
         for (const WireUnit& unit : kWireUnits)
             if (unit.number == entry.number)
             {

@@ -73,6 +73,7 @@ public:
         bool fromController; // the controller sends it too
         double wireScale;    // wire units per physical unit
         const char* unit;    // of the physical value; empty for counts and flags
+        const char* codeName; // its QUILO_VALUE_ constant without the prefix; null when unknown
     };
     // In the order the values are registered.
     static std::vector<WireValue> wireCatalogue();

@@ -1,0 +1,223 @@
+// The SocketCAN bridge's loop over the socketpair stand-in for can0, beside the
+// in-process bus in the same run:
+//   frames per second  from the bus to the interface (at most 128 frames on the
+//                      way, so that the bridge's queue never overflows), and from
+//                      the interface to the bus (as fast as the socket takes them);
+//   latency per frame  one frame at a time, --interval-us apart: a node's frame to
+//                      the interface's side, and a frame from the interface to a
+//                      node's observer, beside a node's frame to another node's
+//                      observer on one bus. Both ends spin, so the figures are the
+//                      bridge's own work and its one thread wake-up.
+// The added latency at p99 is held to 20 us on an idle machine; figures above it
+// are marked OVER. Also given as ratios: bridged over in-process, added over target.
+//
+// Usage: socketcan_bench [--frames N] [--interval-us N]
+#include "socketcan/SocketcanBridge.h"
+#include "socketcan_testing/SocketpairCanIo.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Sensors::CanBus;
+using Sensors::makeCanFrame;
+using SocketCanTesting::SocketpairCanIo;
+
+constexpr double kTargetAddedP99Us = 20.0;
+constexpr std::uint64_t kInFlight = 128;
+
+struct Figures
+{
+    double p50, p99, max;
+};
+
+Figures figuresOf(std::vector<double> us)
+{
+    std::sort(us.begin(), us.end());
+    const auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
+    return {at(0.50), at(0.99), us.back()};
+}
+
+double microsSince(Clock::time_point begin)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - begin).count();
+}
+
+void pause(int intervalUs)
+{
+    const auto until = Clock::now() + std::chrono::microseconds(intervalUs);
+    while (Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::microseconds(std::max(1, intervalUs / 4)));
+}
+
+struct Rig
+{
+    std::shared_ptr<CanBus> bus = CanBus::create(1);
+    std::shared_ptr<SocketpairCanIo> io = std::make_shared<SocketpairCanIo>();
+    std::unique_ptr<SocketCan::SocketcanBridge> bridge;
+
+    Rig()
+    {
+        SocketCan::BridgeOptions options;
+        options.io = io;
+        bridge = std::make_unique<SocketCan::SocketcanBridge>(bus, "can0", options);
+        std::string error;
+        if (!bridge->start(error))
+        {
+            std::fprintf(stderr, "%s\n", error.c_str());
+            std::exit(1);
+        }
+    }
+};
+
+double toInterfacePerSecond(int frames)
+{
+    Rig rig;
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        can_frame f;
+        while (!done)
+            if (rig.io->take(f, std::chrono::milliseconds(100)))
+                ++received;
+    });
+    const auto begin = Clock::now();
+    for (int i = 0; i < frames; ++i)
+    {
+        while (static_cast<std::uint64_t>(i) - received.load() >= kInFlight)
+            std::this_thread::yield();
+        rig.bus->send(makeCanFrame(0x100, false, {static_cast<std::uint8_t>(i)}));
+    }
+    while (received.load() < static_cast<std::uint64_t>(frames))
+        std::this_thread::yield();
+    const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    done = true;
+    reader.join();
+    return frames / seconds;
+}
+
+double fromInterfacePerSecond(int frames)
+{
+    Rig rig;
+    std::atomic<std::uint64_t> seen{0};
+    auto node = rig.bus->subscribe([&](const Sensors::CanBusFrame&) { ++seen; });
+    const can_frame kernel = SocketCan::toKernelFrame(makeCanFrame(0x200, false, {1, 2, 3, 4, 5, 6, 7, 8}));
+    const auto begin = Clock::now();
+    for (int i = 0; i < frames; ++i)
+        while (!rig.io->inject(kernel))
+            std::this_thread::yield(); // the socket's buffer is full
+    while (seen.load() < static_cast<std::uint64_t>(frames))
+        std::this_thread::yield();
+    return frames / std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+// A node's frame to another node's observer on one bus.
+std::vector<double> inProcess(int frames, int intervalUs)
+{
+    auto bus = CanBus::create(1);
+    std::atomic<bool> arrived{false};
+    auto peer = bus->subscribe([&](const Sensors::CanBusFrame&) { arrived = true; });
+    std::vector<double> us;
+    for (int i = 0; i < frames; ++i)
+    {
+        arrived = false;
+        const auto begin = Clock::now();
+        bus->send(makeCanFrame(0x300, false, {1}));
+        while (!arrived)
+            std::this_thread::yield();
+        us.push_back(microsSince(begin));
+        pause(intervalUs);
+    }
+    return us;
+}
+
+std::vector<double> nodeToInterface(int frames, int intervalUs)
+{
+    Rig rig;
+    std::vector<double> us;
+    for (int i = 0; i < frames; ++i)
+    {
+        const auto begin = Clock::now();
+        rig.bus->send(makeCanFrame(0x300, false, {1}));
+        can_frame f;
+        while (!rig.io->take(f, std::chrono::milliseconds(0)))
+            std::this_thread::yield();
+        us.push_back(microsSince(begin));
+        pause(intervalUs);
+    }
+    return us;
+}
+
+std::vector<double> interfaceToNode(int frames, int intervalUs)
+{
+    Rig rig;
+    std::atomic<bool> arrived{false};
+    auto node = rig.bus->subscribe([&](const Sensors::CanBusFrame&) { arrived = true; });
+    const can_frame kernel = SocketCan::toKernelFrame(makeCanFrame(0x300, false, {1}));
+    std::vector<double> us;
+    for (int i = 0; i < frames; ++i)
+    {
+        arrived = false;
+        const auto begin = Clock::now();
+        if (!rig.io->inject(kernel))
+        {
+            std::fprintf(stderr, "the socketpair refused a frame\n");
+            std::exit(1);
+        }
+        while (!arrived)
+            std::this_thread::yield();
+        us.push_back(microsSince(begin));
+        pause(intervalUs);
+    }
+    return us;
+}
+
+void printLatency(const char* name, const Figures& f, const Figures& local)
+{
+    const double added = f.p99 - local.p99;
+    std::printf("%-18s p50 %7.2f us  p99 %7.2f us  max %8.2f us  added p99 %6.2f us (target <= %.0f, ratio %.2f) %s"
+                "  bridged/in-process p99 %.1fx\n",
+                name, f.p50, f.p99, f.max, added, kTargetAddedP99Us, added / kTargetAddedP99Us,
+                added <= kTargetAddedP99Us ? "ok" : "OVER", f.p99 / local.p99);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int frames = 20000;
+    int intervalUs = 200;
+    for (int i = 1; i + 1 < argc; i += 2)
+    {
+        if (std::strcmp(argv[i], "--frames") == 0)
+            frames = std::max(100, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "--interval-us") == 0)
+            intervalUs = std::max(0, std::atoi(argv[i + 1]));
+    }
+    const int latencyFrames = std::max(100, frames / 10);
+
+    const double out = toInterfacePerSecond(frames);
+    const double in = fromInterfacePerSecond(frames);
+    std::printf("%d frames each way over the socketpair stand-in\n", frames);
+    std::printf("  bus to interface  %10.0f frames/s\n", out);
+    std::printf("  interface to bus  %10.0f frames/s\n", in);
+
+    const Figures local = figuresOf(inProcess(latencyFrames, intervalUs));
+    const Figures toInterface = figuresOf(nodeToInterface(latencyFrames, intervalUs));
+    const Figures toNode = figuresOf(interfaceToNode(latencyFrames, intervalUs));
+    std::printf("%d frames one at a time, %d us apart\n", latencyFrames, intervalUs);
+    std::printf("%-18s p50 %7.2f us  p99 %7.2f us  max %8.2f us\n", "in-process", local.p50, local.p99, local.max);
+    printLatency("node to interface", toInterface, local);
+    printLatency("interface to node", toNode, local);
+    return 0;
+}

@@ -1,0 +1,30 @@
+#!/usr/bin/python3
+"""Every ctest entry of the build has a time limit of its own.
+
+    check_time_limits.py CTEST BUILD_DIR
+"""
+import json
+import subprocess
+import sys
+
+
+def entries_without_limit(ctest, build_dir):
+    listing = subprocess.run([ctest, "--show-only=json-v1", "--test-dir", build_dir], check=True,
+                             capture_output=True, text=True, timeout=50).stdout
+    missing = []
+    for test in json.loads(listing)["tests"]:
+        if test["name"].endswith("_NOT_BUILT"):
+            continue  # the stand-in of a test program still to be built, which fails by itself
+        limits = [p["value"] for p in test.get("properties", []) if p["name"] == "TIMEOUT"]
+        if not limits or float(limits[0]) <= 0:
+            missing.append(test["name"])
+    return missing
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    missing = entries_without_limit(sys.argv[1], sys.argv[2])
+    for name in missing:
+        print(f"ctest entry {name} has no TIMEOUT", file=sys.stderr)
+    sys.exit(1 if missing else 0)

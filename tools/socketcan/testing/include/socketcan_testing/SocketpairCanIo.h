@@ -1,0 +1,85 @@
+#pragma once
+
+#include "socketcan/CanSocketIo.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace SocketCanTesting {
+
+// The kernel's side of a raw CAN socket, played over socketpair(AF_UNIX,
+// SOCK_SEQPACKET): open() hands the bridge one end, and the test is the
+// interface on the other. What a socketpair cannot do is scripted here: an
+// interface going down (ENETDOWN) or away (ENODEV), a full interface queue
+// (ENOBUFS), and the kernel's receive time stamp and drop count of a frame.
+// The receive options are asked for on the socketpair with the real calls, so
+// the one that only a CAN socket has (CAN_RAW_ERR_FILTER) is refused.
+class SocketpairCanIo : public SocketCan::CanSocketIo
+{
+public:
+    SocketpairCanIo();
+    ~SocketpairCanIo() override;
+    SocketpairCanIo(const SocketpairCanIo&) = delete;
+    SocketpairCanIo& operator=(const SocketpairCanIo&) = delete;
+
+    // A frame from the wire to the bridge, with the kernel's receive time
+    // (microseconds since the epoch; 0: the socketpair's own) and the socket's
+    // drop count. False when no socket is open or its buffer is full.
+    bool inject(const can_frame& frame, std::uint64_t wireMicros = 0,
+                std::optional<std::uint32_t> dropCount = std::nullopt);
+    // A record of any length, as a short read.
+    bool injectBytes(const void* bytes, std::size_t length);
+    // A frame the bridge wrote, waiting up to `timeout`; false when none came.
+    bool take(can_frame& frame, std::chrono::milliseconds timeout);
+
+    // The next `count` writes fail with `error` (ENOBUFS: the interface's queue is full).
+    void failSends(int error, int count);
+    // ip link set down / up: the socket reports ENETDOWN and refuses writes while down.
+    void setDown();
+    void setUp();
+    // The adapter is unplugged: ENODEV on the socket, ENXIO on writes, and no
+    // interface to open until plugIn().
+    void unplug();
+    void plugIn();
+
+    int opens() const;
+    int sendsRefused() const;
+
+    int open(const std::string& interfaceName, std::string& error, SocketCan::SocketOptions& options) override;
+    void close(int fd) override;
+    ssize_t receive(int fd, can_frame& frame, SocketCan::ReceiveMeta& meta) override;
+    ssize_t send(int fd, const can_frame& frame) override;
+    int poll(pollfd* fds, nfds_t count, int timeoutMs) override;
+    int takeError(int fd) override;
+    SocketCan::LinkState linkState(int fd, const std::string& interfaceName) override;
+
+private:
+    struct Scripted
+    {
+        std::uint64_t wireMicros = 0;
+        std::optional<std::uint32_t> dropCount;
+    };
+    bool write(const void* bytes, std::size_t length, const Scripted& meta);
+    void wakeLocked() const;
+
+    int mEvent = -1; // wakes the bridge's poll when the script changes
+
+    mutable std::mutex mMutex;
+    int mBridgeFd = -1;
+    int mPeerFd = -1;
+    std::deque<Scripted> mScripted; // one per record on the way to the bridge
+    bool mPresent = true;
+    bool mUp = true;
+    int mPendingError = 0;
+    int mFailError = 0;
+    int mFailCount = 0;
+    int mOpens = 0;
+    int mRefused = 0;
+};
+
+} // namespace SocketCanTesting

@@ -1,0 +1,373 @@
+// The bridge's loop over a socketpair that plays the kernel's side of can0.
+#include "socketcan/SocketcanBridge.h"
+#include "socketcan_testing/SocketpairCanIo.h"
+
+#include "zylog/Streamer.h"
+
+#include <gtest/gtest.h>
+
+#include <linux/can/error.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace SocketCan;
+using Sensors::CanBusFrame;
+using Sensors::CanSendResult;
+using Sensors::makeCanFrame;
+using SocketCanTesting::SocketpairCanIo;
+
+// Far beyond a normal wait, so that a busy machine does not fail a test.
+constexpr std::chrono::milliseconds LONG_WAIT{20000};
+
+template <typename Predicate>
+bool pollUntil(Predicate condition, std::chrono::milliseconds timeout = LONG_WAIT)
+{
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (!condition())
+    {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+can_frame errorFrame(canid_t classes, __u8 controller = 0)
+{
+    can_frame f{};
+    f.can_id = CAN_ERR_FLAG | classes;
+    f.can_dlc = CAN_ERR_DLC;
+    f.data[1] = controller;
+    return f;
+}
+
+class SocketcanLoop : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        BridgeOptions options;
+        options.io = io;
+        options.firstReopen = std::chrono::milliseconds(1);
+        options.maxReopen = std::chrono::milliseconds(4);
+        bridge = std::make_unique<SocketcanBridge>(bus, "can0", options);
+        std::string error;
+        ASSERT_TRUE(bridge->start(error)) << error;
+        capture.clear(); // the socketpair refuses CAN_RAW_ERR_FILTER; see the start test
+    }
+    void TearDown() override { bridge->stop(); }
+
+    std::vector<std::string> records() const
+    {
+        std::vector<std::string> texts;
+        for (const auto& r : capture.recordsOf("SocketcanBridge"))
+            texts.push_back(r.text);
+        return texts;
+    }
+    std::size_t recordsWith(const std::string& part) const
+    {
+        std::size_t n = 0;
+        for (const auto& text : records())
+            n += text.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+    // Sends from a node and waits for the frame on the interface's side.
+    void expectCrossesToTheInterface(std::uint32_t identifier)
+    {
+        ASSERT_EQ(bus->send(makeCanFrame(identifier, false, {1})), CanSendResult::Sent);
+        can_frame got{};
+        ASSERT_TRUE(io->take(got, LONG_WAIT));
+        EXPECT_EQ(got.can_id, identifier);
+    }
+
+    ZyLog::ScopedCapture capture;
+    std::shared_ptr<Sensors::CanBus> bus = Sensors::CanBus::create(1);
+    std::shared_ptr<SocketpairCanIo> io = std::make_shared<SocketpairCanIo>();
+    std::unique_ptr<SocketcanBridge> bridge;
+};
+
+} // namespace
+
+TEST(SocketcanStart, ARefusedSocketOptionIsOneRecordAtStart)
+{
+    // A socketpair takes SO_RXQ_OVFL and SO_TIMESTAMPNS but not the CAN-only error filter.
+    ZyLog::ScopedCapture capture;
+    auto bus = Sensors::CanBus::create(1);
+    BridgeOptions options;
+    options.io = std::make_shared<SocketpairCanIo>();
+    SocketcanBridge bridge(bus, "can0", options);
+    std::string error;
+    ASSERT_TRUE(bridge.start(error)) << error;
+    const auto lines = capture.recordsOf("SocketcanBridge");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.rfind("socketcan: socketcan:can0: the kernel refused CAN_RAW_ERR_FILTER (", 0), 0u)
+        << lines[0].text;
+    EXPECT_EQ(lines[0].text.find('\n'), std::string::npos);
+    EXPECT_EQ(bridge.status(), "can1 socketcan:can0 up, error-active, tx-retry 0, rx-overflow 0");
+    bridge.stop();
+}
+
+TEST_F(SocketcanLoop, FramesCrossBothWaysAndErrorFramesAndShortReadsStayOffTheBus)
+{
+    // Identifier width and remote flag survive both ways; the bus gets only whole data frames.
+    const _TGENERIC_CAN_FRAME frames[] = {
+        makeCanFrame(0x123, false, {1, 2, 3}),
+        makeCanFrame(0x1FFFFFFF, true, {1, 2, 3, 4, 5, 6, 7, 8}),
+        makeCanFrame(0x1, true, {}),
+        makeCanFrame(0x321, false, {0, 0}, true),
+    };
+    for (const auto& frame : frames)
+    {
+        ASSERT_EQ(bus->send(frame), CanSendResult::Sent);
+        can_frame got{};
+        ASSERT_TRUE(io->take(got, LONG_WAIT));
+        EXPECT_EQ(got.can_id, toKernelFrame(frame).can_id);
+        EXPECT_EQ(got.can_dlc, frame.dataLength);
+    }
+
+    const char shortRecord[5] = {1, 2, 3, 4, 5};
+    ASSERT_TRUE(io->injectBytes(shortRecord, sizeof shortRecord));
+    char longRecord[sizeof(can_frame) + 4] = {};
+    ASSERT_TRUE(io->injectBytes(longRecord, sizeof longRecord));
+    can_frame tooLong = toKernelFrame(makeCanFrame(0x100, false, {}));
+    tooLong.can_dlc = 9;
+    ASSERT_TRUE(io->inject(tooLong));
+    ASSERT_TRUE(io->inject(errorFrame(CAN_ERR_PROT)));
+    for (const auto& frame : frames)
+        ASSERT_TRUE(io->inject(toKernelFrame(frame)));
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == 4; }));
+
+    const auto record = bus->getRecord();
+    ASSERT_EQ(record.size(), 8u);
+    for (std::size_t i = 0; i < 4; ++i)
+    {
+        const auto& got = record[4 + i];
+        EXPECT_NE(got.sender, Sensors::CAN_ENDPOINT_HOST);
+        EXPECT_EQ(got.frame.identifier, frames[i].identifier);
+        EXPECT_EQ(got.frame.extendedId, frames[i].extendedId);
+        EXPECT_EQ(got.frame.remoteRequest, frames[i].remoteRequest);
+        EXPECT_EQ(got.frame.dataLength, frames[i].dataLength);
+        EXPECT_EQ(std::memcmp(got.frame.data, frames[i].data, frames[i].remoteRequest ? 0 : frames[i].dataLength), 0);
+    }
+    const BridgeCounters c = bridge->counters();
+    EXPECT_EQ(c.malformedReads, 3u);
+    EXPECT_EQ(c.errorFrames, 1u);
+    EXPECT_EQ(c.framesToInterface, 4u);
+}
+
+TEST_F(SocketcanLoop, AFullInterfaceQueueKeepsTheFramesAndWritesThemAgainInOrder)
+{
+    // ENOBUFS three times: nothing is lost, the order holds, each refusal is a retry.
+    io->failSends(ENOBUFS, 3);
+    for (std::uint8_t i = 0; i < 5; ++i)
+        ASSERT_EQ(bus->send(makeCanFrame(0x200 + i, false, {i})), CanSendResult::Sent);
+    for (std::uint8_t i = 0; i < 5; ++i)
+    {
+        can_frame got{};
+        ASSERT_TRUE(io->take(got, LONG_WAIT)) << int(i);
+        EXPECT_EQ(got.can_id, 0x200u + i);
+    }
+    // The count follows the write that the peer may already have read.
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesToInterface == 5; }));
+    const BridgeCounters c = bridge->counters();
+    EXPECT_EQ(c.txRetries, 3u);
+    EXPECT_EQ(c.writeErrors, 0u);
+    EXPECT_EQ(c.sendQueueDropped, 0u);
+    EXPECT_EQ(bridge->status(), "can1 socketcan:can0 up, error-active, tx-retry 3, rx-overflow 0");
+}
+
+TEST_F(SocketcanLoop, OnlyTheOverflowOfTheBridgesOwnQueueLosesFramesAndTheStatusShowsIt)
+{
+    // An interface queue that stays full: the bridge's queue fills to its bound, the rest is counted.
+    io->failSends(ENOBUFS, 1 << 30);
+    constexpr std::size_t extra = 10;
+    for (std::size_t i = 0; i < SocketcanBridge::SEND_QUEUE_FRAMES + extra; ++i)
+        ASSERT_EQ(bus->send(makeCanFrame(static_cast<std::uint32_t>(i & 0x7FF), false, {})), CanSendResult::Sent);
+    EXPECT_EQ(bridge->counters().sendQueueDropped, extra);
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().txRetries >= 2; }));
+    EXPECT_NE(bridge->status().find(", tx-dropped 10"), std::string::npos) << bridge->status();
+
+    io->failSends(0, 0);
+    for (std::size_t i = 0; i < SocketcanBridge::SEND_QUEUE_FRAMES; ++i)
+    {
+        can_frame got{};
+        ASSERT_TRUE(io->take(got, LONG_WAIT)) << i;
+        EXPECT_EQ(got.can_id, i & 0x7FF);
+    }
+    EXPECT_EQ(bridge->counters().sendQueueDropped, extra);
+}
+
+TEST_F(SocketcanLoop, EachWayAWriteCanBeRefusedIsMetAsTheKernelMeansIt)
+{
+    // A full queue retries, a downed or vanished interface takes the bus offline, anything else loses one frame.
+    const struct
+    {
+        int error;
+        std::uint64_t retries, downs, reopens, writeErrors, lost;
+    } cases[] = {
+        {ENOBUFS, 1, 0, 0, 0, 0},
+        {ENETDOWN, 0, 1, 0, 0, 1},
+        {ENXIO, 0, 0, 1, 0, 1},
+        {EINVAL, 0, 0, 0, 1, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::strerror(c.error));
+        TearDown();
+        bus = Sensors::CanBus::create(1);
+        io = std::make_shared<SocketpairCanIo>();
+        SetUp();
+        io->failSends(c.error, 1);
+        ASSERT_EQ(bus->send(makeCanFrame(0x10, false, {})), CanSendResult::Sent);
+        ASSERT_TRUE(pollUntil([&] {
+            const BridgeCounters n = bridge->counters();
+            return n.txRetries + n.downs + n.reopens + n.writeErrors == 1;
+        }));
+        // The link comes back at once (the interface reports up); then the next frame crosses.
+        ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up && !bus->isOffline(); }));
+        const bool firstArrives = c.lost == 0 && c.writeErrors == 0;
+        if (firstArrives)
+        {
+            can_frame got{};
+            ASSERT_TRUE(io->take(got, LONG_WAIT));
+            EXPECT_EQ(got.can_id, 0x10u);
+        }
+        expectCrossesToTheInterface(0x11);
+        const BridgeCounters counts = bridge->counters();
+        EXPECT_EQ(counts.txRetries, c.retries);
+        EXPECT_EQ(counts.downs, c.downs);
+        EXPECT_EQ(counts.reopens, c.reopens);
+        EXPECT_EQ(counts.writeErrors, c.writeErrors);
+        EXPECT_EQ(counts.sendQueueDropped, c.lost);
+    }
+}
+
+TEST_F(SocketcanLoop, AnInterfaceThatGoesDownTakesTheBusOfflineAndBackWithOneRecordEach)
+{
+    // ip link set can0 down: nodes' frames are refused by the bus, the status says DOWN.
+    io->setDown();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Down; }));
+    EXPECT_TRUE(bus->isOffline());
+    EXPECT_EQ(bus->send(makeCanFrame(0x10, false, {})), CanSendResult::QueueFull);
+    EXPECT_EQ(bus->getCounters().refused, 1u);
+    EXPECT_EQ(bridge->status(), "can1 socketcan:can0 DOWN, tx-retry 0, rx-overflow 0");
+
+    io->setUp();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up && !bus->isOffline(); }));
+    expectCrossesToTheInterface(0x11);
+    EXPECT_EQ(records(), (std::vector<std::string>{
+                             "socketcan: socketcan:can0 is down; its bus is offline until it is up again",
+                             "socketcan: socketcan:can0 is up again"}));
+    EXPECT_EQ(bridge->counters().downs, 1u);
+}
+
+TEST_F(SocketcanLoop, AnInterfaceThatGoesAwayIsReopenedWithBackOffAndOneRecordEachWay)
+{
+    // The adapter is unplugged: several attempts, one record; plugged in again: one record, frames flow.
+    io->unplug();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Gone; }));
+    EXPECT_TRUE(bus->isOffline());
+    EXPECT_EQ(bridge->status(), "can1 socketcan:can0 GONE, reopening, tx-retry 0, rx-overflow 0");
+    ASSERT_TRUE(pollUntil([&] { return io->opens() >= 4; }));
+
+    io->plugIn();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up && !bus->isOffline(); }));
+    expectCrossesToTheInterface(0x12);
+    ASSERT_TRUE(io->inject(toKernelFrame(makeCanFrame(0x13, false, {}))));
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == 1; }));
+
+    const auto texts = records();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "socketcan: socketcan:can0 is gone (" + std::string(std::strerror(ENODEV)) + "); reopening");
+    EXPECT_EQ(texts[1].rfind("socketcan: socketcan:can0 is back after ", 0), 0u) << texts[1];
+    EXPECT_EQ(bridge->counters().reopens, 1u);
+}
+
+TEST_F(SocketcanLoop, ErrorFramesSetTheBusStateShownInTheStatusWithOneRecordPerChange)
+{
+    // No other node: warning, then passive without acknowledgement; a repeat changes nothing.
+    ASSERT_TRUE(io->inject(errorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_WARNING)));
+    ASSERT_TRUE(io->inject(errorFrame(CAN_ERR_CRTL | CAN_ERR_ACK, CAN_ERR_CRTL_TX_PASSIVE)));
+    ASSERT_TRUE(io->inject(errorFrame(CAN_ERR_ACK)));
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().errorFrames == 3; }));
+    EXPECT_EQ(bridge->status(), "can1 socketcan:can0 up, error-passive, no-ack, tx-retry 0, rx-overflow 0");
+
+    ASSERT_TRUE(io->inject(errorFrame(CAN_ERR_BUSOFF)));
+    ASSERT_TRUE(io->inject(errorFrame(CAN_ERR_RESTARTED)));
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().errorFrames == 5; }));
+    EXPECT_EQ(bridge->status(), "can1 socketcan:can0 up, error-active, tx-retry 0, rx-overflow 0");
+    const std::string noAck = ", no acknowledgement (no other node on the bus, or a wrong bitrate)";
+    EXPECT_EQ(records(), (std::vector<std::string>{
+                             "socketcan: socketcan:can0 bus state: error-warning",
+                             "socketcan: socketcan:can0 bus state: error-passive" + noAck,
+                             "socketcan: socketcan:can0 bus state: bus-off" + noAck,
+                             "socketcan: socketcan:can0 bus state: error-active (controller restarted)"}));
+    EXPECT_TRUE(bus->getRecord().empty()) << "error frames are no bus traffic";
+}
+
+TEST_F(SocketcanLoop, KernelDropCountsAndReceiveTimesReachTheStatusAndTheBus)
+{
+    // The drop count is the socket's running total, wrapping at 2^32; the wire time is the frame's time stamp.
+    std::vector<std::uint64_t> stamps;
+    std::mutex mutex;
+    auto node = bus->subscribe([&](const CanBusFrame& f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        stamps.push_back(f.wallMicros);
+    });
+    const std::uint64_t wire = 1700000000123456u;
+    const can_frame frame = toKernelFrame(makeCanFrame(0x7F0, false, {1}));
+    ASSERT_TRUE(io->inject(frame, wire, 0xFFFFFFFEu));
+    ASSERT_TRUE(io->inject(frame, wire + 1, 0xFFFFFFFEu));
+    ASSERT_TRUE(io->inject(frame, wire + 2, 1u));
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == 3; }));
+    EXPECT_EQ(bridge->counters().receiveOverflow, std::uint64_t{0xFFFFFFFEu} + 3u);
+    EXPECT_NE(bridge->status().find(", rx-overflow 4294967297"), std::string::npos) << bridge->status();
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(stamps, (std::vector<std::uint64_t>{wire, wire + 1, wire + 2}));
+}
+
+TEST_F(SocketcanLoop, TheReceivePathNeverWaitsForTheBus)
+{
+    // Another thread's delivery is held: the bridge leaves its frames to it and, once the
+    // bus's queue is full, has the rest refused at once instead of waiting for room or turn.
+    std::mutex held;
+    std::atomic<bool> holding{false};
+    std::vector<std::uint32_t> seen;
+    auto device = bus->subscribe([&](const CanBusFrame& f) {
+        if (f.frame.identifier == 0x001)
+        {
+            holding = true;
+            std::lock_guard<std::mutex> lock(held);
+        }
+        seen.push_back(f.frame.identifier);
+    });
+    std::unique_lock<std::mutex> hold(held);
+    std::thread node([&] { bus->send(makeCanFrame(0x001, false, {})); });
+    ASSERT_TRUE(pollUntil([&] { return holding.load(); }));
+
+    constexpr std::size_t extra = 5;
+    const std::size_t total = Sensors::CanBus::TRANSMIT_QUEUE_CAPACITY + extra;
+    for (std::size_t i = 0; i < total; ++i)
+        ASSERT_TRUE(io->inject(toKernelFrame(makeCanFrame(0x100 + static_cast<std::uint32_t>(i), false, {}))));
+    const bool handled = pollUntil([&] {
+        const auto c = bridge->counters();
+        return c.framesFromInterface + c.refusedByBus == total;
+    });
+    hold.unlock();
+    node.join();
+    ASSERT_TRUE(handled);
+    EXPECT_EQ(bridge->counters().refusedByBus, extra);
+    EXPECT_EQ(bus->getCounters().turnTimeouts, 0u);
+    ASSERT_EQ(seen.size(), 1 + Sensors::CanBus::TRANSMIT_QUEUE_CAPACITY);
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i], 0x100 + i - 1);
+}
