@@ -174,7 +174,7 @@ bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, s
     frames.clear();
     // One character more than a line may have (and its '\r'), so that a longer line shows.
     char buffer[kMaxLogLine + 3];
-    std::uint64_t played = 0; // at speed 1, as ReplayTiming counts it
+    ReplayClock played;
     for (std::size_t number = 1; in.getline(buffer, sizeof buffer) || in.gcount() > 0; ++number)
     {
         // The count includes the '\n' when there was one.
@@ -206,15 +206,11 @@ bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, s
             return false;
         }
         f.line = number;
-        if (!frames.empty() && f.micros > frames.back().micros)
+        if (played.next(f) > kMaxReplayMicros)
         {
-            played += f.micros - frames.back().micros;
-            if (played > kMaxReplayMicros)
-            {
-                error = path + ":" + std::to_string(number) +
-                        ": the log would take more than 1e8 s (about 3 years) to play up to here";
-                return false;
-            }
+            error = path + ":" + std::to_string(number) +
+                    ": the log would take more than 1e8 s (about 3 years) to play up to here";
+            return false;
         }
         frames.push_back(f);
         if (in.eof())
@@ -231,11 +227,12 @@ bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, s
 ReplayTiming replayTiming(const std::vector<LoggedFrame>& frames)
 {
     ReplayTiming timing;
-    for (std::size_t i = 1; i < frames.size(); ++i)
+    ReplayClock clock;
+    for (std::size_t i = 0; i < frames.size(); ++i)
     {
-        if (frames[i].micros < frames[i - 1].micros && timing.backwards++ == 0)
+        if (i > 0 && frames[i].micros < frames[i - 1].micros && timing.backwards++ == 0)
             timing.firstBackwardsLine = frames[i].line;
-        timing.micros += replayGap(frames[i - 1], frames[i]);
+        timing.micros = clock.next(frames[i]);
     }
     return timing;
 }
@@ -327,11 +324,10 @@ void ReplayPlayer::run()
     Clock::time_point passStart = Clock::now();
     do
     {
-        std::uint64_t offset = 0;
+        ReplayClock clock;
         for (std::size_t i = 0; i < mFrames.size(); ++i)
         {
-            if (i > 0)
-                offset += replayGap(mFrames[i - 1], mFrames[i]);
+            const std::uint64_t offset = clock.next(mFrames[i]);
             const Clock::time_point due = passStart + played(offset);
             {
                 std::unique_lock<std::mutex> lock(mMutex);

@@ -3,6 +3,7 @@
 #include "zysensors/CanBus.h"
 #include "zysensors/CanFrame.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,15 +44,38 @@ bool parseCandumpLine(const std::string& line, LoggedFrame& frame, std::string& 
 bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, std::string& error,
                     const InterfaceMap& map = {});
 
-// How frames play: each waits for its stamp's distance to the one before; a
-// stamp earlier than the one before plays without a wait.
-inline std::uint64_t replayGap(const LoggedFrame& previous, const LoggedFrame& frame)
+// How frames play: each waits for its stamp's distance to the latest stamp
+// played before it. A frame stamped earlier than that plays without a wait, and
+// the frames after it keep their spacing to the latest stamp rather than wait
+// for the whole jump back.
+inline std::uint64_t replayGap(std::uint64_t latestMicros, const LoggedFrame& frame)
 {
-    return frame.micros > previous.micros ? frame.micros - previous.micros : 0;
+    return frame.micros > latestMicros ? frame.micros - latestMicros : 0;
 }
+// Each frame's time from the first at speed 1, by replayGap; one pass over the log.
+class ReplayClock
+{
+public:
+    std::uint64_t next(const LoggedFrame& frame)
+    {
+        if (!mStarted)
+        {
+            mStarted = true;
+            mLatest = frame.micros;
+        }
+        mOffset += replayGap(mLatest, frame);
+        mLatest = std::max(mLatest, frame.micros);
+        return mOffset;
+    }
+
+private:
+    bool mStarted = false;
+    std::uint64_t mLatest = 0;
+    std::uint64_t mOffset = 0;
+};
 struct ReplayTiming
 {
-    std::uint64_t micros = 0;    // from the first frame to the last at speed 1
+    std::uint64_t micros = 0;    // from the first frame to the last at speed 1 (ReplayClock)
     std::uint64_t backwards = 0; // frames stamped earlier than the one before
     std::size_t firstBackwardsLine = 0;
 };

@@ -109,7 +109,9 @@ bool Rig::boot(const std::string& treeFile, std::string& error, bool devicesOnly
     // Boot says why it failed in one record: that record becomes the one error
     // line, so it is kept off standard error meanwhile. No other thread runs yet.
     ZyLog::ScopedCapture capture;
-    auto boot = std::make_unique<CoreUnit::CoreBoot>();
+    CoreUnit::CoreBoot::Options bootOptions;
+    bootOptions.updaterThread = !mVirtualTime;
+    auto boot = std::make_unique<CoreUnit::CoreBoot>(bootOptions);
     boot->addNodeFactory(new HarnessSupport::PluginNodeFactory);
     std::fflush(stderr);
     const int savedStderr = ::dup(STDERR_FILENO);
@@ -331,7 +333,10 @@ void Rig::start()
         }
         if (mBridged.count(p.cuaId))
             continue;
-        mControllers.push_back(std::make_unique<ZySim::SimDrillingController>(controller.deviceId, p.cuaId));
+        ZySim::SimDrillingController::Options controllerOptions;
+        controllerOptions.threaded = !mVirtualTime;
+        mControllers.push_back(
+            std::make_unique<ZySim::SimDrillingController>(controller.deviceId, p.cuaId, controllerOptions));
     }
 
     // The protocol node registers itself and becomes active on its first update;
@@ -344,7 +349,8 @@ void Rig::start()
         }
     });
 
-    mCommandThread = std::thread([this] { runCommands(); });
+    if (!mVirtualTime)
+        mCommandThread = std::thread([this] { runCommands(); });
     if (mDevicesOnly && !mUnits.empty())
         mUnitThread = std::thread([this] { runUnits(); });
 
@@ -361,6 +367,8 @@ void Rig::start()
             mOutput.line("replay: " + std::to_string(timing.backwards) +
                          " frames are stamped earlier than the frame before them, the first on line " +
                          std::to_string(timing.firstBackwardsLine) + "; they play without a wait");
+        if (mVirtualTime)
+            return;
         mReplay = std::make_unique<ReplayPlayer>(
             std::move(mReplayFrames), [this](int cua) { return bus(cua); },
             [this](std::uint64_t sent, std::uint64_t refused) {
@@ -370,6 +378,45 @@ void Rig::start()
             mReplayOptions);
         mReplay->start();
     }
+}
+
+void Rig::stepDevices()
+{
+    for (auto& c : mControllers)
+        c->step();
+}
+
+bool Rig::executeAtOnce(const Command& command)
+{
+    switch (command.kind)
+    {
+    case CommandKind::UnitFail:
+    case CommandKind::UnitRecover:
+    case CommandKind::ControllerAck:
+    case CommandKind::ControllerLevel:
+    case CommandKind::ControllerLength:
+    case CommandKind::ResetValues:
+        execute(command);
+        return true;
+    default:
+        return false;
+    }
+}
+
+std::vector<CoreUnit::LKS70SensorNode*> Rig::distanceNodes() const
+{
+    std::vector<CoreUnit::LKS70SensorNode*> nodes;
+    for (const auto& d : mDistanceNodes)
+        nodes.push_back(d.node);
+    return nodes;
+}
+
+std::vector<CoreUnit::QuiloCommProtocolNode*> Rig::protocolNodes() const
+{
+    std::vector<CoreUnit::QuiloCommProtocolNode*> nodes;
+    for (const auto& p : mProtocolNodes)
+        nodes.push_back(p.node);
+    return nodes;
 }
 
 void Rig::stop()

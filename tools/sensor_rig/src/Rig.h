@@ -75,6 +75,19 @@ public:
     const TreeDevices& devices() const { return mDevices; }
     std::shared_ptr<Sensors::CanBus> bus(int cuaId) const;
 
+    // Before boot(): whoever runs the clock by hand also runs everything else.
+    // The tree gets no updater thread, start() starts no command and no replay
+    // thread, and the simulated controllers answer only in stepDevices(). The
+    // log, filtered by start(), is then taken with takeReplayFrames().
+    void useVirtualTime() { mVirtualTime = true; }
+    std::vector<LoggedFrame> takeReplayFrames() { return std::move(mReplayFrames); }
+    void stepDevices();
+    // A command to the simulated devices or `reset`, done at once; false for
+    // a protocol command, which the caller steps itself.
+    bool executeAtOnce(const Command& command);
+    std::vector<CoreUnit::LKS70SensorNode*> distanceNodes() const;
+    std::vector<CoreUnit::QuiloCommProtocolNode*> protocolNodes() const;
+
 private:
     struct DistanceNode
     {
@@ -119,6 +132,7 @@ private:
     ReplayOptions mReplayOptions;
     bool mReplaying = false;
     bool mDevicesOnly = false;
+    bool mVirtualTime = false;
     std::set<int> mBridged;
 
     std::map<int, BusRate> mBuses;

@@ -21,6 +21,8 @@ const char* usageText()
            "                  [--replay FILE] [--map NAME=canN]... [--replay-speed F] [--replay-loop]\n"
            "                  [--bus N=socketcand://HOST:PORT/canX | --bus N=socketcan:IFACE]...\n"
            "                  [--devices-only]\n"
+           "                  [--virtual-time [--commands FILE] [--record FILE.csv] [--expect FILE.csv]\n"
+           "                   [--tolerance COLUMN=VALUE]... [--record-interval MS] [--junit FILE]]\n"
            "  --tree FILE                 node tree to boot (default: sensor_rig_tree.xml beside the program)\n"
            "  --seconds N                 stop after N seconds, up to 1e9 (default: at SIGINT, SIGTERM or \"quit\")\n"
            "  --candump FILE              append every frame to FILE in candump log format\n"
@@ -40,6 +42,16 @@ const char* usageText()
            "  --bus N=socketcan:IFACE     put adapter N on the Linux CAN interface IFACE (can0, vcan0) instead\n"
            "  --devices-only              run only the simulated devices the tree names, served over --socketcand,\n"
            "                              for the nodes of another rig (--bus); no node is started\n"
+           "  --virtual-time              replay on a clock stepped from the log's stamps, without waiting; the\n"
+           "                              run ends with the log (or after --seconds of log time, if longer)\n"
+           "  --commands FILE             run the commands of FILE (\"SECONDS COMMAND\" lines) at those log times\n"
+           "  --record FILE.csv           write each node's outputs at every interval and every change\n"
+           "  --record-interval MS        the interval of --record, 10 to 3600000 ms (default 100, or the\n"
+           "                              --expect file's)\n"
+           "  --expect FILE.csv           compare the outputs with FILE.csv: exit 0 when they agree, 1 when they\n"
+           "                              differ, 2 when FILE.csv is missing or malformed\n"
+           "  --tolerance COLUMN=VALUE    the tolerance of a number column, over the file's (repeatable)\n"
+           "  --junit FILE                write the verdict of --expect as a JUnit report\n"
            "Type \"help\" on standard input for the commands.\n";
 }
 
@@ -75,7 +87,7 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        if (arg != "--map" && arg != "--bus" && given.count(arg))
+        if (arg != "--map" && arg != "--bus" && arg != "--tolerance" && given.count(arg))
         {
             error = arg + " is given twice";
             return false;
@@ -101,6 +113,11 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
             options.devicesOnly = true;
             continue;
         }
+        if (arg == "--virtual-time")
+        {
+            options.virtualTime = true;
+            continue;
+        }
         std::string* target = nullptr;
         if (arg == "--tree")
             target = &options.treeFile;
@@ -110,8 +127,16 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
             target = &options.socketcandAddress;
         else if (arg == "--replay")
             target = &options.replayFile;
+        else if (arg == "--record")
+            target = &options.recordFile;
+        else if (arg == "--commands")
+            target = &options.commandsFile;
+        else if (arg == "--expect")
+            target = &options.expectFile;
+        else if (arg == "--junit")
+            target = &options.junitFile;
         else if (arg != "--seconds" && arg != "--candump-max-mb" && arg != "--map" && arg != "--replay-speed" &&
-                 arg != "--bus")
+                 arg != "--bus" && arg != "--tolerance" && arg != "--record-interval")
         {
             error = "unknown option '" + arg + "'";
             return false;
@@ -151,6 +176,34 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
                 return false;
             }
             options.replaySpeed = number;
+        }
+        else if (arg == "--record-interval")
+        {
+            if (!parseNumber(value.c_str(), number) || number != std::floor(number) || number < 10.0 ||
+                number > double(kMaxRecordIntervalMs))
+            {
+                error = "--record-interval needs whole milliseconds from 10 to 3600000, not '" + value + "'";
+                return false;
+            }
+            options.recordIntervalMs = static_cast<std::uint64_t>(number);
+        }
+        else if (arg == "--tolerance")
+        {
+            const std::size_t equals = value.find('=');
+            double tolerance = 0.0;
+            if (equals == std::string::npos || equals == 0 ||
+                !parseNumber(value.substr(equals + 1).c_str(), tolerance) || tolerance < 0.0)
+            {
+                error = "--tolerance needs COLUMN=VALUE with a value of 0 or more, not '" + value + "'";
+                return false;
+            }
+            const std::string column = value.substr(0, equals);
+            if (options.tolerances.count(column))
+            {
+                error = "--tolerance names " + column + " twice";
+                return false;
+            }
+            options.tolerances[column] = tolerance;
         }
         else if (arg == "--bus")
         {
@@ -196,6 +249,9 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
     } dependent[] = {
         {"--allow-remote", "--socketcand"}, {"--candump-max-mb", "--candump"}, {"--map", "--replay"},
         {"--replay-speed", "--replay"},     {"--replay-loop", "--replay"},   {"--devices-only", "--socketcand"},
+        {"--virtual-time", "--replay"},     {"--record", "--virtual-time"},  {"--expect", "--virtual-time"},
+        {"--tolerance", "--expect"},        {"--junit", "--expect"},         {"--record-interval", "--virtual-time"},
+        {"--commands", "--virtual-time"},
     };
     for (const auto& d : dependent)
         if (given.count(d.option) && !given.count(d.needs))
@@ -208,6 +264,13 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
         if (options.devicesOnly && given.count(withNodes))
         {
             error = std::string("--devices-only runs no nodes, so it cannot take ") + withNodes;
+            return false;
+        }
+    // A virtual clock cannot wait for anything outside the process, and a loop would never end.
+    for (const char* realTime : {"--replay-speed", "--replay-loop", "--socketcand", "--bus"})
+        if (options.virtualTime && given.count(realTime))
+        {
+            error = std::string("--virtual-time cannot take ") + realTime;
             return false;
         }
     return true;

@@ -23,6 +23,13 @@ struct RigOptions
     bool replayLoop = false;
     std::map<int, std::string> buses; // --bus N=URL: adapter N bridged onto a remote bus
     bool devicesOnly = false;         // the tree's simulated devices, served over socketcand, and no nodes
+    bool virtualTime = false;         // the replay steps the clock and the updates, without waiting
+    std::string commandsFile;         // --commands: the application's commands at log times
+    std::string recordFile;           // --record: the nodes' outputs as CSV
+    std::string expectFile;           // --expect: the outputs to compare with
+    std::string junitFile;
+    std::map<std::string, double> tolerances; // --tolerance COLUMN=VALUE
+    std::uint64_t recordIntervalMs = 0;       // 0: the expected file's, else the default
     bool help = false;
 
     RigOptions();
@@ -34,6 +41,8 @@ constexpr unsigned kCandumpOlderFiles = Sensors::CanDumpLog::kDefaultOlderFiles;
 constexpr double kMaxSeconds = 1e9;
 constexpr double kMinReplaySpeed = 0.1;
 constexpr double kMaxReplaySpeed = 100.0;
+constexpr std::uint64_t kDefaultRecordIntervalMs = 100;
+constexpr std::uint64_t kMaxRecordIntervalMs = 3600000;
 
 const char* usageText();
 

@@ -5,6 +5,7 @@
 #include "RigCommands.h"
 #include "RigOptions.h"
 #include "RigOutput.h"
+#include "VirtualReplay.h"
 
 #include "zysensors/CanDumpLog.h"
 #include "zysensors/SensorManager.h"
@@ -135,8 +136,13 @@ int main(int argc, char** argv)
         return fail("cannot open the frame log " + options.candumpFile);
 
     SensorRig::RigOutput output(stdout, ::isatty(STDOUT_FILENO) == 1);
-    SensorRig::Rig rig(output);
     const std::string tree = options.treeFile.empty() ? exampleTree(argv[0]) : options.treeFile;
+    if (options.virtualTime)
+        return SensorRig::runVirtualReplay(options, tree, output, [] {
+            pollfd signal = {gSignalPipe[0], POLLIN, 0};
+            return ::poll(&signal, 1, 0) > 0;
+        });
+    SensorRig::Rig rig(output);
     if (!rig.boot(tree, error, options.devicesOnly))
         return fail(error);
     SensorRig::ReplayOptions replayOptions;

@@ -84,8 +84,22 @@ TEST(RigOptions, AcceptsEveryOptionWithItsValue)
     EXPECT_FALSE(o.devicesOnly);
     ASSERT_TRUE(parseArgs({"--devices-only", "--socketcand", "0", "--tree", "t.xml"}, o, error)) << error;
     EXPECT_TRUE(o.devicesOnly);
+    ASSERT_TRUE(parseArgs({"--replay", "r.log", "--virtual-time", "--commands", "c.txt", "--record", "o.csv",
+                           "--expect", "e.csv", "--tolerance", "position_m=0.001", "--tolerance", "quality=2",
+                           "--junit", "j.xml", "--record-interval", "250", "--seconds", "30"},
+                          o, error))
+        << error;
+    EXPECT_TRUE(o.virtualTime);
+    EXPECT_EQ(o.commandsFile, "c.txt");
+    EXPECT_EQ(o.recordFile, "o.csv");
+    EXPECT_EQ(o.expectFile, "e.csv");
+    EXPECT_EQ(o.tolerances, (std::map<std::string, double>{{"position_m", 0.001}, {"quality", 2.0}}));
+    EXPECT_EQ(o.junitFile, "j.xml");
+    EXPECT_EQ(o.recordIntervalMs, 250u);
 
     ASSERT_TRUE(parseArgs({}, o, error));
+    EXPECT_FALSE(o.virtualTime);
+    EXPECT_EQ(o.recordIntervalMs, 0u) << "the expected file's interval, else the default";
     EXPECT_TRUE(o.buses.empty());
     EXPECT_EQ(o.seconds, 0.0) << "no limit without --seconds";
     EXPECT_TRUE(o.treeFile.empty());
@@ -119,6 +133,13 @@ TEST(RigOptions, NumbersAtTheEdgesOfTheirRanges)
         {{"--candump", "f", "--candump-max-mb", "0.001"}, true},
         {{"--candump", "f", "--candump-max-mb", "1e6"}, true},
         {{"--candump", "f", "--candump-max-mb", "1.1e6"}, false},
+        {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "10"}, true},
+        {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "9"}, false},
+        {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "10.5"}, false},
+        {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "3600000"}, true},
+        {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "3600001"}, false},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "position_m=0"}, true},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "position_m=-1e-9"}, false},
     };
     for (const auto& c : cases)
     {
@@ -167,6 +188,20 @@ TEST(RigOptions, RefusesWhatItCannotUseWithOneLine)
         {{"--devices-only"}, "--devices-only needs --socketcand"},
         {{"--devices-only", "--socketcand", "0", "--bus", "1=socketcan:vcan0"}, "--devices-only runs no nodes, so it cannot take --bus"},
         {{"--devices-only", "--socketcand", "0", "--replay", "r"}, "--devices-only runs no nodes, so it cannot take --replay"},
+        {{"--virtual-time"}, "--virtual-time needs --replay"},
+        {{"--replay", "r", "--record", "o.csv"}, "--record needs --virtual-time"},
+        {{"--replay", "r", "--expect", "e.csv"}, "--expect needs --virtual-time"},
+        {{"--replay", "r", "--record-interval", "100"}, "--record-interval needs --virtual-time"},
+        {{"--replay", "r", "--virtual-time", "--tolerance", "quality=1"}, "--tolerance needs --expect"},
+        {{"--replay", "r", "--virtual-time", "--junit", "j.xml"}, "--junit needs --expect"},
+        {{"--replay", "r", "--commands", "c.txt"}, "--commands needs --virtual-time"},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "quality"}, "--tolerance needs COLUMN=VALUE"},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "a=1", "--tolerance", "a=2"},
+         "--tolerance names a twice"},
+        {{"--replay", "r", "--virtual-time", "--replay-loop"}, "--virtual-time cannot take --replay-loop"},
+        {{"--replay", "r", "--virtual-time", "--replay-speed", "2"}, "--virtual-time cannot take --replay-speed"},
+        {{"--replay", "r", "--virtual-time", "--socketcand", "0"}, "--virtual-time cannot take --socketcand"},
+        {{"--replay", "r", "--virtual-time", "--bus", "1=socketcan:vcan0"}, "--virtual-time cannot take --bus"},
     };
     for (const auto& c : cases)
     {
@@ -481,7 +516,8 @@ TEST(CandumpLog, HostileFilesAreRefusedEarlyWithShortLines)
         {"long-data", "(1.0) can1 123#" + std::string(3000, 'A') + "\n", "(3000 characters) is not 0 to 8 hex pairs"},
         {"long-interface", "(1.0) " + std::string(3000, 'v') + " 123#11\n", "is not canN"},
         {"centuries", "(0.000000) can2 123#11\n(999999999999.999999) can2 123#22\n", ":2: the log would take more than 1e8 s"},
-        {"years-in-steps", "(0.0) can2 123#11\n(60000000.0) can2 123#11\n(0.0) can2 123#11\n(60000000.0) can2 123#11\n",
+        {"years-in-steps",
+         "(0.0) can2 123#11\n(60000000.0) can2 123#11\n(50000000.0) can2 123#11\n(110000000.0) can2 123#11\n",
          ":4: the log would take more than 1e8 s"},
     };
     for (const auto& c : cases)
@@ -495,6 +531,16 @@ TEST(CandumpLog, HostileFilesAreRefusedEarlyWithShortLines)
         if (!c.content.empty())
             std::filesystem::remove(path);
     }
+    {
+        // Stamps that jump back and forth play as long as their latest stamp is from the first.
+        const auto path = tempFile("back-and-forth", "(0.0) can2 123#11\n(60000000.0) can2 123#11\n"
+                                                     "(0.0) can2 123#11\n(60000000.0) can2 123#11\n");
+        std::vector<LoggedFrame> frames;
+        std::string error;
+        EXPECT_TRUE(loadCandumpLog(path.string(), frames, error)) << error;
+        EXPECT_EQ(replayTiming(frames).micros, 60000000000000ull);
+        std::filesystem::remove(path);
+    }
     // The longest line allowed is read, and judged on what it holds.
     const auto path = tempFile("longest", justLongEnough.substr(0, justLongEnough.size() - 1) + "\n");
     std::vector<LoggedFrame> frames;
@@ -504,23 +550,52 @@ TEST(CandumpLog, HostileFilesAreRefusedEarlyWithShortLines)
     std::filesystem::remove(path);
 }
 
-TEST(ReplayTiming, EachFrameWaitsForItsDistanceToTheOneBefore)
+TEST(ReplayTiming, FramesKeepTheirSpacingToTheLatestStampAndABackwardsOnePlaysAtOnce)
 {
-    // 1.0, 1.3, then 1.1 (backwards: no wait), then 1.3 (0.2 s after 1.1).
-    const std::vector<LoggedFrame> frames = {
-        logged(1, 0x101, false, {}, 1000000, 1), logged(1, 0x102, false, {}, 1300000, 2),
-        logged(1, 0x103, false, {}, 1100000, 5), logged(1, 0x104, false, {}, 1300000, 6),
-        logged(1, 0x105, false, {}, 1200000, 7), logged(1, 0x106, false, {}, 1200000, 8),
+    // A frame stamped back in time plays at once; the frames after it do not wait
+    // for the jump back again, they keep their distance to the latest stamp.
+    const struct
+    {
+        std::uint64_t micros;
+        std::uint64_t offset; // when it plays, from the first frame
+    } cases[] = {
+        {1000000, 0},      {1300000, 300000}, // 0.3 s apart
+        {1100000, 300000},                    // backwards: at once
+        {1400000, 400000},                    // 0.1 s after 1.3, not 0.3 s after 1.1
+        {1300000, 400000}, {1400000, 400000}, // backwards, then equal to the latest
+        {500000, 400000},                     // far back
+        {1500000, 500000},
     };
+    std::vector<LoggedFrame> frames;
+    ReplayClock clock;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+    {
+        frames.push_back(logged(1, 0x101, false, {}, cases[i].micros, 10 + i));
+        EXPECT_EQ(clock.next(frames.back()), cases[i].offset) << "frame " << i;
+    }
     const ReplayTiming timing = replayTiming(frames);
-    std::vector<std::uint64_t> gaps;
-    for (std::size_t i = 1; i < frames.size(); ++i)
-        gaps.push_back(replayGap(frames[i - 1], frames[i]));
-    EXPECT_EQ(gaps, (std::vector<std::uint64_t>{300000, 0, 200000, 0, 0}));
     EXPECT_EQ(timing.micros, 500000u);
-    EXPECT_EQ(timing.backwards, 2u) << "an equal stamp is not backwards";
-    EXPECT_EQ(timing.firstBackwardsLine, 5u);
+    EXPECT_EQ(timing.backwards, 3u) << "an equal stamp is not backwards";
+    EXPECT_EQ(timing.firstBackwardsLine, 12u);
     EXPECT_EQ(replayTiming({}).micros, 0u);
+    EXPECT_EQ(replayGap(1000000, frames[0]), 0u);
+    EXPECT_EQ(replayGap(900000, frames[0]), 100000u);
+}
+
+TEST(ReplayTiming, OneFrameFiveSecondsBackDoesNotStallTheLog)
+{
+    // Thirty frames 0.1 s apart, the eleventh stamped 5 s back: the log still
+    // plays in 2.9 s, each frame at its own place on the grid.
+    std::vector<LoggedFrame> frames;
+    for (int i = 0; i < 30; ++i)
+        frames.push_back(logged(2, 0x1F20005B, true, {2, 0x28, 0, 0x5B, 0, 0, 0, std::uint8_t(i)},
+                                1000000000ull + std::uint64_t(i) * 100000 - (i == 10 ? 5000000 : 0), std::size_t(i) + 1));
+    ReplayClock clock;
+    for (int i = 0; i < 30; ++i)
+        EXPECT_EQ(clock.next(frames[std::size_t(i)]), std::uint64_t(i == 10 ? 9 : i) * 100000) << "frame " << i;
+    EXPECT_EQ(replayTiming(frames).micros, 2900000u);
+    EXPECT_EQ(replayTiming(frames).backwards, 1u);
+    EXPECT_EQ(replayTiming(frames).firstBackwardsLine, 11u);
 }
 
 // ------------------------------------------------------------------ replay choices
@@ -643,11 +718,11 @@ TEST_F(ReplayThread, PlaysInOrderAsAPeerAndCountsWhatNobodyTakes)
 
 TEST_F(ReplayThread, AfterABackwardsStampTheSpacingGoesOn)
 {
-    // 0, 300 ms, 100 ms (at once), 300 ms: the last waits its 200 ms after the third,
-    // on the grid from the start: 500 ms.
+    // 0, 300 ms, 100 ms (at once), 500 ms: the last waits its 200 ms after the
+    // latest stamp, on the grid from the start: 500 ms.
     std::atomic<bool> finished{false};
     ReplayPlayer player({logged(1, 0x101, false, {}, 0), logged(1, 0x102, false, {}, 300000),
-                         logged(1, 0x103, false, {}, 100000), logged(1, 0x104, false, {}, 300000)},
+                         logged(1, 0x103, false, {}, 100000), logged(1, 0x104, false, {}, 500000)},
                         [&](int) { return bus; }, [&](std::uint64_t, std::uint64_t) { finished = true; });
     const std::uint64_t startTick = Sensors::SensorManager::getTickCount();
     player.start();

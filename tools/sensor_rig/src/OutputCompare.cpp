@@ -1,0 +1,204 @@
+#include "OutputCompare.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <tuple>
+
+namespace SensorRig {
+
+namespace {
+
+using Series = std::vector<const OutputRow*>;
+
+std::map<std::string, Series> byNode(const std::vector<OutputRow>& rows)
+{
+    std::map<std::string, Series> nodes;
+    for (const OutputRow& r : rows)
+        nodes[r.node].push_back(&r);
+    return nodes;
+}
+
+bool toNumber(const std::string& text, double& value)
+{
+    char* end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return !text.empty() && end == text.c_str() + text.size() && std::isfinite(value);
+}
+
+struct Column
+{
+    std::size_t index;
+    const char* name;
+    ColumnKind kind;
+    double tolerance;
+};
+
+bool agree(const Column& c, const std::string& a, const std::string& b)
+{
+    if (a == b)
+        return true;
+    double x = 0, y = 0;
+    return c.kind == ColumnKind::Number && toNumber(a, x) && toNumber(b, y) && std::fabs(x - y) <= c.tolerance;
+}
+
+// The first row after `ms`.
+Series::const_iterator after(const Series& series, std::uint64_t ms)
+{
+    return std::upper_bound(series.begin(), series.end(), ms,
+                            [](std::uint64_t t, const OutputRow* r) { return t < r->ms; });
+}
+
+// The value at `ms`: the last row at or before it, the first row before any.
+const std::string& valueAt(const Series& series, const Column& c, std::uint64_t ms)
+{
+    const auto it = after(series, ms);
+    return (it == series.begin() ? *it : *(it - 1))->values[c.index];
+}
+
+// Whether the series takes a value that agrees with `value` at some moment in [lo, hi].
+bool takes(const Series& series, const Column& c, std::uint64_t lo, std::uint64_t hi, const std::string& value)
+{
+    auto it = after(series, lo);
+    if (it != series.begin())
+        --it; // the value that holds at lo
+    for (; it != series.end() && (*it)->ms <= hi; ++it)
+        if (agree(c, (*it)->values[c.index], value))
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::vector<OutputDifference> compareOutputs(const std::vector<OutputRow>& expected, const std::vector<OutputRow>& got,
+                                             const std::map<std::string, double>& tolerances, std::uint64_t windowMs)
+{
+    std::vector<Column> columns;
+    for (std::size_t i = 0; i < outputColumns().size(); ++i)
+    {
+        const OutputColumn& c = outputColumns()[i];
+        const auto given = tolerances.find(c.name);
+        columns.push_back({i, c.name, c.kind, given == tolerances.end() ? c.defaultTolerance : given->second});
+    }
+    const auto expectedNodes = byNode(expected);
+    const auto gotNodes = byNode(got);
+
+    std::vector<OutputDifference> found;
+    std::set<std::tuple<std::uint64_t, std::string, std::string>> seen;
+    const auto add = [&](OutputDifference d) {
+        if (seen.insert({d.ms, d.node, d.column}).second)
+            found.push_back(std::move(d));
+    };
+    for (const auto& [node, rows] : expectedNodes)
+        if (!gotNodes.count(node))
+            add({rows.front()->ms, node, "node", "present", "missing"});
+    for (const auto& [node, rows] : gotNodes)
+        if (!expectedNodes.count(node))
+            add({rows.front()->ms, node, "node", "missing", "present"});
+
+    for (const auto& [node, want] : expectedNodes)
+    {
+        const auto other = gotNodes.find(node);
+        if (other == gotNodes.end())
+            continue;
+        const Series& have = other->second;
+        // Expected values the run does not take near their time, then the run's
+        // values that the expected outputs do not take near theirs.
+        for (const Column& c : columns)
+        {
+            for (const OutputRow* r : want)
+                if (!takes(have, c, r->ms > windowMs ? r->ms - windowMs : 0, r->ms + windowMs, r->values[c.index]))
+                    add({r->ms, node, c.name, r->values[c.index], valueAt(have, c, r->ms)});
+            for (const OutputRow* r : have)
+                if (!takes(want, c, r->ms > windowMs ? r->ms - windowMs : 0, r->ms + windowMs, r->values[c.index]))
+                    add({r->ms, node, c.name, valueAt(want, c, r->ms), r->values[c.index]});
+        }
+        const std::uint64_t wantEnd = want.back()->ms;
+        const std::uint64_t haveEnd = have.back()->ms;
+        if ((wantEnd > haveEnd ? wantEnd - haveEnd : haveEnd - wantEnd) > windowMs)
+            add({std::min(wantEnd, haveEnd), node, "time_s", "rows until " + secondsText(wantEnd) + " s",
+                 "rows until " + secondsText(haveEnd) + " s"});
+    }
+    std::sort(found.begin(), found.end(), [](const OutputDifference& a, const OutputDifference& b) {
+        return std::tie(a.ms, a.node, a.column) < std::tie(b.ms, b.node, b.column);
+    });
+    return found;
+}
+
+std::vector<std::string> describeDifferences(const std::vector<OutputDifference>& differences, std::size_t limit)
+{
+    const auto shown = [](const std::string& v) { return v.empty() ? std::string("(empty)") : v; };
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < differences.size() && i < limit; ++i)
+    {
+        const OutputDifference& d = differences[i];
+        lines.push_back(secondsText(d.ms) + " s " + d.node + " " + d.column + ": expected " + shown(d.expected) +
+                        ", got " + shown(d.got));
+    }
+    if (differences.size() > limit)
+        lines.push_back("... and " + std::to_string(differences.size() - limit) + " more");
+    return lines;
+}
+
+namespace {
+
+std::string xml(const std::string& text)
+{
+    std::string out;
+    for (char c : text)
+        switch (c)
+        {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default:
+            // Control characters other than tab and line breaks are not allowed in XML 1.0.
+            if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r')
+                out += c;
+        }
+    return out;
+}
+
+} // namespace
+
+bool writeJUnit(const std::string& path, const JUnitCase& result, std::string& error)
+{
+    char time[32];
+    std::snprintf(time, sizeof time, "%.3f", result.seconds);
+    std::string body;
+    for (const auto& line : result.lines)
+        body += xml(line) + "\n";
+    const char* element = result.error ? "error" : "failure";
+    std::string report = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n  <testsuite name=\"" +
+                         xml(result.suite) + "\" tests=\"1\" failures=\"" + (result.failed ? "1" : "0") +
+                         "\" errors=\"" + (result.error ? "1" : "0") + "\" time=\"" + time + "\">\n" +
+                         "    <testcase classname=\"" + xml(result.suite) + "\" name=\"" + xml(result.name) +
+                         "\" time=\"" + time + "\"";
+    if (result.failed || result.error)
+        report += ">\n      <" + std::string(element) + " message=\"" + xml(result.message) + "\">" + body + "</" +
+                  element + ">\n    </testcase>\n";
+    else
+        report += "/>\n";
+    report += "  </testsuite>\n</testsuites>\n";
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    if (!f)
+    {
+        error = "cannot write the JUnit report " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fputs(report.c_str(), f) >= 0;
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed)
+    {
+        error = "could not write all of the JUnit report " + path;
+        return false;
+    }
+    return true;
+}
+
+} // namespace SensorRig

@@ -1,0 +1,50 @@
+#pragma once
+
+#include "OutputRecord.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace SensorRig {
+
+struct OutputDifference
+{
+    std::uint64_t ms = 0;
+    std::string node;
+    std::string column; // a value column, or "node" / "time_s" for a node or rows missing
+    std::string expected;
+    std::string got;
+};
+
+// Compares the outputs of a run with the expected ones, node by node and column
+// by column. Numbers agree within the column's tolerance, flags and texts
+// exactly. A value agrees when the other side takes it at some moment within
+// `windowMs` before or after it, so a change that comes up to one interval
+// early or late is the same change. Both sides are checked against each other,
+// so a change that only one of them has is a difference too. Sorted by time,
+// node and column; one per time, node and column.
+std::vector<OutputDifference> compareOutputs(const std::vector<OutputRow>& expected, const std::vector<OutputRow>& got,
+                                             const std::map<std::string, double>& tolerances, std::uint64_t windowMs);
+
+// The first `limit` differences, one line each ("12.3 s /Sensors/Boom
+// has_position: expected 1, got 0"), then "... and N more" for the rest.
+std::vector<std::string> describeDifferences(const std::vector<OutputDifference>& differences,
+                                             std::size_t limit = 20);
+
+// A JUnit report of one case: passed, failed with the lines, or an error (the
+// expected file could not be used). False when it cannot be written.
+struct JUnitCase
+{
+    std::string suite = "field_logs";
+    std::string name;
+    double seconds = 0;
+    bool failed = false;
+    bool error = false;
+    std::string message;            // one line
+    std::vector<std::string> lines; // the details
+};
+bool writeJUnit(const std::string& path, const JUnitCase& result, std::string& error);
+
+} // namespace SensorRig

@@ -1,0 +1,382 @@
+#include "OutputRecord.h"
+
+#include "LKS70SensorNode.h"
+#include "QuiloCommProtocolNode.h"
+
+#include "core/Convert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace SensorRig {
+
+namespace {
+
+// A line of an output file longer than this is refused before it fills memory.
+constexpr std::size_t kMaxOutputLine = 4096;
+
+std::string flag(bool value)
+{
+    return value ? "1" : "0";
+}
+
+std::string text(const CoreUnit::String& s)
+{
+    return CoreUnit::Convert::ToStdString(s);
+}
+
+// RFC 4180: a cell with a comma, a quote or a line break goes in quotes.
+std::string csvCell(const std::string& cell)
+{
+    if (cell.find_first_of(",\"\r\n") == std::string::npos)
+        return cell;
+    std::string quoted = "\"";
+    for (char c : cell)
+    {
+        if (c == '"')
+            quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+bool splitCsv(const std::string& line, std::vector<std::string>& cells, std::string& error)
+{
+    cells.assign(1, std::string());
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i)
+    {
+        const char c = line[i];
+        if (quoted)
+        {
+            if (c != '"')
+                cells.back() += c;
+            else if (i + 1 < line.size() && line[i + 1] == '"')
+                cells.back() += line[++i];
+            else
+                quoted = false;
+        }
+        else if (c == '"' && cells.back().empty())
+            quoted = true;
+        else if (c == ',')
+            cells.emplace_back();
+        else
+            cells.back() += c;
+    }
+    if (quoted)
+    {
+        error = "a quoted cell does not end";
+        return false;
+    }
+    return true;
+}
+
+bool parseDouble(const std::string& cell, double& value)
+{
+    if (cell.empty() || cell.find_first_of(" \t") != std::string::npos)
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtod(cell.c_str(), &end);
+    return end == cell.c_str() + cell.size() && errno != ERANGE;
+}
+
+// "12.345" -> 12345: seconds with at most three decimals, as they are written.
+bool parseMilliseconds(const std::string& cell, std::uint64_t& ms)
+{
+    const std::size_t dot = cell.find('.');
+    const std::string whole = cell.substr(0, dot);
+    const std::string fraction = dot == std::string::npos ? "" : cell.substr(dot + 1);
+    const auto digits = [](const std::string& s) {
+        return s.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (whole.empty() || whole.size() > 12 || !digits(whole) || fraction.size() > 3 || !digits(fraction) ||
+        (dot != std::string::npos && fraction.empty()))
+        return false;
+    std::string millis = fraction;
+    millis.append(3 - millis.size(), '0');
+    ms = std::strtoull(whole.c_str(), nullptr, 10) * 1000 + std::strtoull(millis.c_str(), nullptr, 10);
+    return true;
+}
+
+} // namespace
+
+std::string secondsText(std::uint64_t ms)
+{
+    std::string s = std::to_string(ms / 1000);
+    const std::uint64_t rest = ms % 1000;
+    if (rest != 0)
+    {
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%03u", static_cast<unsigned>(rest));
+        std::string f = fraction;
+        while (f.back() == '0')
+            f.pop_back();
+        s += f;
+    }
+    return s;
+}
+
+const std::vector<OutputColumn>& outputColumns()
+{
+    // Values that are computed the same way on every run agree exactly; the
+    // small tolerance only spares a reviewer a difference in the last bit.
+    static const std::vector<OutputColumn> columns = {
+        {"has_position", ColumnKind::Flag, 0.0},       {"position_m", ColumnKind::Number, 1e-9},
+        {"health", ColumnKind::Flag, 0.0},             {"quality", ColumnKind::Number, 0.0},
+        {"status", ColumnKind::Text, 0.0},             {"drilling_length_m", ColumnKind::Number, 1e-9},
+        {"length_valid", ColumnKind::Flag, 0.0},       {"command", ColumnKind::Text, 0.0},
+    };
+    return columns;
+}
+
+int outputColumnIndex(const std::string& name)
+{
+    const auto& columns = outputColumns();
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        if (name == columns[i].name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+std::string exactNumber(double value)
+{
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    return std::string(buffer, result.ptr);
+}
+
+bool readOutputFile(const std::string& path, OutputFile& file, std::string& error)
+{
+    file = OutputFile();
+    std::ifstream in(path);
+    if (!in)
+    {
+        error = path + ": cannot open the expected outputs";
+        return false;
+    }
+    const auto& columns = outputColumns();
+    bool header = false;
+    std::string line;
+    for (std::size_t number = 1; std::getline(in, line); ++number)
+    {
+        const auto fail = [&](const std::string& why) {
+            error = path + ":" + std::to_string(number) + ": " + why;
+            return false;
+        };
+        if (line.size() > kMaxOutputLine)
+            return fail("line longer than " + std::to_string(kMaxOutputLine) + " characters");
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        if (line[0] == '#')
+        {
+            if (header)
+                continue; // a comment among the rows
+            const std::string body = line.substr(1);
+            const std::size_t start = body.find_first_not_of(' ');
+            const std::string setting = start == std::string::npos ? "" : body.substr(start);
+            if (setting.rfind("interval_ms=", 0) == 0)
+            {
+                double ms = 0;
+                if (!parseDouble(setting.substr(12), ms) || ms != std::floor(ms) || ms < 10 || ms > 3600000)
+                    return fail("the interval is not whole milliseconds from 10 to 3600000: '" + setting + "'");
+                file.intervalMs = static_cast<std::uint64_t>(ms);
+            }
+            else if (setting.rfind("tolerance ", 0) == 0)
+            {
+                const std::string assignment = setting.substr(10);
+                const std::size_t equals = assignment.find('=');
+                double tolerance = 0;
+                if (equals == std::string::npos || !parseDouble(assignment.substr(equals + 1), tolerance) ||
+                    !(tolerance >= 0))
+                    return fail("a tolerance is COLUMN=VALUE with a value of 0 or more: '" + setting + "'");
+                const std::string column = assignment.substr(0, equals);
+                const int index = outputColumnIndex(column);
+                if (index < 0 || columns[std::size_t(index)].kind != ColumnKind::Number)
+                    return fail("'" + column + "' is not a number column; only those have a tolerance");
+                file.tolerances[column] = tolerance;
+            }
+            continue;
+        }
+        std::vector<std::string> cells;
+        std::string why;
+        if (!splitCsv(line, cells, why))
+            return fail(why);
+        if (!header)
+        {
+            std::vector<std::string> expected = {"time_s", "node"};
+            for (const auto& c : columns)
+                expected.push_back(c.name);
+            if (cells != expected)
+                return fail("the header is not the columns this rig writes: '" + line.substr(0, 200) + "'");
+            header = true;
+            continue;
+        }
+        if (cells.size() != columns.size() + 2)
+            return fail(std::to_string(cells.size()) + " cells where the header names " +
+                        std::to_string(columns.size() + 2));
+        OutputRow row;
+        if (!parseMilliseconds(cells[0], row.ms))
+            return fail("time '" + cells[0] + "' is not seconds with at most three decimals");
+        if (!file.rows.empty() && row.ms < file.rows.back().ms)
+            return fail("time " + cells[0] + " s is earlier than the row before");
+        row.node = cells[1];
+        if (row.node.empty())
+            return fail("a row without a node");
+        for (std::size_t i = 0; i < columns.size(); ++i)
+        {
+            const std::string& cell = cells[i + 2];
+            double value = 0;
+            if (columns[i].kind == ColumnKind::Flag && !cell.empty() && cell != "0" && cell != "1")
+                return fail(std::string(columns[i].name) + " '" + cell + "' is not 0 or 1");
+            if (columns[i].kind == ColumnKind::Number && !cell.empty() && !parseDouble(cell, value))
+                return fail(std::string(columns[i].name) + " '" + cell + "' is not a number");
+            row.values.push_back(cell);
+        }
+        file.rows.push_back(std::move(row));
+    }
+    if (in.bad())
+    {
+        error = path + ": cannot read the expected outputs";
+        return false;
+    }
+    if (!header)
+    {
+        error = path + ":1: no header line (time_s,node,...)";
+        return false;
+    }
+    return true;
+}
+
+OutputWriter::~OutputWriter()
+{
+    if (mFile)
+        std::fclose(mFile);
+}
+
+bool OutputWriter::open(const std::string& path, std::uint64_t intervalMs,
+                        const std::map<std::string, double>& tolerances, std::string& error)
+{
+    mFile = std::fopen(path.c_str(), "w");
+    if (!mFile)
+    {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    mPath = path;
+    std::string head = "# sensor_rig outputs: each node at every interval and at every change, time in s from the "
+                       "log's start\n# interval_ms=" +
+                       std::to_string(intervalMs) + "\n";
+    for (const auto& c : outputColumns())
+        if (c.kind == ColumnKind::Number)
+        {
+            const auto given = tolerances.find(c.name);
+            head += std::string("# tolerance ") + c.name + "=" +
+                    exactNumber(given == tolerances.end() ? c.defaultTolerance : given->second) + "\n";
+        }
+    head += "time_s,node";
+    for (const auto& c : outputColumns())
+        head += std::string(",") + c.name;
+    head += "\n";
+    mFailed = std::fputs(head.c_str(), mFile) < 0;
+    return true;
+}
+
+void OutputWriter::write(const OutputRow& row)
+{
+    if (!mFile)
+        return;
+    std::string line = secondsText(row.ms) + "," + csvCell(row.node);
+    for (const auto& v : row.values)
+        line += "," + csvCell(v);
+    line += "\n";
+    if (std::fputs(line.c_str(), mFile) < 0)
+        mFailed = true;
+}
+
+bool OutputWriter::close(std::string& error)
+{
+    if (!mFile)
+        return true;
+    const bool flushed = std::fflush(mFile) == 0;
+    const bool closed = std::fclose(mFile) == 0;
+    mFile = nullptr;
+    if (mFailed || !flushed || !closed)
+    {
+        error = "could not write all of " + mPath;
+        return false;
+    }
+    return true;
+}
+
+NodeOutputs::NodeOutputs(std::vector<CoreUnit::LKS70SensorNode*> distance,
+                         std::vector<CoreUnit::QuiloCommProtocolNode*> protocol, std::string command)
+    : mCommand(std::move(command))
+{
+    for (auto* d : distance)
+    {
+        Node n;
+        n.distance = d;
+        n.path = text(d->getFullPath());
+        mNodes.push_back(n);
+    }
+    for (auto* p : protocol)
+    {
+        Node n;
+        n.protocol = p;
+        n.path = text(p->getFullPath());
+        mNodes.push_back(n);
+    }
+    // Rows of one moment in path order, whatever order the tree lists them in.
+    std::stable_sort(mNodes.begin(), mNodes.end(), [](const Node& a, const Node& b) { return a.path < b.path; });
+}
+
+std::vector<std::string> NodeOutputs::read(const Node& n)
+{
+    std::vector<std::string> values(outputColumns().size());
+    if (auto* d = n.distance)
+    {
+        // The application's read: it refreshes the node's evaluation (at most every 10 ms).
+        const bool has = d->hasPosition(ValueKey(0));
+        values[0] = flag(has);
+        values[1] = has ? exactNumber(d->getPosition(ValueKey(0)).GetY()) : "";
+        const bool health = d->isRVQ4000Unit() ? d->getIsSensorOk()
+                                                 : d->isMasterComponentStatusOk() && d->isSlaveComponentStatusOk();
+        values[2] = flag(health);
+        const LKS70SensorValues* readings = d->getSensorValues();
+        values[3] = exactNumber(std::min(readings->masterQuality.value.number, readings->slaveQuality.value.number));
+        values[4] = text(Sensors::LKS70Sensor::getLKS70Status(d->GetLastStatus()));
+    }
+    else if (auto* p = n.protocol)
+    {
+        values[2] = flag(p->getIsSensorOk());
+        values[5] = exactNumber(p->GetKorvexLength());
+        values[6] = flag(p->GetIsKorvexLengthValid());
+        values[7] = mCommand;
+    }
+    return values;
+}
+
+std::vector<OutputRow> NodeOutputs::observe(std::uint64_t ms, bool interval)
+{
+    std::vector<OutputRow> rows;
+    for (Node& n : mNodes)
+    {
+        std::vector<std::string> values = read(n);
+        if (!interval && n.written && values == n.last)
+            continue;
+        rows.push_back({ms, n.path, values});
+        n.last = std::move(values);
+        n.written = true;
+    }
+    return rows;
+}
+
+} // namespace SensorRig

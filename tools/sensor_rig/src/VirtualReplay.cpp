@@ -1,0 +1,358 @@
+#include "VirtualReplay.h"
+
+#include "OutputCompare.h"
+#include "OutputRecord.h"
+#include "Replay.h"
+#include "Rig.h"
+#include "RigCommands.h"
+
+#include "QuiloCommProtocolNode.h"
+
+#include "core/Core.h"
+#include "zyclock/TickClock.h"
+#include "zysensors/CanBus.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace SensorRig {
+
+namespace {
+
+// The application's side reads the nodes this often: the distance node's refresh period.
+constexpr std::uint64_t kReadPeriodMs = 10;
+// How often, in log time, the run looks for Ctrl-C.
+constexpr std::uint64_t kInterruptCheckMs = 1000;
+
+int fail(const std::string& line)
+{
+    std::fprintf(stderr, "sensor_rig: %s\n", line.c_str());
+    return 2;
+}
+
+// As the live rig runs them: a protocol command is called again every 2 ms until
+// its result is final, and given up after 20 s.
+constexpr std::uint64_t kCommandCycleMs = 2;
+constexpr std::uint64_t kCommandLimitMs = 20000;
+// A script longer than this is refused while it is read.
+constexpr std::size_t kMaxScriptCommands = 100000;
+
+struct ScriptedCommand
+{
+    std::uint64_t ms = 0; // from the log's start
+    Command command;
+};
+
+// "SECONDS COMMAND ..." lines in time order, the commands as typed into the rig;
+// blank lines and '#' comments are skipped. False with "FILE:LINE: why".
+bool loadCommandScript(const std::string& path, std::vector<ScriptedCommand>& script, std::string& error)
+{
+    std::ifstream in(path);
+    if (!in)
+    {
+        error = path + ": cannot open the commands";
+        return false;
+    }
+    std::string line;
+    for (std::size_t number = 1; std::getline(in, line); ++number)
+    {
+        const auto fail = [&](const std::string& why) {
+            error = path + ":" + std::to_string(number) + ": " + why;
+            return false;
+        };
+        if (line.size() > 4096)
+            return fail("line longer than 4096 characters");
+        const std::size_t start = line.find_first_not_of(" \t\r");
+        if (start == std::string::npos || line[start] == '#')
+            continue;
+        const std::size_t end = line.find_first_of(" \t", start);
+        const std::string time = line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        char* stop = nullptr;
+        const double seconds = std::strtod(time.c_str(), &stop);
+        if (stop != time.c_str() + time.size() || !(seconds >= 0.0) || seconds > kMaxSeconds)
+            return fail("'" + time.substr(0, 40) + "' is not a time in seconds from the log's start");
+        ScriptedCommand c;
+        c.ms = static_cast<std::uint64_t>(std::llround(seconds * 1000.0));
+        if (!script.empty() && c.ms < script.back().ms)
+            return fail("the commands are not in time order");
+        std::string why;
+        switch (parseCommand(end == std::string::npos ? "" : line.substr(end), c.command, why))
+        {
+        case ParseResult::Error: return fail(why);
+        case ParseResult::Empty: return fail("a time without a command");
+        case ParseResult::Command: break;
+        }
+        const CommandKind kind = c.command.kind;
+        if (kind == CommandKind::Help || kind == CommandKind::Quit || kind == CommandKind::Status)
+            return fail(std::string(commandName(kind)) + " is not a command for the nodes or devices");
+        if (script.size() >= kMaxScriptCommands)
+            return fail("more than " + std::to_string(kMaxScriptCommands) + " commands");
+        script.push_back(c);
+    }
+    return true;
+}
+
+bool protocolCommand(CommandKind kind, QuiloProtocol::QUILOCommand& code)
+{
+    switch (kind)
+    {
+    case CommandKind::StartDrill: code = QuiloProtocol::START_DRILL; return true;
+    case CommandKind::TargetUpdate: code = QuiloProtocol::TARGET_UPDATE; return true;
+    case CommandKind::Calibrate: code = QuiloProtocol::CALIBRATE_DEPTH; return true;
+    case CommandKind::HoleFinished: code = QuiloProtocol::HOLE_FINISHED; return true;
+    case CommandKind::DisableKorvex: code = QuiloProtocol::DISABLE_DRILLING_KORVEX; return true;
+    case CommandKind::DisableKdr: code = QuiloProtocol::DISABLE_DRILLING_KDR; return true;
+    case CommandKind::SaveHoleLevel: code = QuiloProtocol::REQUEST_SAVEHOLE_LEVEL; return true;
+    default: return false;
+    }
+}
+
+bool isFinal(QuiloProtocol::ReturnValue r, bool twoStages)
+{
+    return r != QuiloProtocol::COMMAND_SENT_OK_NOT_FINISHED && r != QuiloProtocol::COMMAND_SENT_OK_WAITING_FOR_ACK &&
+           !(twoStages && r == QuiloProtocol::COMMAND_SENT_ACK_OK);
+}
+
+// The scripted commands, one at a time as the rig's command thread runs them.
+class CommandRunner
+{
+public:
+    CommandRunner(std::vector<ScriptedCommand> script, Rig& rig, RigOutput& output)
+        : mScript(std::move(script)), mRig(rig), mOutput(output)
+    {
+        const auto nodes = rig.protocolNodes();
+        mDrill = nodes.empty() ? nullptr : nodes.front();
+    }
+
+    // Runs what is due at `ms`, with the tree's write lock held.
+    void step(std::uint64_t ms)
+    {
+        if (!mRunning && mNext < mScript.size() && mScript[mNext].ms <= ms)
+            begin(mScript[mNext++], ms);
+        if (mRunning && ms >= mDue)
+        {
+            const QuiloProtocol::ReturnValue r = mDrill->SendCommand(mCode);
+            mState = std::string(commandName(mKind)) + " " + returnValueName(r);
+            if (isFinal(r, mTwoStages))
+            {
+                mRunning = false;
+                mOutput.line(mState + " at " + secondsText(ms) + " s");
+            }
+            else if (ms - mStarted > kCommandLimitMs)
+            {
+                mRunning = false;
+                mState = std::string(commandName(mKind)) + " given up";
+                mOutput.line(mState + " at " + secondsText(ms) + " s");
+            }
+            else
+                mDue = ms + kCommandCycleMs;
+        }
+    }
+    bool due(std::uint64_t ms) const
+    {
+        return mRunning ? ms >= mDue : mNext < mScript.size() && mScript[mNext].ms <= ms;
+    }
+    const std::string& state() const { return mState; }
+
+private:
+    void begin(const ScriptedCommand& c, std::uint64_t ms)
+    {
+        if (mRig.executeAtOnce(c.command))
+            return;
+        if (!mDrill)
+        {
+            mOutput.line("error: " + std::string(commandName(c.command.kind)) + ": the tree has no protocol node");
+            return;
+        }
+        protocolCommand(c.command.kind, mCode);
+        mKind = c.command.kind;
+        mTwoStages = mCode == QuiloProtocol::START_DRILL || mCode == QuiloProtocol::TARGET_UPDATE;
+        if (mTwoStages)
+            mDrill->updateValuesSetPlannedHole(0, c.command.yaw, c.command.angleY, 0, 0, 0, c.command.length, 0, 0);
+        mRunning = true;
+        mStarted = ms;
+        mDue = ms;
+    }
+
+    const std::vector<ScriptedCommand> mScript;
+    Rig& mRig;
+    RigOutput& mOutput;
+    CoreUnit::QuiloCommProtocolNode* mDrill = nullptr;
+    std::size_t mNext = 0;
+    bool mRunning = false;
+    CommandKind mKind = CommandKind::StartDrill;
+    QuiloProtocol::QUILOCommand mCode = QuiloProtocol::START_DRILL;
+    bool mTwoStages = false;
+    std::uint64_t mStarted = 0;
+    std::uint64_t mDue = 0;
+    std::string mState = "none";
+};
+
+// field_logs/NAME/expected.csv is case NAME.
+std::string caseName(const std::string& expectFile)
+{
+    const std::filesystem::path path(expectFile);
+    const std::string folder = path.parent_path().filename().string();
+    return folder.empty() || folder == "." ? path.stem().string() : folder;
+}
+
+} // namespace
+
+int runVirtualReplay(const RigOptions& options, const std::string& treeFile, RigOutput& output,
+                     const std::function<bool()>& interrupted)
+{
+    using WallClock = std::chrono::steady_clock;
+    const auto wallStart = WallClock::now();
+    const bool comparing = !options.expectFile.empty();
+    JUnitCase verdict;
+    verdict.name = caseName(options.expectFile);
+    // An error ends the run with exit 2; with --junit the report says so too.
+    const auto error = [&](const std::string& line) {
+        if (comparing && !options.junitFile.empty())
+        {
+            verdict.error = true;
+            verdict.message = line;
+            verdict.seconds = std::chrono::duration<double>(WallClock::now() - wallStart).count();
+            std::string why;
+            if (!writeJUnit(options.junitFile, verdict, why))
+                fail(why);
+        }
+        return fail(line);
+    };
+
+    OutputFile expected;
+    std::string why;
+    if (comparing && !readOutputFile(options.expectFile, expected, why))
+        return error(why);
+    std::map<std::string, double> tolerances = expected.tolerances;
+    for (const auto& [column, value] : options.tolerances)
+    {
+        const int index = outputColumnIndex(column);
+        if (index < 0 || outputColumns()[std::size_t(index)].kind != ColumnKind::Number)
+            return error("--tolerance: '" + column + "' is not a number column of the outputs");
+        tolerances[column] = value;
+    }
+    const std::uint64_t intervalMs =
+        options.recordIntervalMs ? options.recordIntervalMs
+                                 : (expected.intervalMs ? expected.intervalMs : kDefaultRecordIntervalMs);
+    const std::uint64_t windowMs = std::max(intervalMs, expected.intervalMs);
+    std::vector<ScriptedCommand> script;
+    if (!options.commandsFile.empty() && !loadCommandScript(options.commandsFile, script, why))
+        return error(why);
+
+    // The nodes take their first tick when they are built, so the clock goes manual before the boot.
+    ZyClock::ManualClockScope clock;
+    Rig rig(output);
+    rig.useVirtualTime();
+    if (!rig.boot(treeFile, why))
+        return error(why);
+    if (!rig.loadReplay(options.replayFile, why, options.interfaceMap))
+        return error(why);
+    OutputWriter writer;
+    if (!options.recordFile.empty() && !writer.open(options.recordFile, intervalMs, tolerances, why))
+        return error(why);
+    rig.start();
+    const std::vector<LoggedFrame> frames = rig.takeReplayFrames();
+    const std::uint64_t logMs = replayTiming(frames).micros / 1000;
+    const std::uint64_t endMs = std::max<std::uint64_t>(logMs, static_cast<std::uint64_t>(options.seconds * 1000.0));
+
+    // The log plays as a peer of its own on each bus, as in a real-time replay.
+    std::map<int, std::pair<std::shared_ptr<Sensors::CanBus>, Sensors::CanEndpointId>> buses;
+    for (const LoggedFrame& f : frames)
+        if (!buses.count(f.cuaId))
+            buses[f.cuaId] = {rig.bus(f.cuaId), Sensors::CanBus::newEndpoint()};
+
+    NodeOutputs outputs(rig.distanceNodes(), rig.protocolNodes());
+    CommandRunner commands(std::move(script), rig, output);
+    std::vector<OutputRow> kept; // for the comparison
+    CoreUnit::AutoUpdater& updater = CoreUnit::AutoUpdater::instance();
+    ReplayClock replayClock;
+    std::size_t next = 0;
+    std::uint64_t nextMs = frames.empty() ? 0 : replayClock.next(frames.front()) / 1000;
+    std::uint64_t sent = 0;
+    std::uint64_t refused = 0;
+    bool stopped = false;
+    const std::uint64_t startTick = ZyClock::TickClock::now();
+    for (std::uint64_t t = 0; t <= endMs; ++t)
+    {
+        ZyClock::TickClock::set(startTick + t);
+        for (; next < frames.size() && nextMs <= t; ++next)
+        {
+            const auto& [bus, endpoint] = buses[frames[next].cuaId];
+            if (bus && bus->send(frames[next].frame, endpoint) == Sensors::CanSendResult::Sent)
+                ++sent;
+            else
+                ++refused;
+            if (next + 1 < frames.size())
+                nextMs = replayClock.next(frames[next + 1]) / 1000;
+        }
+        rig.stepDevices();
+        updater.runDueUpdates();
+        const bool onInterval = t % intervalMs == 0;
+        const bool read = onInterval || t % kReadPeriodMs == 0;
+        std::vector<OutputRow> rows;
+        if (read || commands.due(t))
+        {
+            CoreUnit::CoreLocker locker(__LINE__, __FILE__, "sensor_rig");
+            if (locker.Write())
+            {
+                if (commands.due(t))
+                {
+                    commands.step(t);
+                    outputs.setCommand(commands.state());
+                }
+                if (read)
+                    rows = outputs.observe(t, onInterval);
+            }
+        }
+        for (OutputRow& row : rows)
+        {
+            writer.write(row);
+            if (comparing)
+                kept.push_back(std::move(row));
+        }
+        if (t % kInterruptCheckMs == 0 && interrupted && interrupted())
+        {
+            stopped = true;
+            break;
+        }
+    }
+    rig.stop();
+    output.line("replay: done, " + std::to_string(sent) + " frames played, " + std::to_string(refused) + " refused");
+    const double wallSeconds = std::chrono::duration<double>(WallClock::now() - wallStart).count();
+    char summary[160];
+    std::snprintf(summary, sizeof summary, "virtual time: %.3f s of log in %.2f s", double(endMs) / 1000.0,
+                  wallSeconds);
+    output.line(summary);
+    if (!writer.close(why))
+        return error(why);
+    if (stopped)
+        return error("interrupted; nothing compared");
+    if (!comparing)
+        return 0;
+
+    const std::vector<OutputDifference> differences = compareOutputs(expected.rows, kept, tolerances, windowMs);
+    verdict.seconds = wallSeconds;
+    if (differences.empty())
+        output.line("expect: the outputs agree with " + options.expectFile + " (" + std::to_string(kept.size()) +
+                    " rows)");
+    else
+    {
+        verdict.failed = true;
+        verdict.message = std::to_string(differences.size()) + " differences from " + options.expectFile;
+        verdict.lines = describeDifferences(differences);
+        output.line("expect: " + verdict.message + " (time, node, column):");
+        for (const std::string& line : verdict.lines)
+            output.line("  " + line);
+    }
+    if (!options.junitFile.empty() && !writeJUnit(options.junitFile, verdict, why))
+        return fail(why);
+    return verdict.failed ? 1 : 0;
+}
+
+} // namespace SensorRig

@@ -1,0 +1,240 @@
+// The nodes' outputs as the virtual-time replay writes and compares them: the
+// CSV reads back exactly, a bad expected file is refused with its line, and the
+// comparison tells a real difference from a change that comes one interval
+// early or late.
+#include "OutputCompare.h"
+#include "OutputRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace SensorRig;
+
+namespace {
+
+std::filesystem::path tempPath(const std::string& name)
+{
+    return std::filesystem::temp_directory_path() / ("output_test_" + std::to_string(::getpid()) + "_" + name);
+}
+
+std::filesystem::path tempFile(const std::string& name, const std::string& content)
+{
+    const auto path = tempPath(name);
+    std::ofstream(path) << content;
+    return path;
+}
+
+const char* const kHeader =
+    "time_s,node,has_position,position_m,health,quality,status,drilling_length_m,length_valid,command\n";
+
+// A distance node's row: position (empty: none), status.
+OutputRow boom(std::uint64_t ms, const std::string& position, const std::string& status = "OK")
+{
+    return {ms, "/Core/Boom", {position.empty() ? "0" : "1", position, "1", "90", status, "", "", ""}};
+}
+
+// Rows every 100 ms from `from` to `to`, the position `before` until `change` and `after` from there.
+std::vector<OutputRow> series(std::uint64_t from, std::uint64_t to, std::uint64_t change, const std::string& before,
+                              const std::string& after)
+{
+    std::vector<OutputRow> rows;
+    for (std::uint64_t t = from; t <= to; t += 100)
+    {
+        if (t > change && t - 100 < change)
+            rows.push_back(boom(change, after)); // the change's own row
+        rows.push_back(boom(t, t < change ? before : after));
+    }
+    return rows;
+}
+
+} // namespace
+
+TEST(OutputRecord, NumbersReadBackExactly)
+{
+    for (const double v : {0.0, -0.0, 0.1, 1.0 / 3.0, 0.315, -2.5e-38, 1e-300, DBL_MIN / 4, DBL_MAX, 123456789.0125})
+    {
+        const std::string text = exactNumber(v);
+        const double back = std::strtod(text.c_str(), nullptr);
+        EXPECT_EQ(std::memcmp(&back, &v, sizeof v), 0) << text;
+    }
+    EXPECT_EQ(exactNumber(0.1), "0.1");
+    EXPECT_EQ(secondsText(12300), "12.3");
+    EXPECT_EQ(secondsText(5), "0.005");
+    EXPECT_EQ(secondsText(7000), "7");
+}
+
+TEST(OutputRecord, AWrittenFileReadsBackWithItsIntervalTolerancesAndQuotedTexts)
+{
+    const auto path = tempPath("written.csv");
+    OutputWriter writer;
+    std::string error;
+    ASSERT_TRUE(writer.open(path.string(), 250, {{"position_m", 0.002}}, error)) << error;
+    const std::vector<OutputRow> rows = {
+        boom(0, "0.1"), boom(250, "", "Master/slave difference, \"out\""),
+        {250, "/Core/Drill", {"", "", "0", "", "", "1.5", "1", "none"}},
+    };
+    for (const auto& r : rows)
+        writer.write(r);
+    ASSERT_TRUE(writer.close(error)) << error;
+
+    OutputFile file;
+    ASSERT_TRUE(readOutputFile(path.string(), file, error)) << error;
+    EXPECT_EQ(file.intervalMs, 250u);
+    EXPECT_EQ(file.tolerances.at("position_m"), 0.002);
+    EXPECT_EQ(file.tolerances.at("quality"), 0.0) << "defaults are written too";
+    ASSERT_EQ(file.rows.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+    {
+        EXPECT_EQ(file.rows[i].ms, rows[i].ms);
+        EXPECT_EQ(file.rows[i].node, rows[i].node);
+        EXPECT_EQ(file.rows[i].values, rows[i].values);
+    }
+    std::filesystem::remove(path);
+}
+
+TEST(OutputRecord, ABadExpectedFileIsRefusedWithItsLine)
+{
+    const std::string row = "0,/Core/Boom,1,0.3,1,90,OK,,,\n";
+    const struct
+    {
+        const char* name;
+        std::string content;
+        std::string error; // after "PATH:"
+    } cases[] = {
+        {"no header", "# interval_ms=100\n", "1: no header line"},
+        {"other columns", std::string("time_s,node,position\n") + row, "1: the header is not the columns"},
+        {"few cells", std::string(kHeader) + "0,/Core/Boom,1\n", "2: 3 cells where the header names 10"},
+        {"bad time", std::string(kHeader) + "0.0001,/Core/Boom,1,0.3,1,90,OK,,,\n", "2: time '0.0001'"},
+        {"time back", std::string(kHeader) + "1," + row.substr(2) + row, "3: time 0 s is earlier"},
+        {"bad flag", std::string(kHeader) + "0,/Core/Boom,2,0.3,1,90,OK,,,\n", "2: has_position '2' is not 0 or 1"},
+        {"bad number", std::string(kHeader) + "0,/Core/Boom,1,0.3m,1,90,OK,,,\n", "2: position_m '0.3m'"},
+        {"no node", std::string(kHeader) + "0,,1,0.3,1,90,OK,,,\n", "2: a row without a node"},
+        {"open quote", std::string(kHeader) + "0,/Core/Boom,1,0.3,1,90,\"OK,,,\n", "2: a quoted cell does not end"},
+        {"bad interval", std::string("# interval_ms=5\n") + kHeader, "1: the interval is not whole"},
+        {"text tolerance", std::string("# tolerance status=1\n") + kHeader, "1: 'status' is not a number column"},
+        {"negative tolerance", std::string("\n# tolerance position_m=-1\n") + kHeader, "2: a tolerance is"},
+    };
+    for (const auto& c : cases)
+    {
+        const auto path = tempFile("bad.csv", c.content);
+        OutputFile file;
+        std::string error;
+        EXPECT_FALSE(readOutputFile(path.string(), file, error)) << c.name;
+        EXPECT_EQ(error.rfind(path.string() + ":" + c.error, 0), 0u) << c.name << " -> " << error;
+        std::filesystem::remove(path);
+    }
+    OutputFile file;
+    std::string error;
+    EXPECT_FALSE(readOutputFile(tempPath("missing.csv").string(), file, error));
+    EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
+TEST(OutputCompare, AChangeWithinOneIntervalIsTheSameChangeBeyondItADifference)
+{
+    // The expected position changes from 0.3 to 0.5 at 1.0 s; rows every 100 ms up to 3 s.
+    const auto expected = series(0, 3000, 1000, "0.3", "0.5");
+    const struct
+    {
+        const char* name;
+        std::vector<OutputRow> got;
+        std::size_t differences;
+    } cases[] = {
+        {"the same", expected, 0},
+        {"one interval late", series(0, 3000, 1100, "0.3", "0.5"), 0},
+        {"one interval early", series(0, 3000, 900, "0.3", "0.5"), 0},
+        {"between the rows", series(0, 3000, 1050, "0.3", "0.5"), 0},
+        {"two intervals late", series(0, 3000, 1200, "0.3", "0.5"), 2},
+        {"within the tolerance", series(0, 3000, 1000, "0.3000000001", "0.5"), 0},
+        {"beyond the tolerance", series(0, 3000, 1000, "0.3", "0.5001"), 21},
+        {"no change", series(0, 3000, 5000, "0.3", "0.5"), 21},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(compareOutputs(expected, c.got, {}, 100).size(), c.differences) << c.name;
+
+    // The first difference of a late change names its time, column and both values.
+    const auto late = compareOutputs(expected, series(0, 3000, 1200, "0.3", "0.5"), {}, 100);
+    ASSERT_FALSE(late.empty());
+    EXPECT_EQ(late[0].ms, 1000u);
+    EXPECT_EQ(late[0].node, "/Core/Boom");
+    EXPECT_EQ(late[0].column, "position_m");
+    EXPECT_EQ(late[0].expected, "0.5");
+    EXPECT_EQ(late[0].got, "0.3");
+    // A tolerance given for the column widens it.
+    EXPECT_TRUE(compareOutputs(expected, series(0, 3000, 1000, "0.3", "0.5001"), {{"position_m", 0.001}}, 100).empty());
+}
+
+TEST(OutputCompare, WhatOnlyOneSideHasIsADifference)
+{
+    const auto expected = series(0, 2000, 1000, "0.3", "0.3");
+    // A brief loss of the position only in the run, between two interval rows.
+    auto glitch = expected;
+    glitch.insert(glitch.begin() + 11, boom(1050, "", "Measurement too old"));
+    glitch.insert(glitch.begin() + 12, boom(1060, "0.3"));
+    const auto found = compareOutputs(expected, glitch, {}, 100);
+    ASSERT_FALSE(found.empty());
+    EXPECT_EQ(found[0].ms, 1050u);
+    EXPECT_EQ(found[0].column, "has_position");
+    EXPECT_EQ(found[0].expected, "1");
+    EXPECT_EQ(found[0].got, "0");
+
+    // A node only one side has, and rows that end early.
+    auto drill = expected;
+    drill.push_back({2000, "/Core/Drill", {"", "", "1", "", "", "0", "1", "none"}});
+    const auto extra = compareOutputs(expected, drill, {}, 100);
+    ASSERT_EQ(extra.size(), 1u);
+    EXPECT_EQ(extra[0].column, "node");
+    EXPECT_EQ(extra[0].got, "present");
+    const auto shortRun = compareOutputs(expected, series(0, 1500, 1000, "0.3", "0.3"), {}, 100);
+    ASSERT_EQ(shortRun.size(), 1u);
+    EXPECT_EQ(shortRun[0].column, "time_s");
+    EXPECT_EQ(shortRun[0].expected, "rows until 2 s");
+    EXPECT_EQ(shortRun[0].got, "rows until 1.5 s");
+}
+
+TEST(OutputCompare, AtMostTwentyLinesThenTheCount)
+{
+    std::vector<OutputDifference> many;
+    for (std::uint64_t i = 0; i < 25; ++i)
+        many.push_back({i * 100, "/Core/Boom", "status", "OK", ""});
+    const auto lines = describeDifferences(many);
+    ASSERT_EQ(lines.size(), 21u);
+    EXPECT_EQ(lines[0], "0 s /Core/Boom status: expected OK, got (empty)");
+    EXPECT_EQ(lines[20], "... and 5 more");
+    EXPECT_EQ(describeDifferences(std::vector<OutputDifference>(many.begin(), many.begin() + 20)).size(), 20u);
+}
+
+TEST(OutputCompare, TheJUnitReportCarriesTheVerdictEscaped)
+{
+    const auto path = tempPath("junit.xml");
+    JUnitCase failed;
+    failed.name = "drilling_session";
+    failed.failed = true;
+    failed.message = "1 differences from a<b>.csv";
+    failed.lines = {"1 s /Core/Boom status: expected \"OK\", got & more"};
+    std::string error;
+    ASSERT_TRUE(writeJUnit(path.string(), failed, error)) << error;
+    std::stringstream text;
+    text << std::ifstream(path).rdbuf();
+    EXPECT_NE(text.str().find("failures=\"1\""), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("name=\"drilling_session\""), std::string::npos);
+    EXPECT_NE(text.str().find("<failure message=\"1 differences from a&lt;b&gt;.csv\">"), std::string::npos);
+    EXPECT_NE(text.str().find("expected &quot;OK&quot;, got &amp; more"), std::string::npos);
+
+    JUnitCase passed;
+    passed.name = "drilling_session";
+    ASSERT_TRUE(writeJUnit(path.string(), passed, error)) << error;
+    std::stringstream again;
+    again << std::ifstream(path).rdbuf();
+    EXPECT_NE(again.str().find("failures=\"0\" errors=\"0\""), std::string::npos) << again.str();
+    EXPECT_EQ(again.str().find("<failure"), std::string::npos);
+    std::filesystem::remove(path);
+}

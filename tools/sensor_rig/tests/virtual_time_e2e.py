@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""sensor_rig --replay --virtual-time end to end, on the shipped field-log cases:
+the same CSV byte for byte on every run while two busy loops compete for the
+processors, and the verdicts of --expect (exit 0, 1, 2) with their reports.
+
+usage: virtual_time_e2e.py SENSOR_RIG FIELD_LOGS_DIR
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+RIG = None
+CASES = None
+RUNS = 10
+
+
+def case_args(case, *extra):
+    args = [RIG, "--replay", os.path.join(CASES, case, "frames.log"), "--virtual-time"]
+    tree = os.path.join(CASES, case, "tree.xml")
+    if os.path.exists(tree):
+        args += ["--tree", tree]
+    commands = os.path.join(CASES, case, "commands.txt")
+    if os.path.exists(commands):
+        args += ["--commands", commands]
+    return args + list(extra)
+
+
+def run(args):
+    return subprocess.run(args, capture_output=True, text=True, timeout=300)
+
+
+class VirtualTime(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="virtual_time_e2e_")
+
+    def tearDown(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def cases(self):
+        return sorted(c for c in os.listdir(CASES) if os.path.isdir(os.path.join(CASES, c)))
+
+    def test_every_run_writes_the_same_csv_while_the_machine_is_busy(self):
+        """Ten runs of each case give the same bytes, with two busy loops beside them."""
+        busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(2)]
+        try:
+            for case in self.cases():
+                outputs = set()
+                for i in range(RUNS):
+                    out = self.path("%s_%d.csv" % (case, i))
+                    result = run(case_args(case, "--record", out))
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    with open(out, "rb") as f:
+                        outputs.add(f.read())
+                self.assertEqual(len(outputs), 1, "%s: %d different outputs in %d runs" % (case, len(outputs), RUNS))
+                self.assertGreater(len(next(iter(outputs))), 1000, case)
+        finally:
+            for p in busy:
+                p.kill()
+                p.wait()
+
+    def expected_copy(self, case, change):
+        with open(os.path.join(CASES, case, "expected.csv")) as f:
+            text = f.read()
+        path = self.path(case + "_expected.csv")
+        with open(path, "w") as f:
+            f.write(change(text))
+        return path
+
+    def test_a_difference_gives_exit_1_with_the_first_differences(self):
+        """One flipped flag is named by time, node and column; many are cut at twenty lines and counted."""
+        case = "unit_recovery"
+        # The slave's dropout shows as a lost position from 5.41 s: expect it 2 s early instead.
+        def flip(text):
+            return re.sub(r"^3\.4,(/Core/Sensors/Boom),1,0\.315,", r"3.4,\1,0,,", text, count=1, flags=re.M)
+        junit = self.path("junit.xml")
+        result = run(case_args(case, "--expect", self.expected_copy(case, flip), "--junit", junit))
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("differences from", result.stdout)
+        self.assertRegex(result.stdout, r"\n  3\.4 s /Core/Sensors/Boom has_position: expected 0, got 1\n")
+        self.assertRegex(result.stdout, r"\n  3\.4 s /Core/Sensors/Boom position_m: expected \(empty\), got 0\.315\n")
+        with open(junit) as f:
+            report = f.read()
+        self.assertIn('failures="1"', report)
+        self.assertIn('<failure message="2 differences from ', report)
+
+        shifted = self.expected_copy(case, lambda text: text.replace(",0.315,", ",0.316,"))
+        many = run(case_args(case, "--expect", shifted))
+        self.assertEqual(many.returncode, 1)
+        lines = [l for l in many.stdout.splitlines() if l.startswith("  ")]
+        self.assertEqual(len(lines), 21, many.stdout)
+        self.assertRegex(lines[-1], r"^  \.\.\. and \d+ more$")
+        # A tolerance on the command line accepts the shift.
+        wide = run(case_args(case, "--expect", shifted, "--tolerance", "position_m=0.002"))
+        self.assertEqual(wide.returncode, 0, wide.stdout)
+        self.assertIn("expect: the outputs agree with", wide.stdout)
+
+    def test_a_missing_or_malformed_expected_file_gives_exit_2_with_its_line(self):
+        """The expected file is read before the replay; its faults name the line."""
+        case = "drilling_session"
+        missing = run(case_args(case, "--expect", self.path("none.csv")))
+        self.assertEqual(missing.returncode, 2)
+        self.assertIn("none.csv: cannot open the expected outputs", missing.stderr)
+
+        def break_row(text):
+            lines = text.splitlines(True)
+            lines[9] = lines[9].replace(",", ";", 1)
+            return "".join(lines)
+        junit = self.path("junit.xml")
+        bad = run(case_args(case, "--expect", self.expected_copy(case, break_row), "--junit", junit))
+        self.assertEqual(bad.returncode, 2, bad.stdout + bad.stderr)
+        self.assertRegex(bad.stderr, r"^sensor_rig: .*_expected\.csv:10: ")
+        self.assertNotIn("replay: done", bad.stdout)
+        with open(junit) as f:
+            self.assertIn('errors="1"', f.read())
+
+        unknown = run(case_args(case, "--expect", os.path.join(CASES, case, "expected.csv"), "--tolerance",
+                                "status=1"))
+        self.assertEqual(unknown.returncode, 2)
+        self.assertIn("'status' is not a number column", unknown.stderr)
+
+    def test_scripted_commands_run_at_their_log_times_and_a_bad_script_names_its_line(self):
+        """The drilling session's commands complete against the controller's logged answers."""
+        case = "drilling_session"
+        result = run(case_args(case))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, r"(?m)^start COMMAND_SENT_OK_FINISHED at 3\.0\d+ s$")
+        self.assertRegex(result.stdout, r"(?m)^calibrate COMMAND_SENT_ACK_OK at 9\.0\d+ s$")
+        self.assertRegex(result.stdout, r"(?m)^finished COMMAND_SENT_OK_FINISHED at 17\.0\d+ s$")
+        for lines, why in [("1 start 1 2 3\n0.5 calibrate\n", ":2: the commands are not in time order"),
+                           ("# a comment\n\nsoon calibrate\n", ":3: 'soon' is not a time"),
+                           ("1 quit\n", ":1: quit is not a command"),
+                           ("1 start 1 2\n", ":1: "),
+                           ("2.5\n", ":1: a time without a command")]:
+            script = self.path("commands.txt")
+            with open(script, "w") as f:
+                f.write(lines)
+            bad = run([RIG, "--replay", os.path.join(CASES, case, "frames.log"), "--virtual-time", "--commands",
+                       script])
+            self.assertEqual(bad.returncode, 2, lines)
+            self.assertIn("commands.txt" + why, bad.stderr, lines)
+
+
+if __name__ == "__main__":
+    RIG, CASES = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
