@@ -1,6 +1,7 @@
 // sensor_rig: the plug-in's nodes on a booted tree against simulated units and
 // a simulated controller, live, watched and driven by hand or with CAN tools.
 #include "BusBackend.h"
+#include "DeviceRig.h"
 #include "Rig.h"
 #include "RigCommands.h"
 #include "RigOptions.h"
@@ -142,13 +143,26 @@ int main(int argc, char** argv)
             pollfd signal = {gSignalPipe[0], POLLIN, 0};
             return ::poll(&signal, 1, 0) > 0;
         });
-    SensorRig::Rig rig(output);
-    if (!rig.boot(tree, error, options.devicesOnly))
+    // A devices-only rig runs the tree's devices alone, for the nodes of another rig.
+    std::unique_ptr<SensorRig::LiveRig> liveRig;
+    SensorRig::Rig* withNodes = nullptr;
+    if (options.devicesOnly)
+        liveRig = std::make_unique<SensorRig::DeviceRig>(output);
+    else
+    {
+        auto nodes = std::make_unique<SensorRig::Rig>(output);
+        withNodes = nodes.get();
+        liveRig = std::move(nodes);
+    }
+    SensorRig::LiveRig& rig = *liveRig;
+    if (!rig.boot(tree, error))
         return fail(error);
     SensorRig::ReplayOptions replayOptions;
     replayOptions.speed = options.replaySpeed;
     replayOptions.loop = options.replayLoop;
-    if (!options.replayFile.empty() && !rig.loadReplay(options.replayFile, error, options.interfaceMap, replayOptions))
+    // The options refuse --replay beside --devices-only.
+    if (!options.replayFile.empty() && withNodes &&
+        !withNodes->loadReplay(options.replayFile, error, options.interfaceMap, replayOptions))
         return fail(error);
 
     // Bridges connect before the nodes run, so that a bench that cannot be reached
