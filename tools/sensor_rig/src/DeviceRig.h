@@ -40,8 +40,6 @@ public:
     std::string statusLine(double elapsedSeconds) override;
     bool submit(const Command& command) override { return mCommands.submit(command); }
 
-    const TreeDevices& devices() const { return mTree.devices; }
-
 private:
     void execute(const Command& command);
     // The units say on their buses what they would on a bench.
