@@ -1,19 +1,15 @@
 // sensor_rig: the plug-in's nodes on a booted tree against simulated units and
 // a simulated controller, live, watched and driven by hand or with CAN tools.
+#include "BusBackend.h"
+#include "DeviceRig.h"
 #include "Rig.h"
 #include "RigCommands.h"
 #include "RigOptions.h"
 #include "RigOutput.h"
 #include "VirtualReplay.h"
 
-#include "socketcan/SocketcanBridge.h"
 #include "zysensors/CanDumpLog.h"
 #include "zysensors/SensorManager.h"
-
-#ifdef SENSOR_RIG_WITH_SOCKETCAND
-#include "socketcand/SocketcandClient.h"
-#include "socketcand/SocketcandServer.h"
-#endif
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,7 +25,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -104,24 +100,20 @@ int main(int argc, char** argv)
         std::fputs(SensorRig::usageText(), stdout);
         return 0;
     }
-    std::map<int, std::string> interfaces; // --bus N=socketcan:IFACE
+    // Every backend is made here, before anything runs, so that a bad URL ends the run at once.
+    std::vector<std::unique_ptr<SensorRig::BusBackend>> backends;
     for (const auto& [cua, url] : options.buses)
-        if (url.rfind("socketcan:", 0) == 0 && !SocketCan::parseSocketcanUrl(url, interfaces[cua], error))
+    {
+        backends.push_back(SensorRig::makeBusBackend(cua, url, error));
+        if (!backends.back())
             return fail("--bus " + std::to_string(cua) + ": " + error);
-#ifndef SENSOR_RIG_WITH_SOCKETCAND
-    if (!options.socketcandAddress.empty() || options.buses.size() > interfaces.size())
-        return fail("this build has no socketcand");
-#else
-    std::map<int, SocketCand::ClientOptions> bridges;
-    for (const auto& [cua, url] : options.buses)
-        if (url.rfind("socketcan:", 0) != 0 && !SocketCand::parseBusUrl(url, bridges[cua], error))
-            return fail("--bus " + std::to_string(cua) + ": " + error);
-    std::string listenHost;
-    std::uint16_t listenPort = 0;
-    if (!options.socketcandAddress.empty() &&
-        !SocketCand::parseListenAddress(options.socketcandAddress, listenHost, listenPort, error))
-        return fail("--socketcand: " + error);
-#endif
+    }
+    if (!options.socketcandAddress.empty())
+    {
+        backends.push_back(SensorRig::makeSocketcandServer(options.socketcandAddress, options.allowRemote, error));
+        if (!backends.back())
+            return fail(error);
+    }
 
     if (!wxInitialize())
         return fail("the wxWidgets runtime did not start");
@@ -151,69 +143,59 @@ int main(int argc, char** argv)
             pollfd signal = {gSignalPipe[0], POLLIN, 0};
             return ::poll(&signal, 1, 0) > 0;
         });
-    SensorRig::Rig rig(output);
-    if (!rig.boot(tree, error, options.devicesOnly))
+    // A devices-only rig runs the tree's devices alone, for the nodes of another rig.
+    std::unique_ptr<SensorRig::LiveRig> liveRig;
+    SensorRig::Rig* withNodes = nullptr;
+    if (options.devicesOnly)
+        liveRig = std::make_unique<SensorRig::DeviceRig>(output);
+    else
+    {
+        auto nodes = std::make_unique<SensorRig::Rig>(output);
+        withNodes = nodes.get();
+        liveRig = std::move(nodes);
+    }
+    SensorRig::LiveRig& rig = *liveRig;
+    if (!rig.boot(tree, error))
         return fail(error);
     SensorRig::ReplayOptions replayOptions;
     replayOptions.speed = options.replaySpeed;
     replayOptions.loop = options.replayLoop;
-    if (!options.replayFile.empty() && !rig.loadReplay(options.replayFile, error, options.interfaceMap, replayOptions))
+    // The options refuse --replay beside --devices-only.
+    if (!options.replayFile.empty() && withNodes &&
+        !withNodes->loadReplay(options.replayFile, error, options.interfaceMap, replayOptions))
         return fail(error);
 
     // Bridges connect before the nodes run, so that a bench that cannot be reached
     // ends the run at once instead of showing silent devices.
     std::set<int> bridged;
     const std::set<int> adapters = rig.adapters();
-    std::vector<std::unique_ptr<SocketCan::SocketcanBridge>> canBridges;
-    for (const auto& [cua, name] : interfaces)
+    const SensorRig::BusLookup openBus = [](int cua) { return Sensors::SensorManager::getInstance()->openBus(cua); };
+    for (const auto& backend : backends)
     {
+        const int cua = backend->adapter();
+        if (cua < 0)
+            continue;
         if (!adapters.count(cua))
             return fail("--bus " + std::to_string(cua) + ": the tree has no node on adapter " + std::to_string(cua));
-        canBridges.push_back(
-            std::make_unique<SocketCan::SocketcanBridge>(Sensors::SensorManager::getInstance()->openBus(cua), name));
-        if (!canBridges.back()->start(error))
+        if (!backend->start(openBus, error))
             return fail("--bus " + std::to_string(cua) + ": " + error);
         bridged.insert(cua);
-        output.line("bus: can" + std::to_string(cua) + " is " + canBridges.back()->describe());
+        output.line(backend->startLine());
     }
-#ifdef SENSOR_RIG_WITH_SOCKETCAND
-    std::vector<std::unique_ptr<SocketCand::SocketcandClient>> clients;
-    for (const auto& [cua, clientOptions] : bridges)
-    {
-        if (!adapters.count(cua))
-            return fail("--bus " + std::to_string(cua) + ": the tree has no node on adapter " + std::to_string(cua));
-        clients.push_back(std::make_unique<SocketCand::SocketcandClient>(
-            Sensors::SensorManager::getInstance()->openBus(cua), clientOptions));
-        if (!clients.back()->start(error))
-            return fail("--bus " + std::to_string(cua) + ": " + error);
-        bridged.insert(cua);
-        output.line("bus: can" + std::to_string(cua) + " is " + clients.back()->describe() +
-                    (clients.back()->isLoopback() ? "" : ", a REMOTE machine"));
-    }
-#endif
     rig.setBridgedAdapters(bridged);
     rig.start();
-
-#ifdef SENSOR_RIG_WITH_SOCKETCAND
-    std::unique_ptr<SocketCand::SocketcandServer> server;
-    if (!options.socketcandAddress.empty())
+    // Servers come after the nodes, so that a client sees the buses as they run.
+    for (const auto& backend : backends)
     {
-        SocketCand::ServerOptions serverOptions;
-        serverOptions.host = listenHost;
-        serverOptions.port = listenPort;
-        serverOptions.allowNonLoopback = options.allowRemote;
-        server = std::make_unique<SocketCand::SocketcandServer>(
-            [&rig](int cua) { return rig.bus(cua); }, serverOptions);
-        if (!server->start(error))
+        if (backend->adapter() >= 0)
+            continue;
+        if (!backend->start([&rig](int cua) { return rig.bus(cua); }, error))
         {
             rig.stop();
-            return fail("--socketcand: " + error);
+            return fail(error);
         }
-        const bool ipv6 = listenHost.find(':') != std::string::npos;
-        output.line("socketcand: serving " + (ipv6 ? "[" + listenHost + "]" : listenHost) + ":" +
-                    std::to_string(server->port()));
+        output.line(backend->startLine());
     }
-#endif
     if (options.devicesOnly)
         output.line("sensor_rig: only the devices of " + tree + " run here, no node");
     output.line("sensor_rig: running with " + tree + (options.seconds > 0 ? "" : "; \"quit\" or Ctrl-C ends") +
@@ -234,14 +216,12 @@ int main(int argc, char** argv)
 
     const auto printStatus = [&] {
         std::string status = rig.statusLine(std::chrono::duration<double>(Clock::now() - begin).count());
-#ifdef SENSOR_RIG_WITH_SOCKETCAND
-        // A bridge to another machine is always named, so that nobody drives a real bench by mistake.
-        for (const auto& client : clients)
-            status += " | " + client->describe() + (client->isLoopback() ? "" : " REMOTE") +
-                      (client->isConnected() ? " up" : " DOWN");
-#endif
-        for (const auto& bridge : canBridges)
-            status += " | " + bridge->status();
+        for (const auto& backend : backends)
+        {
+            const std::string part = backend->status();
+            if (!part.empty())
+                status += " | " + part;
+        }
         output.status(status);
     };
     const auto onLine = [&](const std::string& line, bool overlong) {
@@ -313,45 +293,14 @@ int main(int argc, char** argv)
     }
 
     output.finish();
-#ifdef SENSOR_RIG_WITH_SOCKETCAND
-    if (server)
+    // Servers first, so that no client drives a bus whose bridge is gone.
+    std::stable_partition(backends.begin(), backends.end(), [](const auto& backend) { return backend->adapter() < 0; });
+    for (const auto& backend : backends)
     {
-        server->stop();
-        const auto c = server->counters();
-        output.line("socketcand: " + std::to_string(c.connections) + " connections, " +
-                    std::to_string(c.framesToClients) + " frames to clients, " + std::to_string(c.framesFromClients) +
-                    " from clients, " + std::to_string(c.droppedFrames) + " dropped, " +
-                    std::to_string(c.slowClientsClosed) + " slow clients closed, " + std::to_string(c.malformedLines) +
-                    " malformed lines");
-        server.reset();
+        backend->stop();
+        output.line(backend->summary());
     }
-    for (auto& client : clients)
-    {
-        client->stop();
-        const auto c = client->counters();
-        output.line("bus: " + client->describe() + ": " + std::to_string(c.framesToServer) + " frames sent, " +
-                    std::to_string(c.framesFromServer) + " received, " + std::to_string(c.losses) + " losses, " +
-                    std::to_string(c.reconnects) + " reconnects, " + std::to_string(c.sendQueueDropped) +
-                    " dropped on the way out, " + std::to_string(c.refusedByBus) + " refused by the bus, " +
-                    std::to_string(c.errorReplies) + " error replies, " +
-                    std::to_string(client->bus()->getCounters().refused) + " node frames refused");
-    }
-    clients.clear();
-#endif
-    for (auto& bridge : canBridges)
-    {
-        bridge->stop();
-        const auto c = bridge->counters();
-        output.line("bus: " + bridge->describe() + ": " + std::to_string(c.framesToInterface) + " frames sent, " +
-                    std::to_string(c.framesFromInterface) + " received, " + std::to_string(c.txRetries) +
-                    " retried on a full interface queue, " + std::to_string(c.writeErrors) + " write errors, " +
-                    std::to_string(c.errorFrames) + " error frames, " + std::to_string(c.malformedReads) +
-                    " malformed reads, " + std::to_string(c.receiveOverflow) + " dropped by the kernel, " +
-                    std::to_string(c.sendQueueDropped) + " dropped on the way out, " +
-                    std::to_string(c.refusedByBus) + " refused by the bus, " + std::to_string(c.downs) +
-                    " times down, " + std::to_string(c.reopens) + " reopens");
-    }
-    canBridges.clear();
+    backends.clear();
     rig.stop();
     // Closing the frame log flushes it.
     if (!options.candumpFile.empty())

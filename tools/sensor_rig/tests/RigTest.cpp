@@ -1,6 +1,7 @@
 // The rig's parts that work without real time: its command line, its input
 // commands, the candump reader and replay choices, booting a tree; plus the
 // replay thread's order and its stop.
+#include "DeviceRig.h"
 #include "Replay.h"
 #include "Rig.h"
 #include "RigCommands.h"
@@ -19,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -866,6 +868,7 @@ protected:
     }
     void TearDown() override
     {
+        mDeviceRig.reset();
         mRig.reset();
         mOutput.reset();
         std::fclose(mFile);
@@ -875,15 +878,11 @@ protected:
         Sensors::SensorManager::getInstance()->reset();
     }
 
-    void boot(const std::string& xml, const std::string& replay = "", std::set<int> bridged = {},
-              bool devicesOnly = false)
+    void boot(const std::string& xml, const std::string& replay = "", std::set<int> bridged = {})
     {
-        const auto tree = tempFile(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                                       ".xml",
-                                   xml);
-        mFiles.push_back(tree);
+        const auto tree = treeFile(xml);
         std::string error;
-        ASSERT_TRUE(mRig->boot(tree.string(), error, devicesOnly)) << error;
+        ASSERT_TRUE(mRig->boot(tree.string(), error)) << error;
         if (!replay.empty())
         {
             const auto log = tempFile(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
@@ -894,6 +893,23 @@ protected:
         }
         mRig->setBridgedAdapters(std::move(bridged));
         mRig->start();
+    }
+    // The tree's devices alone, in a rig of their own.
+    void bootDevicesOnly(const std::string& xml)
+    {
+        const auto tree = treeFile(xml);
+        mDeviceRig = std::make_unique<DeviceRig>(*mOutput);
+        std::string error;
+        ASSERT_TRUE(mDeviceRig->boot(tree.string(), error)) << error;
+        mDeviceRig->start();
+    }
+    std::filesystem::path treeFile(const std::string& xml)
+    {
+        const auto tree = tempFile(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                                       ".xml",
+                                   xml);
+        mFiles.push_back(tree);
+        return tree;
     }
 
     std::string output() const
@@ -919,6 +935,7 @@ protected:
     std::FILE* mFile = nullptr;
     std::unique_ptr<RigOutput> mOutput;
     std::unique_ptr<Rig> mRig;
+    std::unique_ptr<DeviceRig> mDeviceRig;
     std::vector<std::filesystem::path> mFiles;
 };
 
@@ -998,16 +1015,16 @@ TEST_F(RunningRig, ABridgedAdapterGetsNoSimulatedDevicesTheOthersKeepTheirs)
 TEST_F(RunningRig, ADevicesOnlyRigRunsTheTreesDevicesAndNoNode)
 {
     // Only the simulated devices talk; the commands for devices work, those for nodes say there are none.
-    boot(kPairAndDrill, "", {}, true);
+    bootDevicesOnly(kPairAndDrill);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (mRig->bus(2)->getRecord().empty() && std::chrono::steady_clock::now() < end)
+    while (mDeviceRig->bus(2)->getRecord().empty() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_FALSE(mRig->bus(2)->getRecord().empty()) << "the controller sends its drilling length";
+    ASSERT_FALSE(mDeviceRig->bus(2)->getRecord().empty()) << "the controller sends its drilling length";
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a heartbeat and position values would be out by now
     for (int cua : {1, 2})
-        for (const auto& f : mRig->bus(cua)->getRecord())
+        for (const auto& f : mDeviceRig->bus(cua)->getRecord())
             EXPECT_NE(f.sender, Sensors::CAN_ENDPOINT_HOST) << "a node's frame on can" << cua;
-    const std::string status = mRig->statusLine(0.0);
+    const std::string status = mDeviceRig->statusLine(0.0);
     EXPECT_NE(status.find(" | unit 5 on can1 ok | unit 6 on can1 ok | controller of Drill (id 91) on can2 |"),
               std::string::npos)
         << status;
@@ -1017,13 +1034,13 @@ TEST_F(RunningRig, ADevicesOnlyRigRunsTheTreesDevicesAndNoNode)
         Command command;
         std::string error;
         ASSERT_EQ(parseCommand(line, command, error), ParseResult::Command) << line;
-        mRig->submit(command);
+        mDeviceRig->submit(command);
     }
     EXPECT_TRUE(outputHas("fail: unit 6 fails until the node restarts it\n")) << output();
     EXPECT_TRUE(outputHas("error: calibrate: a devices-only rig runs no nodes\n")) << output();
     EXPECT_TRUE(outputHas("error: reset: a devices-only rig runs no nodes\n")) << output();
     EXPECT_TRUE(outputHas("ack: the controller acknowledges notok\n")) << output();
-    EXPECT_NE(mRig->statusLine(0.0).find("unit 6 on can1 failing"), std::string::npos);
+    EXPECT_NE(mDeviceRig->statusLine(0.0).find("unit 6 on can1 failing"), std::string::npos);
 }
 
 TEST_F(RunningRig, ReplayReportsFramesForAdaptersTheTreeLacksAndStampsGoingBackOnce)
@@ -1110,17 +1127,17 @@ TEST_F(RunningRig, TheSameUnitIdsOnTwoAdaptersAreTwoUnitsAndAFailureStaysOnItsAd
 
 TEST_F(RunningRig, ADevicesOnlyRigRunsTheSameIdsOnEachAdapter)
 {
-    boot(kTwoPairsOnTwoAdapters, "", {}, true);
-    const std::string status = mRig->statusLine(0.0);
+    bootDevicesOnly(kTwoPairsOnTwoAdapters);
+    const std::string status = mDeviceRig->statusLine(0.0);
     EXPECT_NE(status.find(" | unit 5 on can1 ok | unit 6 on can1 ok | unit 5 on can2 ok | unit 6 on can2 ok |"),
               std::string::npos)
         << status;
     Command command;
     std::string error;
     ASSERT_EQ(parseCommand("fail can2:6 quality", command, error), ParseResult::Command);
-    mRig->submit(command);
+    mDeviceRig->submit(command);
     EXPECT_TRUE(outputHas("fail: unit 6 on can2 fails until the node restarts it\n")) << output();
-    EXPECT_NE(mRig->statusLine(0.0).find("unit 6 on can1 ok | unit 5 on can2 ok | unit 6 on can2 failing"),
+    EXPECT_NE(mDeviceRig->statusLine(0.0).find("unit 6 on can1 ok | unit 5 on can2 ok | unit 6 on can2 failing"),
               std::string::npos);
 }
 
@@ -1175,19 +1192,34 @@ TEST(RigStop, StopsAtOnceWhileCommandsArrive)
     Command command;
     std::string error;
     ASSERT_EQ(parseCommand("ack ok", command, error), ParseResult::Command); // answered at once: no controller
-    for (int round = 0; round < 300; ++round)
-    {
-        Rig rig(output);
-        rig.start();
-        std::atomic<bool> sending{true};
-        std::thread sender([&] {
-            while (sending)
-                rig.submit(command);
-        });
-        for (int i = 0; i < round % 7; ++i)
-            std::this_thread::yield();
-        rig.stop();
-        sending = false;
-        sender.join();
-    }
+    // Both rigs share the command queue and its stop; the devices-only one also stops its units' thread, which
+    // runs only for a tree with units.
+    const auto tree = tempFile("stop_pair.xml", R"(<core>
+      <node name="Boom" type="LKS70SensorNode" id="3" masterid="5" slaveid="6" cuaid="1"/></core>)");
+    const std::function<std::unique_ptr<LiveRig>()> makers[] = {
+        [&] { return std::make_unique<Rig>(output); },
+        [&]() -> std::unique_ptr<LiveRig> {
+            auto rig = std::make_unique<DeviceRig>(output);
+            std::string bootError;
+            EXPECT_TRUE(rig->boot(tree.string(), bootError)) << bootError;
+            return rig;
+        },
+    };
+    for (const auto& make : makers)
+        for (int round = 0; round < 300; ++round)
+        {
+            const std::unique_ptr<LiveRig> rig = make();
+            rig->start();
+            std::atomic<bool> sending{true};
+            std::thread sender([&] {
+                while (sending)
+                    rig->submit(command);
+            });
+            for (int i = 0; i < round % 7; ++i)
+                std::this_thread::yield();
+            rig->stop();
+            sending = false;
+            sender.join();
+        }
+    std::filesystem::remove(tree);
 }

@@ -1,0 +1,27 @@
+#include "BusBackend.h"
+
+namespace SensorRig {
+
+const std::vector<BusBackendKind>& busBackendKinds()
+{
+    static const std::vector<BusBackendKind> kinds = {
+        {"socketcand://", "socketcand://HOST:PORT/canX", &makeSocketcandBridge},
+        {"socketcan:", "socketcan:IFACE", &makeSocketcanBridge},
+    };
+    return kinds;
+}
+
+std::unique_ptr<BusBackend> makeBusBackend(int cuaId, const std::string& url, std::string& error)
+{
+    std::string known;
+    for (const BusBackendKind& kind : busBackendKinds())
+    {
+        if (url.rfind(kind.scheme, 0) == 0)
+            return kind.make(cuaId, url, error);
+        known += (known.empty() ? "" : " or ") + std::string(kind.form);
+    }
+    error = "expected " + known + ", not '" + url + "'";
+    return nullptr;
+}
+
+} // namespace SensorRig

@@ -1,0 +1,63 @@
+// "--bus N=socketcand://HOST:PORT/canX": the adapter's bus on a remote socketcand server.
+#include "BusBackend.h"
+
+#include "socketcand/SocketcandClient.h"
+
+namespace SensorRig {
+namespace {
+
+class SocketcandBridgeBackend : public BusBackend
+{
+public:
+    SocketcandBridgeBackend(int cuaId, SocketCand::ClientOptions options) : mCuaId(cuaId), mOptions(std::move(options)) {}
+
+    int adapter() const override { return mCuaId; }
+    bool start(const BusLookup& busFor, std::string& error) override
+    {
+        mClient = std::make_unique<SocketCand::SocketcandClient>(busFor(mCuaId), mOptions);
+        return mClient->start(error);
+    }
+    void stop() override
+    {
+        if (mClient)
+            mClient->stop();
+    }
+    // A bridge to another machine is always named, so that nobody drives a real bench by mistake.
+    std::string startLine() const override
+    {
+        return "bus: can" + std::to_string(mCuaId) + " is " + mClient->describe() +
+               (mClient->isLoopback() ? "" : ", a REMOTE machine");
+    }
+    std::string status() const override
+    {
+        return mClient->describe() + (mClient->isLoopback() ? "" : " REMOTE") +
+               (mClient->isConnected() ? " up" : " DOWN");
+    }
+    std::string summary() const override
+    {
+        const auto c = mClient->counters();
+        return "bus: " + mClient->describe() + ": " + std::to_string(c.framesToServer) + " frames sent, " +
+               std::to_string(c.framesFromServer) + " received, " + std::to_string(c.losses) + " losses, " +
+               std::to_string(c.reconnects) + " reconnects, " + std::to_string(c.sendQueueDropped) +
+               " dropped on the way out, " + std::to_string(c.refusedByBus) + " refused by the bus, " +
+               std::to_string(c.errorReplies) + " error replies, " +
+               std::to_string(mClient->bus()->getCounters().refused) + " node frames refused";
+    }
+
+private:
+    int mCuaId;
+    SocketCand::ClientOptions mOptions;
+    std::unique_ptr<SocketCand::SocketcandClient> mClient;
+};
+
+} // namespace
+
+std::unique_ptr<BusBackend> makeSocketcandBridge(int cuaId, const std::string& url, std::string& error)
+{
+    SocketCand::ClientOptions options;
+    if (!SocketCand::parseBusUrl(url, options, error))
+        return nullptr;
+    return std::make_unique<SocketcandBridgeBackend>(cuaId, options);
+}
+
+} // namespace SensorRig
