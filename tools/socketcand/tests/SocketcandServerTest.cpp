@@ -417,7 +417,8 @@ TEST_F(SocketcandServerTest, BadLinesGetAnErrorAndTheConnectionGoesOn)
     client.write(" >< send 7FF 0 >");
     client.write("< echo >");
     EXPECT_EQ(client.readMessages(2).back(), "< echo >");
-    EXPECT_EQ(mBuses[1]->getCounters().sent, 1u);
+    // The bus's own thread puts it on the bus.
+    EXPECT_TRUE(eventually([&] { return mBuses[1]->getCounters().sent == 1u; }));
 }
 
 TEST_F(SocketcandServerTest, AnOverLongMessageGetsOneErrorHoweverLongItIs)
@@ -552,7 +553,7 @@ TEST_F(SocketcandServerTest, ASentFrameGoesOnTheBusAsTheClientsOwnEndpoint)
             EXPECT_EQ(record[i].frame.data[b], c.data[b]) << c.line;
         EXPECT_NE(record[i].sender, Sensors::CAN_ENDPOINT_HOST) << c.line;
     }
-    EXPECT_EQ(mServer->counters().framesFromClients, std::size(cases));
+    EXPECT_TRUE(eventually([&] { return mServer->counters().framesFromClients == std::size(cases); }));
     {
         std::lock_guard<std::mutex> lock(heardMutex);
         EXPECT_EQ(heard.size(), std::size(cases));

@@ -1,0 +1,310 @@
+#include "socketcand/ServerSession.h"
+
+#include "zysensors/CanFrame.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace SocketCand;
+using Sensors::makeCanFrame;
+
+const SessionTime kStart = SessionTime() + 1000s;
+
+// One client of the server in manual time: adapter 1 is served, no other.
+class ServerSessionTest : public testing::Test
+{
+protected:
+    ServerSessionTest() { options.firstFrameDelay = 250ms; }
+
+    ServerSession& session()
+    {
+        if (!mSession)
+            mSession = std::make_unique<ServerSession>(
+                "127.0.0.1:4242", [this](int cua) { lookedUp.push_back(cua); return cua == 1; }, options, kStart);
+        return *mSession;
+    }
+    // What the client would read: the output, taken as written.
+    std::string take()
+    {
+        std::string text = session().output();
+        session().wrote(text.size());
+        return text;
+    }
+    ServerSessionEvents say(const std::string& text, SessionTime now = kStart)
+    {
+        ServerSessionEvents events;
+        session().receive(text.data(), text.size(), now, events);
+        return events;
+    }
+    // Greeted, channel can1 open, raw mode, all replies taken.
+    void toRawMode(SessionTime now = kStart)
+    {
+        EXPECT_EQ(take(), "< hi >");
+        say("< open can1 >", now);
+        EXPECT_EQ(take(), "< ok >");
+        EXPECT_TRUE(say("< rawmode >", now).subscribe);
+        EXPECT_EQ(take(), "< ok >");
+    }
+
+    ServerSessionOptions options;
+    std::vector<int> lookedUp;
+
+private:
+    std::unique_ptr<ServerSession> mSession;
+};
+
+// The message as a reader sees it: without the blanks of the raw-mode layout.
+std::string trimmed(const std::string& block)
+{
+    std::string text = block.substr(block.find('<'));
+    const std::size_t last = text.find_last_not_of(" >");
+    return text.substr(0, last + 1) + " >";
+}
+
+} // namespace
+
+TEST_F(ServerSessionTest, TheHandshakeAnswersEachStepAndAsksForTheSubscriptionOnce)
+{
+    EXPECT_EQ(take(), "< hi >");
+    const auto opened = say("< open can1 >");
+    EXPECT_FALSE(opened.subscribe);
+    EXPECT_EQ(lookedUp, std::vector<int>{1});
+    EXPECT_EQ(session().stage(), ServerSession::Stage::ChannelOpen);
+    EXPECT_EQ(session().channel(), 1);
+    EXPECT_EQ(take(), "< ok >");
+    const auto raw = say("< rawmode >");
+    EXPECT_TRUE(raw.subscribe);
+    EXPECT_EQ(raw.malformed, 0u);
+    EXPECT_EQ(session().stage(), ServerSession::Stage::Raw);
+    // The "< ok >" to rawmode goes out as the handshake's replies do, not in the raw-mode layout.
+    EXPECT_EQ(take(), "< ok >");
+    EXPECT_FALSE(say("< rawmode >").subscribe);
+    EXPECT_EQ(trimmed(take()), "< error already in rawmode >");
+}
+
+TEST_F(ServerSessionTest, RequestsOutOfOrderOrUnknownGetOneErrorEach)
+{
+    // Each row: what the client says in a stage, and the error it gets.
+    EXPECT_EQ(take(), "< hi >");
+    const struct
+    {
+        const char* request;
+        const char* reply;
+    } beforeOpen[] = {
+        {"< rawmode >", "< error no channel open >"},
+        {"< send 123 0 >", "< error send needs rawmode >"},
+        {"< open can9 >", "< error channel can9 is not served >"},
+        {"< open can01 >", "< error bad channel name can01 >"},
+        {"< open >", "< error open needs a channel (canN) >"},
+        {"< bcmmode >", "< error unknown command bcmmode >"},
+        {"oops>", "< error malformed message >"},
+        {"< echo >", "< echo >"},
+    };
+    std::uint64_t malformed = 0;
+    for (const auto& row : beforeOpen)
+    {
+        malformed += say(row.request).malformed;
+        EXPECT_EQ(take(), row.reply) << row.request;
+    }
+    EXPECT_EQ(malformed, 7u);
+    say("< open can1 >");
+    EXPECT_EQ(take(), "< ok >");
+    EXPECT_EQ(say("< open can1 >").malformed, 1u);
+    EXPECT_EQ(take(), "< error a channel is already open >");
+}
+
+TEST_F(ServerSessionTest, SendsInRawModeBecomeFramesForTheBusInOrder)
+{
+    toRawMode();
+    const auto events = say("< send 123 2 AA BB >< send 1F20005B 0 >< send 800 0 >< send 7FF 1 01 >");
+    ASSERT_EQ(events.framesToBus.size(), 3u);
+    EXPECT_EQ(events.framesToBus[0].identifier, 0x123u);
+    EXPECT_EQ(events.framesToBus[0].data[1], 0xBB);
+    EXPECT_EQ(events.framesToBus[1].extendedId, 1);
+    EXPECT_EQ(events.framesToBus[2].identifier, 0x7FFu);
+    EXPECT_EQ(events.malformed, 1u);
+    EXPECT_EQ(trimmed(take()), "< error identifier out of range >");
+}
+
+TEST_F(ServerSessionTest, FramesWaitForTheFirstFrameDelayAndTheLowWaterMark)
+{
+    toRawMode();
+    EXPECT_FALSE(session().wantsFrames(kStart + 249ms));
+    EXPECT_EQ(session().nextDeadline(kStart + 249ms), kStart + 250ms);
+    EXPECT_TRUE(session().wantsFrames(kStart + 250ms));
+    EXPECT_EQ(session().nextDeadline(kStart + 250ms), SessionTime::max());
+    // Frames in the raw-mode layout: a blank, the message, blanks to a whole 64-byte block.
+    session().addFrame(1700000000123456u, makeCanFrame(0x1F10005B, true, {1, 2, 3, 4, 5, 6, 7, 8}));
+    const std::string frame = session().output();
+    ASSERT_EQ(frame.size(), 64u);
+    EXPECT_EQ(frame.rfind(" < frame 1F10005B 1700000000.123456 0102030405060708 ", 0), 0u) << frame;
+    EXPECT_EQ(frame.back(), '>');
+    // Up to the low-water mark of output waiting, and not at it.
+    while (session().output().size() < ServerSession::OUTPUT_LOW_WATER)
+        session().addFrame(1, makeCanFrame(0x001, false, {}));
+    EXPECT_EQ(session().output().size(), ServerSession::OUTPUT_LOW_WATER);
+    EXPECT_FALSE(session().wantsFrames(kStart + 1s));
+    session().wrote(1);
+    EXPECT_TRUE(session().wantsFrames(kStart + 1s));
+}
+
+TEST_F(ServerSessionTest, AClientNotInRawModeTenSecondsAfterItsGreetingIsClosed)
+{
+    // The deadline counts from "< hi >", whatever the client said meanwhile.
+    EXPECT_EQ(session().nextDeadline(kStart), kStart + 10s);
+    take();
+    say("< open can1 >", kStart + 9s);
+    take();
+    ServerSessionEvents events;
+    session().tick(kStart + 10s - 1ms, events);
+    EXPECT_EQ(session().closeReason(), ServerSession::CloseReason::None);
+    EXPECT_TRUE(events.records.empty());
+    session().tick(kStart + 10s, events);
+    EXPECT_EQ(session().closeReason(), ServerSession::CloseReason::NoRawMode);
+    EXPECT_EQ(session().output(), "< error no rawmode within 10 s >");
+    ASSERT_EQ(events.records.size(), 1u);
+    EXPECT_EQ(events.records[0],
+              "socketcand: closed the client 127.0.0.1:4242, which did not reach raw mode within 10 s");
+    // Once closed, it says and asks nothing more.
+    EXPECT_TRUE(say("< rawmode >", kStart + 10s).framesToBus.empty());
+    EXPECT_FALSE(session().wantsInput());
+    EXPECT_EQ(session().nextDeadline(kStart + 10s), SessionTime::max());
+    session().tick(kStart + 20s, events);
+    EXPECT_EQ(events.records.size(), 1u);
+}
+
+TEST_F(ServerSessionTest, AClientInRawModeHasNoDeadline)
+{
+    toRawMode(kStart + 9s);
+    ServerSessionEvents events;
+    session().tick(kStart + 1h, events);
+    EXPECT_EQ(session().closeReason(), ServerSession::CloseReason::None);
+    EXPECT_TRUE(events.records.empty());
+}
+
+TEST_F(ServerSessionTest, TheDeadlineIsAnOption)
+{
+    options.rawModeDeadline = 3s;
+    take();
+    ServerSessionEvents events;
+    session().tick(kStart + 3s, events);
+    EXPECT_EQ(session().output(), "< error no rawmode within 3 s >");
+}
+
+TEST_F(ServerSessionTest, AClientThatEndsItsInputBeforeRawModeIsClosedOnceItsRepliesAreOut)
+{
+    say("< echo >");
+    session().inputEnded();
+    EXPECT_FALSE(session().wantsInput());
+    EXPECT_EQ(session().closeReason(), ServerSession::CloseReason::None);
+    EXPECT_EQ(take(), "< hi >< echo >");
+    EXPECT_EQ(session().closeReason(), ServerSession::CloseReason::Finished);
+}
+
+TEST_F(ServerSessionTest, AClientThatEndsItsInputInRawModeKeepsGettingFramesAfterOneBlankBlock)
+{
+    toRawMode();
+    session().inputEnded();
+    session().inputEnded();
+    // Blanks only: whitespace between messages for a reader, a reset from a peer that has gone.
+    EXPECT_EQ(session().output(), std::string(ServerSession::MESSAGE_GRID, ' '));
+    EXPECT_EQ(session().closeReason(), ServerSession::CloseReason::None);
+    take();
+    EXPECT_EQ(session().closeReason(), ServerSession::CloseReason::None);
+    EXPECT_TRUE(session().wantsFrames(kStart + 1s));
+    // What comes after the end is not read.
+    EXPECT_TRUE(say("< send 123 0 >").framesToBus.empty());
+}
+
+TEST(ServerSessionLimit, TheOutputLimitItselfIsKeptAndOneByteMoreCloses)
+{
+    // Each row: the limit, the echoes asked without reading, whether the client is closed.
+    const struct
+    {
+        std::size_t limit;
+        std::size_t echoes;
+        bool closed;
+    } rows[] = {
+        {6 + 8 * 8, 8, false}, // "< hi >" and eight "< echo >" exactly at the limit
+        {6 + 8 * 8 - 1, 8, true},
+        {6 + 8 * 8, 9, true},
+    };
+    for (const auto& row : rows)
+    {
+        ServerSessionOptions options;
+        options.outputLimit = row.limit;
+        ServerSession session("peer", nullptr, options, kStart);
+        std::string asked;
+        for (std::size_t i = 0; i < row.echoes; ++i)
+            asked += "< echo >";
+        ServerSessionEvents events;
+        session.receive(asked.data(), asked.size(), kStart, events);
+        EXPECT_EQ(session.closeReason() == ServerSession::CloseReason::OutputLimit, row.closed)
+            << row.limit << " " << row.echoes;
+    }
+}
+
+TEST(ServerSessionLimit, RefusedFramesBeyondTheOutputLimitCloseTheClient)
+{
+    // Before raw mode a refusal's reply is its 35 bytes without padding.
+    ServerSessionOptions options;
+    options.outputLimit = 6 + 2 * 35;
+    ServerSession session("peer", nullptr, options, kStart);
+    session.busRefused(2);
+    EXPECT_EQ(session.closeReason(), ServerSession::CloseReason::None);
+    session.busRefused(1);
+    EXPECT_EQ(session.closeReason(), ServerSession::CloseReason::OutputLimit);
+    // Nothing more is added once closed.
+    const std::size_t size = session.output().size();
+    session.busRefused(5);
+    EXPECT_EQ(session.output().size(), size);
+}
+
+TEST_F(ServerSessionTest, AnOverLongMessageGetsOneErrorAndTheNextIsReadAgain)
+{
+    take();
+    const std::string huge = "< send " + std::string(5000, '1');
+    EXPECT_EQ(say(huge).malformed, 1u);
+    EXPECT_EQ(say(huge).malformed, 0u);
+    EXPECT_EQ(say(" >< echo >").malformed, 0u);
+    EXPECT_EQ(take(), "< error message too long >< echo >");
+}
+
+TEST_F(ServerSessionTest, WithoutALookupNoChannelIsServed)
+{
+    ServerSession bare("peer", nullptr, options, kStart);
+    ServerSessionEvents events;
+    const std::string open = "< open can1 >";
+    bare.receive(open.data(), open.size(), kStart, events);
+    EXPECT_EQ(bare.output(), "< hi >< error channel can1 is not served >");
+    EXPECT_EQ(bare.stage(), ServerSession::Stage::Greeted);
+}
+
+TEST(ServerSessionLayout, RawModeMessagesFillWholeBlocks)
+{
+    // Each row: a message's length and the bytes it takes in raw mode.
+    const struct
+    {
+        std::size_t length;
+        std::size_t bytes;
+    } rows[] = {{6, 64}, {63, 64}, {64, 128}, {127, 128}, {128, 192}};
+    for (const auto& row : rows)
+    {
+        std::string body = "<" + std::string(row.length - 2, 'x') + ">";
+        std::string out;
+        appendRawModeMessage(out, body.data(), body.size());
+        EXPECT_EQ(out.size(), row.bytes) << row.length;
+        EXPECT_EQ(out.front(), ' ');
+        EXPECT_EQ(out.back(), '>');
+        EXPECT_EQ(out.compare(1, body.size() - 1, body, 0, body.size() - 1), 0) << out;
+    }
+    std::string out;
+    appendRawModeMessage(out, "", 0);
+    EXPECT_TRUE(out.empty());
+}
