@@ -196,6 +196,7 @@ int main(int argc, char** argv)
         serverOptions.host = listenHost;
         serverOptions.port = listenPort;
         serverOptions.allowNonLoopback = options.allowRemote;
+        serverOptions.maxClients = options.maxClients;
         server = std::make_unique<SocketCand::SocketcandServer>(
             [&rig](int cua) { return rig.bus(cua); }, serverOptions);
         if (!server->start(error))

@@ -20,6 +20,9 @@ ClientSession::ClientSession(ClientSessionOptions options, std::string name, Ses
     : mOptions(std::move(options)), mName(std::move(name)), mBackoff(mOptions.firstRetry, mOptions.maxRetry),
       mRetryAt(now)
 {
+    // A span of 0 or less would make every deadline due at once, and the loop spin.
+    mOptions.connectTimeout = std::max(mOptions.connectTimeout, std::chrono::milliseconds(1));
+    mOptions.deadLinkTimeout = std::max(mOptions.deadLinkTimeout, std::chrono::milliseconds(1));
 }
 
 std::chrono::milliseconds ClientSession::keepAliveInterval() const
@@ -27,6 +30,11 @@ std::chrono::milliseconds ClientSession::keepAliveInterval() const
     // Five echoes per dead-link span: a link that dies just after an answer is
     // noticed one interval later plus the four intervals an echo may take.
     return std::max(mOptions.deadLinkTimeout / 5, std::chrono::milliseconds(1));
+}
+
+std::chrono::milliseconds ClientSession::echoAnswerWithin() const
+{
+    return std::max(mOptions.deadLinkTimeout - keepAliveInterval(), std::chrono::milliseconds(1));
 }
 
 bool ClientSession::shouldConnect(SessionTime now)
@@ -254,7 +262,7 @@ void ClientSession::tick(SessionTime now, std::vector<ClientEvent>& events)
     case Stage::Online:
         break;
     }
-    const auto answerWithin = mOptions.deadLinkTimeout - keepAliveInterval();
+    const auto answerWithin = echoAnswerWithin();
     if (mEchoOutstanding && now - mEchoSentAt >= answerWithin)
     {
         fail(now, "no answer to < echo > within " + millisText(answerWithin), events);
@@ -288,7 +296,7 @@ SessionTime ClientSession::nextDeadline(SessionTime now) const
     case Stage::Online:
         break;
     }
-    SessionTime next = mEchoOutstanding ? mEchoSentAt + (mOptions.deadLinkTimeout - keepAliveInterval()) : mEchoDue;
+    SessionTime next = mEchoOutstanding ? mEchoSentAt + echoAnswerWithin() : mEchoDue;
     if (!mOutput.empty())
         next = std::min(next, mLastProgress + mOptions.deadLinkTimeout);
     return next;

@@ -181,10 +181,11 @@ void ServerSession::tick(SessionTime now, ServerSessionEvents& events)
     if (mClose != CloseReason::None || mStage == Stage::Raw || now < mRawModeBy)
         return;
     mClose = CloseReason::NoRawMode;
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(mOptions.rawModeDeadline).count();
-    mOutput += "< error no rawmode within " + std::to_string(seconds) + " s >";
+    const long long ms = mOptions.rawModeDeadline.count();
+    const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+    mOutput += "< error no rawmode within " + span + " >";
     events.records.push_back("socketcand: closed the client " + mPeer + ", which did not reach raw mode within " +
-                             std::to_string(seconds) + " s");
+                             span);
 }
 
 SessionTime ServerSession::nextDeadline(SessionTime now) const

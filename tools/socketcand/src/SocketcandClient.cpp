@@ -264,9 +264,8 @@ void SocketcandClient::serve(std::unique_ptr<Link> link)
 {
     while (!mStopping)
         round(*link);
+    // stop() leaves the bus offline once this thread has ended.
     closeLink(*link);
-    mConnected = false;
-    mBus->setOffline(true);
 }
 
 void SocketcandClient::closeLink(Link& link)

@@ -466,3 +466,22 @@ TEST_F(ClientSessionTest, ALossIsOneRecordAndTheFailedAttemptsAfterItAreSilent)
     // A second loss of a link already lost is nothing.
     EXPECT_TRUE(lose().empty());
 }
+
+TEST_F(ClientSessionTest, TinyOrZeroSpansNeverMakeADeadlineThatIsAlreadyDue)
+{
+    // Found by the fuzzer: a dead-link bound of 1 ms left the echo no time to be answered.
+    for (const auto span : {0ms, 1ms, 4ms})
+    {
+        Driver d;
+        d.options.deadLinkTimeout = span;
+        d.options.connectTimeout = span;
+        ASSERT_TRUE(d.session().shouldConnect(d.now));
+        EXPECT_GT(d.session().nextDeadline(d.now), d.now) << span.count();
+        d.session().connected(d.now);
+        d.hear("< hi >< ok >< ok >");
+        ASSERT_TRUE(d.session().online()) << span.count();
+        d.tickAt(d.now + 1ms);
+        EXPECT_EQ(d.take(), "< echo >") << span.count();
+        EXPECT_GT(d.session().nextDeadline(d.now), d.now) << span.count();
+    }
+}

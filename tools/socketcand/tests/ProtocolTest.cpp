@@ -71,6 +71,56 @@ TEST(SocketcandProtocol, AnOverlongMessageIsCountedOnceAndTheNextOneIsReadAgain)
     EXPECT_EQ(messages, std::vector<std::string>{"< ok >"});
 }
 
+TEST(SocketcandProtocol, TheLengthLimitKeepsAMessageOf1024BytesAndDropsOneOf1025)
+{
+    // Each row: the bytes before the closing '>', and whether the message is kept.
+    const struct
+    {
+        std::size_t length;
+        bool kept;
+    } rows[] = {{MAX_MESSAGE_LENGTH - 1, true}, {MAX_MESSAGE_LENGTH, true}, {MAX_MESSAGE_LENGTH + 1, false}};
+    EXPECT_EQ(MAX_MESSAGE_LENGTH, 1024u);
+    for (const auto& row : rows)
+    {
+        const std::string body = "<" + std::string(row.length - 1, 'x');
+        // Whole, and cut into two reads at the limit: the same either way.
+        for (const std::size_t cut : {body.size(), std::size_t{1}})
+        {
+            MessageStream stream;
+            std::vector<std::string> messages;
+            const std::size_t dropped = takeMessages(stream, body.data(), cut, messages) +
+                                        takeMessages(stream, body.data() + cut, body.size() - cut, messages);
+            EXPECT_EQ(dropped, row.kept ? 0u : 1u) << row.length;
+            EXPECT_EQ(takeMessages(stream, ">< ok >", 7, messages), 0u);
+            const std::vector<std::string> expected =
+                row.kept ? std::vector<std::string>{body + ">", "< ok >"} : std::vector<std::string>{"< ok >"};
+            EXPECT_EQ(messages, expected) << row.length;
+        }
+    }
+}
+
+TEST(SocketcandProtocol, APeersTextIsQuotedPrintableAndAtMost80Characters)
+{
+    const struct
+    {
+        std::string text;
+        std::string quoted;
+    } rows[] = {
+        {"oops>", "\"oops>\""},
+        {"  \r\n< ok >", "\"< ok >\""},
+        {"a\r\nb\tc", "\"a  b c\""},
+        {std::string("\x00\x1b[2J\x7f\xc3\xa9", 8), "\"??[2J???\""},
+        {std::string(80, 'x'), "\"" + std::string(80, 'x') + "\""},
+        {std::string(81, 'x'), "\"" + std::string(77, 'x') + "...\""},
+        {"", "\"\""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(quotePeerText(row.text), row.quoted) << row.text;
+    EXPECT_EQ(quotePeerText("abcdef", 4), "\"a...\"");
+    EXPECT_EQ(quotePeerText("abcdef", 2), "\"..\"");
+    EXPECT_EQ(quotePeerText("ab", 2), "\"ab\"");
+}
+
 TEST(SocketcandProtocol, SplitWordsRefusesWhatIsNoMessage)
 {
     const char* const bad[] = {"ok >", "<  >", "< a < b >", "   ", "< ok"};

@@ -188,13 +188,24 @@ TEST_F(ServerSessionTest, AClientInRawModeHasNoDeadline)
     EXPECT_TRUE(events.records.empty());
 }
 
-TEST_F(ServerSessionTest, TheDeadlineIsAnOption)
+TEST(ServerSessionDeadline, TheDeadlineIsAnOptionSaidInSecondsOrMilliseconds)
 {
-    options.rawModeDeadline = 3s;
-    take();
-    ServerSessionEvents events;
-    session().tick(kStart + 3s, events);
-    EXPECT_EQ(session().output(), "< error no rawmode within 3 s >");
+    const struct
+    {
+        std::chrono::milliseconds deadline;
+        const char* reply;
+    } rows[] = {{3s, "< hi >< error no rawmode within 3 s >"}, {300ms, "< hi >< error no rawmode within 300 ms >"}};
+    for (const auto& row : rows)
+    {
+        ServerSessionOptions options;
+        options.rawModeDeadline = row.deadline;
+        ServerSession session("peer", nullptr, options, kStart);
+        ServerSessionEvents events;
+        session.tick(kStart + row.deadline - 1ms, events);
+        EXPECT_EQ(session.closeReason(), ServerSession::CloseReason::None);
+        session.tick(kStart + row.deadline, events);
+        EXPECT_EQ(session.output(), row.reply);
+    }
 }
 
 TEST_F(ServerSessionTest, AClientThatEndsItsInputBeforeRawModeIsClosedOnceItsRepliesAreOut)

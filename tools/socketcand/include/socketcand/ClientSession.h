@@ -129,6 +129,7 @@ private:
     void append(const std::string& text, SessionTime now);
     std::string heard() const;
     std::chrono::milliseconds keepAliveInterval() const;
+    std::chrono::milliseconds echoAnswerWithin() const;
 
     ClientSessionOptions mOptions;
     std::string mName;
