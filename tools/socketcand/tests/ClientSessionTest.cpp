@@ -480,6 +480,7 @@ TEST_F(ClientSessionTest, TinyOrZeroSpansNeverMakeADeadlineThatIsAlreadyDue)
         d.session().connected(d.now);
         d.hear("< hi >< ok >< ok >");
         ASSERT_TRUE(d.session().online()) << span.count();
+        d.take();
         d.tickAt(d.now + 1ms);
         EXPECT_EQ(d.take(), "< echo >") << span.count();
         EXPECT_GT(d.session().nextDeadline(d.now), d.now) << span.count();
