@@ -182,6 +182,18 @@ int main(int argc, char** argv)
     }
     const auto interval = std::chrono::milliseconds(intervalMs);
     const int normal = rawModeClient(server.port());
+    // A normal client reads what its bus sends it, here the flood: a client that
+    // does not would be closed as one that does not read.
+    std::atomic<bool> stopReading{false};
+    std::thread reader([&] {
+        char buffer[65536];
+        while (!stopReading)
+        {
+            pollfd p{normal, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1 && ::recv(normal, buffer, sizeof buffer, 0) <= 0)
+                break;
+        }
+    });
     const Figures alone = measure(normal, *bus, frames, interval);
 
     // The normal client and the flooder are in before the idle connections, which
@@ -221,6 +233,8 @@ int main(int argc, char** argv)
     const auto busAfter = bus->getCounters().sent;
     stopFlood = true;
     flood.join();
+    stopReading = true;
+    reader.join();
     for (int fd : idlers)
         ::close(fd);
     ::close(flooder);

@@ -1,5 +1,6 @@
 #include "socketcand/ServerSession.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -19,10 +20,28 @@ void appendRawModeMessage(std::string& out, const char* body, std::size_t length
     out += '>';
 }
 
+namespace {
+
+double burstOf(std::uint32_t framesPerSecond)
+{
+    return std::max(1.0, framesPerSecond / 10.0);
+}
+
+} // namespace
+
 ServerSession::ServerSession(std::string peer, ChannelLookup lookup, ServerSessionOptions options, SessionTime now)
-    : mPeer(std::move(peer)), mLookup(std::move(lookup)), mOptions(options), mRawModeBy(now + options.rawModeDeadline)
+    : mPeer(std::move(peer)), mLookup(std::move(lookup)), mOptions(options), mRawModeBy(now + options.rawModeDeadline),
+      mBudget(burstOf(options.framesPerSecond)), mBudgetAt(now)
 {
     mOutput = "< hi >";
+}
+
+double ServerSession::budgetAt(SessionTime now) const
+{
+    if (mOptions.framesPerSecond == 0 || now <= mBudgetAt)
+        return mBudget;
+    const double seconds = std::chrono::duration<double>(now - mBudgetAt).count();
+    return std::min(burstOf(mOptions.framesPerSecond), mBudget + seconds * mOptions.framesPerSecond);
 }
 
 void ServerSession::reply(const std::string& message)
@@ -118,7 +137,14 @@ void ServerSession::handle(const std::string& message, SessionTime now, ServerSe
         else if (!parseSend(word, frame, why))
             malformed(why, events);
         else
+        {
             events.framesToBus.push_back(frame);
+            if (mOptions.framesPerSecond > 0)
+            {
+                mBudget = budgetAt(now) - 1.0;
+                mBudgetAt = std::max(mBudgetAt, now);
+            }
+        }
     }
     else
     {
@@ -194,7 +220,15 @@ SessionTime ServerSession::nextDeadline(SessionTime now) const
         return SessionTime::max();
     if (mStage != Stage::Raw)
         return mRawModeBy;
-    return now < mFramesFrom ? mFramesFrom : SessionTime::max();
+    SessionTime next = now < mFramesFrom ? mFramesFrom : SessionTime::max();
+    const double budget = budgetAt(now);
+    if (budget < 0.0 && mOptions.framesPerSecond > 0 && wantsInput())
+    {
+        // When the debt is paid, to the microsecond above.
+        const auto micros = static_cast<long long>(-budget * 1e6 / mOptions.framesPerSecond) + 1;
+        next = std::min(next, now + std::chrono::microseconds(micros));
+    }
+    return next;
 }
 
 void ServerSession::wrote(std::size_t bytes)

@@ -412,6 +412,7 @@ void SocketcandServer::serve()
     ServerSessionOptions sessionOptions;
     sessionOptions.firstFrameDelay = mOptions.firstFrameDelay;
     sessionOptions.rawModeDeadline = mOptions.rawModeDeadline;
+    sessionOptions.framesPerSecond = mOptions.clientFramesPerSecond;
 
     // What a session asked for besides its output: records, frames for the bus, a subscription.
     const auto apply = [&](Client& client, const ServerSessionEvents& events) {
@@ -456,6 +457,8 @@ void SocketcandServer::serve()
         char buffer[4096];
         for (int round = 0; round < READS_PER_ROUND && client.session->wantsInput(); ++round)
         {
+            if (!client.session->inputAllowed(now))
+                return true;
             if (client.sender && client.sender->paused(*client.toBus))
                 return true;
             const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
@@ -578,7 +581,8 @@ void SocketcandServer::serve()
         {
             const ServerSession& session = *client.session;
             short events = 0;
-            if (session.wantsInput() && !(client.sender && client.sender->paused(*client.toBus)))
+            if (session.wantsInput() && session.inputAllowed(now) &&
+                !(client.sender && client.sender->paused(*client.toBus)))
                 events |= POLLIN;
             if (!session.output().empty())
                 events |= POLLOUT;
@@ -612,7 +616,8 @@ void SocketcandServer::serve()
             if (seen++ < polledClients)
             {
                 const short revents = polled[index++].revents;
-                const bool paused = client.sender && client.sender->paused(*client.toBus);
+                const bool paused =
+                    (client.sender && client.sender->paused(*client.toBus)) || !session.inputAllowed(then);
                 if ((!session.wantsInput() || paused) && (revents & (POLLHUP | POLLERR)))
                     alive = false; // closed altogether (a reset answered what it was sent)
                 else if (revents & (POLLIN | POLLHUP | POLLERR))

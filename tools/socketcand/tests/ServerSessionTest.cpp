@@ -319,3 +319,61 @@ TEST(ServerSessionLayout, RawModeMessagesFillWholeBlocks)
     appendRawModeMessage(out, "", 0);
     EXPECT_TRUE(out.empty());
 }
+
+TEST(ServerSessionBudget, AClientThatSendsFasterThanABusCarriesIsReadNoMoreUntilItsBudgetRefills)
+{
+    // Ten frames a second, in bursts of one: three frames at once are two in debt, paid in 200 ms.
+    ServerSessionOptions options;
+    options.framesPerSecond = 10;
+    options.firstFrameDelay = 0ms;
+    ServerSession session("peer", [](int) { return true; }, options, kStart);
+    ServerSessionEvents events;
+    const std::string handshake = "< open can1 >< rawmode >";
+    session.receive(handshake.data(), handshake.size(), kStart, events);
+    EXPECT_TRUE(session.inputAllowed(kStart));
+    const std::string three = "< send 1 0 >< send 2 0 >< send 3 0 >";
+    session.receive(three.data(), three.size(), kStart, events);
+    EXPECT_EQ(events.framesToBus.size(), 3u) << "what was read is passed on";
+    EXPECT_FALSE(session.inputAllowed(kStart));
+    EXPECT_FALSE(session.inputAllowed(kStart + 199ms));
+    EXPECT_TRUE(session.inputAllowed(kStart + 200ms));
+    EXPECT_EQ(session.nextDeadline(kStart), kStart + 200ms + 1us);
+    // The budget refills up to one burst, not more.
+    EXPECT_TRUE(session.inputAllowed(kStart + 1h));
+    session.receive(three.data(), three.size(), kStart + 1h, events);
+    EXPECT_FALSE(session.inputAllowed(kStart + 1h + 199ms));
+}
+
+TEST(ServerSessionBudget, TheDefaultIsTenThousandFramesASecondInBurstsOfAThousand)
+{
+    ServerSessionOptions options;
+    EXPECT_EQ(options.framesPerSecond, 10000u);
+    options.firstFrameDelay = 0ms;
+    ServerSession session("peer", [](int) { return true; }, options, kStart);
+    ServerSessionEvents events;
+    const std::string handshake = "< open can1 >< rawmode >";
+    session.receive(handshake.data(), handshake.size(), kStart, events);
+    std::string burst;
+    for (int i = 0; i < 1000; ++i)
+        burst += "< send 1 0 >";
+    session.receive(burst.data(), burst.size(), kStart, events);
+    EXPECT_TRUE(session.inputAllowed(kStart)) << "a whole burst is allowed";
+    session.receive("< send 1 0 >", 12, kStart, events);
+    EXPECT_FALSE(session.inputAllowed(kStart));
+    EXPECT_TRUE(session.inputAllowed(kStart + 100us));
+}
+
+TEST(ServerSessionBudget, NoLimitWithZero)
+{
+    ServerSessionOptions options;
+    options.framesPerSecond = 0;
+    ServerSession session("peer", [](int) { return true; }, options, kStart);
+    ServerSessionEvents events;
+    std::string many = "< open can1 >< rawmode >";
+    for (int i = 0; i < 5000; ++i)
+        many += "< send 1 0 >";
+    session.receive(many.data(), many.size(), kStart, events);
+    EXPECT_EQ(events.framesToBus.size(), 5000u);
+    EXPECT_TRUE(session.inputAllowed(kStart));
+    EXPECT_EQ(session.nextDeadline(kStart + 1s), SessionTime::max());
+}

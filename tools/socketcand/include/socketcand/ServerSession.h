@@ -25,6 +25,10 @@ struct ServerSessionOptions
     std::chrono::milliseconds rawModeDeadline{10000};
     // Replies waiting to be written beyond this close the client: it asks without reading.
     std::size_t outputLimit = 1024 * 1024;
+    // Frames a client may send per second, about what a 1 Mbit/s CAN bus carries, in
+    // bursts of up to a tenth of that; beyond it the server reads no more from the
+    // client until the budget has refilled, so TCP slows the client down. 0: no limit.
+    std::uint32_t framesPerSecond = 10000;
 };
 
 // What one call produced besides the bytes in output(), in the order it happened.
@@ -67,6 +71,8 @@ public:
     // answers with a reset at once instead of at the next frame.
     void inputEnded();
     bool wantsInput() const { return !mInputEnded && mClose == CloseReason::None; }
+    // False while the client has sent more frames than its budget allows: read nothing from it until then.
+    bool inputAllowed(SessionTime now) const { return budgetAt(now) >= 0.0; }
 
     // Frames that the bus refused: one "< error ... >" each.
     void busRefused(std::uint64_t count);
@@ -107,6 +113,8 @@ private:
     void reply(const std::string& message);
     void malformed(const std::string& why, ServerSessionEvents& events);
     void checkOutputLimit();
+    // The frames the client may still send at `now` (negative: in debt).
+    double budgetAt(SessionTime now) const;
 
     std::string mPeer;
     ChannelLookup mLookup;
@@ -119,6 +127,8 @@ private:
     CloseReason mClose = CloseReason::None;
     SessionTime mRawModeBy;   // the raw-mode deadline
     SessionTime mFramesFrom;  // the end of the first frame delay
+    double mBudget = 0.0;     // frames the client may send, as of mBudgetAt
+    SessionTime mBudgetAt;
 };
 
 // The message in raw-mode layout: a blank, then `body` ("< ... >") padded with

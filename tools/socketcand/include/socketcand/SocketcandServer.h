@@ -34,6 +34,8 @@ struct ServerOptions
     // Frames of one client waiting for its bus; beyond this the server reads no
     // more from that client until its bus has taken some, so TCP slows it down.
     std::size_t clientSendFrames = 64;
+    // Frames one client may send per second (see ServerSessionOptions); 0: no limit.
+    std::uint32_t clientFramesPerSecond = 10000;
 };
 
 struct ServerCounters
