@@ -415,6 +415,7 @@ std::uint64_t unacknowledgedBytes(int fd)
 
 void SocketcandClient::round(Link& link)
 {
+    // Before the wait: deadlines, a due attempt, frames from the bus.
     ClientSession& session = *mSession;
     auto now = Clock::now();
     mEvents.clear();
@@ -424,8 +425,6 @@ void SocketcandClient::round(Link& link)
         closeLink(link);
     if (session.shouldConnect(now))
         beginAttempt(link, now);
-
-    // Frames from the bus, while the output has room.
     if (session.wantsFrames())
     {
         std::deque<_TGENERIC_CAN_FRAME> frames;
@@ -437,16 +436,36 @@ void SocketcandClient::round(Link& link)
             session.addFrame(frame, now);
     }
 
-    const bool handshaking = session.linkOpen() && !link.connecting && link.fd >= 0;
-    pollfd p[3] = {{mWake.fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
-    if (link.lookup && link.fd < 0)
-        p[1] = pollfd{link.lookup->fd, POLLIN, 0};
+    pollfd p[3];
+    if (!wait(link, p, now))
+        return;
+    now = Clock::now();
+    if (link.lookup && link.fd < 0 && (p[1].revents & POLLIN))
+        lookupDone(link, now);
+    else if (link.fd >= 0 && link.connecting && (p[2].revents & (POLLOUT | POLLERR | POLLHUP)))
+        connectDone(link, now);
+    else if (link.fd >= 0 && !link.connecting && (p[2].revents & (POLLIN | POLLHUP | POLLERR)))
+        readAvailable(link, now);
+    if (link.fd >= 0 && !link.connecting && session.linkOpen())
+        writePending(link, now);
+    if (!session.linkOpen() && (link.fd >= 0 || link.lookup))
+        closeLink(link);
+    publishCounters();
+}
+
+bool SocketcandClient::wait(Link& link, pollfd (&p)[3], SessionTime now)
+{
+    const ClientSession& session = *mSession;
+    p[0] = pollfd{mWake.fd(), POLLIN, 0};
+    p[1] = pollfd{link.lookup && link.fd < 0 ? link.lookup->fd : -1, POLLIN, 0};
+    p[2] = pollfd{-1, 0, 0};
     if (link.fd >= 0)
         p[2] = pollfd{link.fd,
                       static_cast<short>(link.connecting ? POLLOUT
                                                          : POLLIN | (session.output().empty() ? 0 : POLLOUT)),
                       0};
     auto wakeAt = session.nextDeadline(now);
+    // Frames count as sent once acknowledged: look again soon while some are not.
     if (session.framesInFlight() > 0 && link.fd >= 0)
         wakeAt = std::min(wakeAt, now + ACK_CHECK);
     int timeoutMs = -1;
@@ -457,93 +476,94 @@ void SocketcandClient::round(Link& link)
         p[0].revents = p[1].revents = p[2].revents = 0;
     if (p[0].revents & POLLIN)
         mWake.drain();
-    if (mStopping)
-        return;
-    now = Clock::now();
     mEvents.clear();
+    return !mStopping;
+}
 
-    if (link.lookup && link.fd < 0 && (p[1].revents & POLLIN))
+void SocketcandClient::lookupDone(Link& link, SessionTime now)
+{
+    bool ok;
+    std::string error;
     {
-        bool ok;
-        std::string error;
-        {
-            std::lock_guard<std::mutex> lock(link.lookup->mutex);
-            ok = link.lookup->ok;
-            link.addresses = link.lookup->addresses;
-            error = link.lookup->error;
-        }
-        link.lookup.reset();
-        link.nextAddress = 0;
-        link.lastError = ok ? std::string() : error;
-        connectNext(link, now);
+        std::lock_guard<std::mutex> lock(link.lookup->mutex);
+        ok = link.lookup->ok;
+        link.addresses = link.lookup->addresses;
+        error = link.lookup->error;
     }
-    else if (link.fd >= 0 && link.connecting && (p[2].revents & (POLLOUT | POLLERR | POLLHUP)))
+    link.lookup.reset();
+    link.nextAddress = 0;
+    link.lastError = ok ? std::string() : error;
+    connectNext(link, now);
+}
+
+void SocketcandClient::connectDone(Link& link, SessionTime now)
+{
+    int result = 0;
+    socklen_t length = sizeof result;
+    if (::getsockopt(link.fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0)
+        result = errno;
+    if (result == 0)
     {
-        int result = 0;
-        socklen_t length = sizeof result;
-        if (::getsockopt(link.fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0)
-            result = errno;
-        if (result == 0)
-        {
-            link.connecting = false;
-            setLinkOptions(link.fd, mOptions.deadLinkTimeout);
-            session.connected(now);
-        }
+        link.connecting = false;
+        setLinkOptions(link.fd, mOptions.deadLinkTimeout);
+        mSession->connected(now);
+        return;
+    }
+    ::close(link.fd);
+    link.fd = -1;
+    link.connecting = false;
+    link.lastError = std::strerror(result);
+    connectNext(link, now);
+}
+
+void SocketcandClient::readAvailable(Link& link, SessionTime now)
+{
+    ClientSession& session = *mSession;
+    for (int read = 0; read < READS_PER_ROUND && session.linkOpen() && !mStopping; ++read)
+    {
+        char buffer[4096];
+        const ssize_t n = ::recv(link.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        mEvents.clear();
+        if (n == 0)
+            session.linkFailed(now, "the server closed the connection", mEvents);
+        else if (n < 0)
+            session.linkFailed(now, std::strerror(errno), mEvents);
         else
-        {
-            ::close(link.fd);
-            link.fd = -1;
-            link.connecting = false;
-            link.lastError = std::strerror(result);
-            connectNext(link, now);
-        }
+            session.received(buffer, static_cast<std::size_t>(n), now, mEvents);
+        apply(mEvents);
+        if (n <= 0 || static_cast<std::size_t>(n) < sizeof buffer)
+            return;
     }
-    else if (handshaking && (p[2].revents & (POLLIN | POLLHUP | POLLERR)))
-    {
-        for (int read = 0; read < READS_PER_ROUND && session.linkOpen() && !mStopping; ++read)
-        {
-            char buffer[4096];
-            const ssize_t n = ::recv(link.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                break;
-            mEvents.clear();
-            if (n == 0)
-                session.linkFailed(now, "the server closed the connection", mEvents);
-            else if (n < 0)
-                session.linkFailed(now, std::strerror(errno), mEvents);
-            else
-                session.received(buffer, static_cast<std::size_t>(n), now, mEvents);
-            apply(mEvents);
-            if (n <= 0 || static_cast<std::size_t>(n) < sizeof buffer)
-                break;
-        }
-    }
+}
 
-    if (link.fd >= 0 && !link.connecting && session.linkOpen())
+void SocketcandClient::writePending(Link& link, SessionTime now)
+{
+    ClientSession& session = *mSession;
+    while (!session.output().empty())
     {
-        while (!session.output().empty())
+        const ssize_t n =
+            ::send(link.fd, session.output().data(), session.output().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0)
         {
-            const ssize_t n =
-                ::send(link.fd, session.output().data(), session.output().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0)
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                {
-                    mEvents.clear();
-                    session.linkFailed(now, std::strerror(errno), mEvents);
-                    apply(mEvents);
-                }
-                break;
+                mEvents.clear();
+                session.linkFailed(now, std::strerror(errno), mEvents);
+                apply(mEvents);
             }
-            session.wrote(static_cast<std::size_t>(n), now);
+            break;
         }
-        if (session.linkOpen())
-            session.unacknowledged(unacknowledgedBytes(link.fd));
+        session.wrote(static_cast<std::size_t>(n), now);
     }
-    if (!session.linkOpen() && (link.fd >= 0 || link.lookup))
-        closeLink(link);
+    if (session.linkOpen())
+        session.unacknowledged(unacknowledgedBytes(link.fd));
+}
 
-    const ClientSessionCounters& c = session.counters();
+void SocketcandClient::publishCounters()
+{
+    const ClientSessionCounters& c = mSession->counters();
     std::lock_guard<std::mutex> lock(mMutex);
     mCounters.framesToServer = c.framesToServer;
     mCounters.framesLost += c.framesLost - mSessionLost;

@@ -14,8 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -401,30 +399,151 @@ ServerCounters SocketcandServer::counters() const
     return out;
 }
 
-void SocketcandServer::serve()
+// The server thread's state and its steps; serve() runs it until a stop.
+class SocketcandServer::Loop
 {
-    std::map<Sensors::CanBus*, std::unique_ptr<BusSender>> senders; // outlives the clients, which use them
-    std::list<Client> clients;
-    Counters& counters = *mCounters;
-    const WakeEvent* const wakeEvent = &mWake;
-    const std::size_t capacity = mOptions.clientQueueFrames;
-    const std::uint64_t dropLimit = mOptions.clientDropLimit;
-    ServerSessionOptions sessionOptions;
-    sessionOptions.firstFrameDelay = mOptions.firstFrameDelay;
-    sessionOptions.rawModeDeadline = mOptions.rawModeDeadline;
-    sessionOptions.framesPerSecond = mOptions.clientFramesPerSecond;
+public:
+    explicit Loop(SocketcandServer& server) : mServer(server), mCounters(*server.mCounters)
+    {
+        mSessionOptions.firstFrameDelay = server.mOptions.firstFrameDelay;
+        mSessionOptions.rawModeDeadline = server.mOptions.rawModeDeadline;
+        mSessionOptions.framesPerSecond = server.mOptions.clientFramesPerSecond;
+    }
+    ~Loop()
+    {
+        mCounters.openClients -= mClients.size();
+        mClients.clear(); // before the senders, which they use
+    }
+
+    // One turn: wait for a socket, a wake-up or a deadline, then serve what is due.
+    bool turn()
+    {
+        const auto now = Clock::now();
+        const int timeoutMs = preparePoll(now);
+        if (::poll(mPolled.data(), mPolled.size(), timeoutMs) < 0 && errno != EINTR)
+            return false;
+        if (mServer.mStopping)
+            return false;
+        const auto then = Clock::now();
+        if (mPolled[0].revents & POLLIN)
+            mServer.mWake.drain();
+        const std::size_t polledClients = mClients.size();
+        if (mPolled[1].revents & POLLIN)
+            acceptClients(then);
+        // Clients accepted just now have no entry in mPolled; they are only written to.
+        std::size_t index = 2;
+        for (auto it = mClients.begin(); it != mClients.end();)
+        {
+            const short revents = index < polledClients + 2 ? mPolled[index++].revents : 0;
+            if (serveClient(*it, revents, then))
+                ++it;
+            else
+            {
+                --mCounters.openClients;
+                it = mClients.erase(it);
+            }
+        }
+        if (mClients.size() < mServer.mOptions.maxClients)
+            mAtClientLimit = false;
+        return true;
+    }
+
+private:
+    static bool paused(const Client& client, SessionTime now)
+    {
+        return (client.sender && client.sender->paused(*client.toBus)) || !client.session->inputAllowed(now);
+    }
+
+    // The descriptors to wait on, and how long until the next deadline (-1: none).
+    int preparePoll(SessionTime now)
+    {
+        const bool accepting = now >= mAcceptAgain;
+        mPolled.clear();
+        mPolled.push_back(pollfd{mServer.mWake.fd(), POLLIN, 0});
+        mPolled.push_back(pollfd{mServer.mListenFd, static_cast<short>(accepting ? POLLIN : 0), 0});
+        SessionTime wakeAt = accepting ? SessionTime::max() : mAcceptAgain;
+        for (const Client& client : mClients)
+        {
+            const ServerSession& session = *client.session;
+            short events = session.wantsInput() && !paused(client, now) ? POLLIN : 0;
+            if (!session.output().empty())
+                events |= POLLOUT;
+            mPolled.push_back(pollfd{client.fd, events, 0});
+            wakeAt = std::min(wakeAt, session.nextDeadline(now));
+        }
+        if (wakeAt == SessionTime::max())
+            return -1;
+        return static_cast<int>(std::clamp<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1, 0, 60000));
+    }
+
+    // Reads, deadlines, refusals and writes of one client; false when it is to be closed.
+    bool serveClient(Client& client, short revents, SessionTime now)
+    {
+        ServerSession& session = *client.session;
+        bool alive = true;
+        if ((!session.wantsInput() || paused(client, now)) && (revents & (POLLHUP | POLLERR)))
+            alive = false; // closed altogether (a reset answered what it was sent)
+        else if (revents & (POLLIN | POLLHUP | POLLERR))
+            alive = readFrom(client, now);
+        if (alive && client.sender)
+            session.busRefused(client.sender->takeRefused(*client.toBus));
+        ServerSessionEvents events;
+        const bool wasOpen = session.closeReason() == ServerSession::CloseReason::None;
+        session.tick(now, events);
+        apply(client, events);
+        if (wasOpen && session.closeReason() == ServerSession::CloseReason::NoRawMode)
+            ++mCounters.rawModeTimeouts;
+        if (alive && (client.queue->tooSlow || session.closeReason() == ServerSession::CloseReason::OutputLimit))
+        {
+            closeSlow(client);
+            return false;
+        }
+        if (alive)
+            alive = writeTo(client, now);
+        if (alive && session.closeReason() != ServerSession::CloseReason::None)
+        {
+            // Its last words (an error, the replies it asked for) if the socket takes them.
+            writeTo(client, now);
+            alive = false;
+        }
+        return alive;
+    }
+
+    void closeSlow(Client& client)
+    {
+        ++mCounters.slowClientsClosed;
+        std::uint64_t dropped;
+        {
+            std::lock_guard<std::mutex> lock(client.queue->mutex);
+            dropped = client.queue->dropped;
+        }
+        ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
+            << "socketcand: closed the client " << client.session->peer() << ", which did not read: " << dropped
+            << " frames dropped, " << client.session->output().size() << " bytes unsent";
+    }
 
     // What a session asked for besides its output: records, frames for the bus, a subscription.
-    const auto apply = [&](Client& client, const ServerSessionEvents& events) {
-        counters.malformedLines += events.malformed;
+    void apply(Client& client, const ServerSessionEvents& events)
+    {
+        mCounters.malformedLines += events.malformed;
         for (const std::string& record : events.records)
             ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer") << record;
         if (events.subscribe && client.bus)
-        {
-            std::shared_ptr<ClientQueue> queue = client.queue;
-            std::shared_ptr<Counters> shared = mCounters;
-            client.subscription = client.bus->subscribe([queue, shared, wakeEvent, capacity,
-                                                         dropLimit](const Sensors::CanBusFrame& f) {
+            subscribe(client);
+        if (!events.framesToBus.empty() && client.sender)
+            client.sender->push(*client.toBus, events.framesToBus);
+    }
+
+    void subscribe(Client& client)
+    {
+        std::shared_ptr<ClientQueue> queue = client.queue;
+        std::shared_ptr<Counters> shared = mServer.mCounters;
+        const WakeEvent* wake = &mServer.mWake;
+        const std::size_t capacity = mServer.mOptions.clientQueueFrames;
+        const std::uint64_t dropLimit = mServer.mOptions.clientDropLimit;
+        client.subscription =
+            client.bus->subscribe([queue, shared, wake, capacity, dropLimit](const Sensors::CanBusFrame& f) {
                 bool wakeServer = false;
                 {
                     std::lock_guard<std::mutex> lock(queue->mutex);
@@ -441,26 +560,21 @@ void SocketcandServer::serve()
                     }
                 }
                 if (wakeServer)
-                    wakeEvent->wake();
+                    wake->wake();
             });
-            auto& sender = senders[client.bus.get()];
-            if (!sender)
-                sender = std::make_unique<BusSender>(client.bus, wakeEvent, mCounters, mOptions.clientSendFrames);
-            client.sender = sender.get();
-            client.toBus = sender->add(client.subscription.endpoint());
-        }
-        if (!events.framesToBus.empty() && client.sender)
-            client.sender->push(*client.toBus, events.framesToBus);
-    };
+        auto& sender = mSenders[client.bus.get()];
+        if (!sender)
+            sender = std::make_unique<BusSender>(client.bus, wake, mServer.mCounters, mServer.mOptions.clientSendFrames);
+        client.sender = sender.get();
+        client.toBus = sender->add(client.subscription.endpoint());
+    }
 
-    const auto readFrom = [&](Client& client, Clock::time_point now) -> bool {
+    // False when the connection failed.
+    bool readFrom(Client& client, SessionTime now)
+    {
         char buffer[4096];
-        for (int round = 0; round < READS_PER_ROUND && client.session->wantsInput(); ++round)
+        for (int round = 0; round < READS_PER_ROUND && client.session->wantsInput() && !paused(client, now); ++round)
         {
-            if (!client.session->inputAllowed(now))
-                return true;
-            if (client.sender && client.sender->paused(*client.toBus))
-                return true;
             const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
             if (n == 0)
             {
@@ -480,9 +594,11 @@ void SocketcandServer::serve()
                 return true;
         }
         return true;
-    };
+    }
 
-    const auto writeTo = [&](Client& client, Clock::time_point now) -> bool {
+    // False when the connection failed.
+    bool writeTo(Client& client, SessionTime now)
+    {
         ServerSession& session = *client.session;
         if (session.wantsFrames(now))
         {
@@ -493,7 +609,7 @@ void SocketcandServer::serve()
             }
             for (const QueuedFrame& frame : frames)
                 session.addFrame(frame.micros, frame.frame);
-            counters.framesToClients += frames.size();
+            mCounters.framesToClients += frames.size();
         }
         while (!session.output().empty())
         {
@@ -505,168 +621,96 @@ void SocketcandServer::serve()
             session.wrote(static_cast<std::size_t>(n));
         }
         return true;
-    };
+    }
 
-    // Out of descriptors or clients: one record when it begins, none while it lasts.
-    Clock::time_point acceptAgain;
-    bool outOfDescriptors = false;
-    bool atClientLimit = false;
-    const auto accept = [&](Clock::time_point now) {
+    void acceptClients(SessionTime now)
+    {
         for (;;)
         {
             sockaddr_storage peer{};
             socklen_t peerLength = sizeof peer;
-            const int fd =
-                ::accept4(mListenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            const int fd = ::accept4(mServer.mListenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
             {
                 const int error = errno;
-                if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED)
-                    return;
-                // The connection waits in the backlog; the listener stays readable, so
-                // polling it now would spin. Rest, and try again.
-                ++counters.acceptFailures;
-                acceptAgain = now + ACCEPT_REST;
-                if (!outOfDescriptors)
-                    ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
-                        << "socketcand: cannot accept a client: " << std::strerror(error) << "; trying again every "
-                        << ACCEPT_REST.count() << " ms";
-                outOfDescriptors = true;
+                if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED)
+                    restAccepting(now, error);
                 return;
             }
-            if (outOfDescriptors)
+            if (mOutOfDescriptors)
                 ZyLog::Streamer(2, __LINE__, __FILE__, "SocketcandServer") << "socketcand: accepting clients again";
-            outOfDescriptors = false;
-            const std::string name = peerName(peer);
-            if (clients.size() >= mOptions.maxClients)
-            {
-                static const char refusal[] = "< error too many clients >";
-                [[maybe_unused]] const ssize_t n = ::send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-                ::close(fd);
-                ++counters.refusedClients;
-                if (!atClientLimit)
-                    ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
-                        << "socketcand: " << clients.size() << " clients, the limit: refused " << name
-                        << " and every other until one leaves";
-                atClientLimit = true;
-                continue;
-            }
-            const int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            clients.emplace_back();
-            Client& client = clients.back();
-            client.fd = fd;
-            client.session = std::make_unique<ServerSession>(
-                name,
-                [this, &client](int cuaId) {
-                    client.bus = mBusFor ? mBusFor(cuaId) : nullptr;
-                    return client.bus != nullptr;
-                },
-                sessionOptions, now);
-            ++counters.connections;
-            ++counters.openClients;
-        }
-    };
-
-    std::vector<pollfd> polled;
-    while (!mStopping)
-    {
-        const auto now = Clock::now();
-        const bool accepting = now >= acceptAgain;
-        polled.clear();
-        polled.push_back(pollfd{mWake.fd(), POLLIN, 0});
-        polled.push_back(pollfd{mListenFd, static_cast<short>(accepting ? POLLIN : 0), 0});
-        Clock::time_point wakeAt = accepting ? Clock::time_point::max() : acceptAgain;
-        for (Client& client : clients)
-        {
-            const ServerSession& session = *client.session;
-            short events = 0;
-            if (session.wantsInput() && session.inputAllowed(now) &&
-                !(client.sender && client.sender->paused(*client.toBus)))
-                events |= POLLIN;
-            if (!session.output().empty())
-                events |= POLLOUT;
-            polled.push_back(pollfd{client.fd, events, 0});
-            wakeAt = std::min(wakeAt, session.nextDeadline(now));
-        }
-        int timeoutMs = -1;
-        if (wakeAt != Clock::time_point::max())
-            timeoutMs = static_cast<int>(std::clamp<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1, 0, 60000));
-        if (::poll(polled.data(), polled.size(), timeoutMs) < 0 && errno != EINTR)
-            break;
-        if (mStopping)
-            break;
-
-        const auto then = Clock::now();
-        if (polled[0].revents & POLLIN)
-            mWake.drain();
-        const std::size_t polledClients = clients.size();
-        if (polled[1].revents & POLLIN)
-            accept(then);
-
-        // Clients accepted just now have no entry in `polled`; they are only written to.
-        std::size_t index = 2;
-        std::size_t seen = 0;
-        for (auto it = clients.begin(); it != clients.end();)
-        {
-            Client& client = *it;
-            ServerSession& session = *client.session;
-            bool alive = true;
-            if (seen++ < polledClients)
-            {
-                const short revents = polled[index++].revents;
-                const bool paused =
-                    (client.sender && client.sender->paused(*client.toBus)) || !session.inputAllowed(then);
-                if ((!session.wantsInput() || paused) && (revents & (POLLHUP | POLLERR)))
-                    alive = false; // closed altogether (a reset answered what it was sent)
-                else if (revents & (POLLIN | POLLHUP | POLLERR))
-                    alive = readFrom(client, then);
-            }
-            if (alive && client.sender)
-                session.busRefused(client.sender->takeRefused(*client.toBus));
-            ServerSessionEvents events;
-            const bool wasOpen = session.closeReason() == ServerSession::CloseReason::None;
-            session.tick(then, events);
-            apply(client, events);
-            if (wasOpen && session.closeReason() == ServerSession::CloseReason::NoRawMode)
-                ++counters.rawModeTimeouts;
-            if (alive && (client.queue->tooSlow || session.closeReason() == ServerSession::CloseReason::OutputLimit))
-            {
-                ++counters.slowClientsClosed;
-                std::uint64_t dropped;
-                {
-                    std::lock_guard<std::mutex> lock(client.queue->mutex);
-                    dropped = client.queue->dropped;
-                }
-                ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
-                    << "socketcand: closed the client " << session.peer() << ", which did not read: " << dropped
-                    << " frames dropped, " << session.output().size() << " bytes unsent";
-                alive = false;
-            }
-            if (alive)
-                alive = writeTo(client, then);
-            if (alive && session.closeReason() != ServerSession::CloseReason::None)
-            {
-                // Its last words (an error, the replies it asked for) if the socket takes them.
-                writeTo(client, then);
-                alive = false;
-            }
-            if (alive)
-            {
-                ++it;
-            }
+            mOutOfDescriptors = false;
+            if (mClients.size() >= mServer.mOptions.maxClients)
+                refuse(fd, peerName(peer));
             else
-            {
-                --counters.openClients;
-                it = clients.erase(it);
-            }
+                add(fd, peerName(peer), now);
         }
-        if (clients.size() < mOptions.maxClients)
-            atClientLimit = false;
     }
-    counters.openClients -= clients.size();
-    clients.clear();
+
+    // Out of descriptors (or memory), the connection waits in the backlog and the
+    // listener stays readable: polling it now would spin. One record, a rest, and again.
+    void restAccepting(SessionTime now, int error)
+    {
+        ++mCounters.acceptFailures;
+        mAcceptAgain = now + ACCEPT_REST;
+        if (!mOutOfDescriptors)
+            ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
+                << "socketcand: cannot accept a client: " << std::strerror(error) << "; trying again every "
+                << ACCEPT_REST.count() << " ms";
+        mOutOfDescriptors = true;
+    }
+
+    void refuse(int fd, const std::string& name)
+    {
+        static const char refusal[] = "< error too many clients >";
+        [[maybe_unused]] const ssize_t n = ::send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+        ++mCounters.refusedClients;
+        // One record when the limit is reached, none for the next ones until a client leaves.
+        if (!mAtClientLimit)
+            ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
+                << "socketcand: " << mClients.size() << " clients, the limit: refused " << name
+                << " and every other until one leaves";
+        mAtClientLimit = true;
+    }
+
+    void add(int fd, const std::string& name, SessionTime now)
+    {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        mClients.emplace_back();
+        Client& client = mClients.back();
+        client.fd = fd;
+        SocketcandServer& server = mServer;
+        client.session = std::make_unique<ServerSession>(
+            name,
+            [&server, &client](int cuaId) {
+                client.bus = server.mBusFor ? server.mBusFor(cuaId) : nullptr;
+                return client.bus != nullptr;
+            },
+            mSessionOptions, now);
+        ++mCounters.connections;
+        ++mCounters.openClients;
+    }
+
+    SocketcandServer& mServer;
+    Counters& mCounters;
+    ServerSessionOptions mSessionOptions;
+    std::map<Sensors::CanBus*, std::unique_ptr<BusSender>> mSenders; // outlives the clients, which use them
+    std::list<Client> mClients;
+    std::vector<pollfd> mPolled;
+    SessionTime mAcceptAgain;
+    bool mOutOfDescriptors = false;
+    bool mAtClientLimit = false;
+};
+
+void SocketcandServer::serve()
+{
+    Loop loop(*this);
+    while (!mStopping && loop.turn())
+    {
+    }
 }
 
 } // namespace SocketCand

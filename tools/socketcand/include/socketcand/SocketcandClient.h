@@ -4,6 +4,7 @@
 
 #include "zysensors/CanBus.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "wake_event/WakeEvent.h"
@@ -44,7 +45,9 @@ struct ClientOptions
     std::chrono::milliseconds heldAfter{5000};       // a link up this long resets the back-off
     std::size_t sendQueueFrames = 256; // bus frames waiting for the socket before they are dropped
     // Empty: getaddrinfo. A lookup of a name runs on a thread of its own that
-    // nobody waits for, so a lookup that hangs delays neither a stop nor the attempt's time limit.
+    // nobody waits for, so a lookup that hangs delays neither a stop nor the
+    // attempt's time limit. That thread may outlive the client: a resolver given
+    // here must not use anything that ends with the client.
     Resolver resolve;
 };
 
@@ -101,6 +104,13 @@ private:
     void serve(std::unique_ptr<Link> link);
     // One turn of the loop: deadlines, connect, poll, read, write.
     void round(Link& link);
+    // Polls the wake-up, the lookup and the socket until the session's next deadline; false on a stop.
+    bool wait(Link& link, pollfd (&p)[3], SessionTime now);
+    void lookupDone(Link& link, SessionTime now);
+    void connectDone(Link& link, SessionTime now);
+    void readAvailable(Link& link, SessionTime now);
+    void writePending(Link& link, SessionTime now);
+    void publishCounters();
     void beginAttempt(Link& link, SessionTime now);
     void connectNext(Link& link, SessionTime now);
     void apply(const std::vector<ClientEvent>& events);

@@ -82,6 +82,7 @@ private:
     struct Counters; // held by the bus observers too, which may run while a client closes
     struct Client;
     class BusSender;
+    class Loop;
 
     void serve();
 
