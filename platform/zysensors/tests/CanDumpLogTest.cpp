@@ -217,6 +217,12 @@ TEST_F(CanDump, ARotationThatCannotOpenItsNextFileForWantOfDescriptorsIsReported
     ASSERT_TRUE(CanDumpLog::configure(file.string(), 200, 1));
     auto* manager = SensorManager::getInstance();
     manager->openBus(1);
+    // One rotation that works first: the same path once with descriptors to spare
+    // (UBSan's type checks need one the first time).
+    for (int i = 0; i < 20; ++i)
+        manager->sendFrame(1, makeCanFrame(0x123, false, {static_cast<std::uint8_t>(i)}));
+    ASSERT_FALSE(capture.recordsOf("CanDumpLog").empty());
+    capture.clear();
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit low = saved;

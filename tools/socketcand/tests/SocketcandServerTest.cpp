@@ -771,9 +771,15 @@ TEST_F(SocketcandServerTest, AClientThatClosesInRawModeIsReapedWithoutWaitingFor
 
 TEST_F(SocketcandServerTest, OutOfDescriptorsAcceptIsOneRecordNoBusyLoopAndServiceResumes)
 {
+    // UBSan's type check needs a descriptor the first time it meets a class: a
+    // record now, so that the server's record at the limit is not its first.
+    ZyLog::Streamer(2, __LINE__, __FILE__, "test") << "socketcand: cannot accept a client: " << std::strerror(EMFILE)
+                                                   << "; trying again every " << 100ms .count() << " ms";
     ZyLog::ScopedCapture log;
     RawClient waiting(mServer->port()); // its socket exists before the descriptors run out
     ASSERT_EQ(waiting.readMessage(), "< hi >");
+    waiting.write("< echo >"); // and the server has read a message before
+    ASSERT_EQ(waiting.readMessage(), "< echo >");
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<int> fillers;
