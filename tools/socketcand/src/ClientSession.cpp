@@ -41,15 +41,11 @@ bool ClientSession::shouldConnect(SessionTime now)
 {
     if (mStage != Stage::Waiting || now < mRetryAt)
         return false;
+    // fail() emptied the output, the held frames and those in flight.
     mStage = Stage::Connecting;
     mAttemptDeadline = now + mOptions.connectTimeout;
     mIn = MessageStream();
     mHeard.clear();
-    mHeld.clear();
-    mOutput.clear();
-    mWritten = 0;
-    mFrameEnds.clear();
-    mEchoOutstanding = false;
     return true;
 }
 
@@ -189,7 +185,6 @@ void ClientSession::handle(const std::string& message, SessionTime now, std::vec
             event.frame = frame;
             events.push_back(event);
         }
-        mHeld.clear();
         return;
     }
     fail(now, "unexpected " + quotePeerText(message) + " during the handshake", events);

@@ -218,6 +218,14 @@ TEST_F(ClientSessionTest, AHostilePeerEndsTheAttemptWithOneLineAndNeverMore)
          "no answer to < rawmode > within 5000 ms"},
         {"an ok where the greeting belongs", [](Driver& t) { t.hear("< ok >"); },
          "unexpected \"< ok >\" during the handshake"},
+        {"a greeting with more words", [](Driver& t) { t.hear("< hi there >"); },
+         "unexpected \"< hi there >\" during the handshake"},
+        {"an ok with more words to the open",
+         [](Driver& t) {
+             t.hear("< hi >");
+             t.hear("< ok fine >");
+         },
+         "unexpected \"< ok fine >\" during the handshake"},
         {"a long error", [](Driver& t) { t.hear("< error " + std::string(200, 'e') + " >"); },
          "the server answered \"" + std::string(77, 'e') + "...\""},
     };
@@ -368,7 +376,10 @@ TEST_F(ClientSessionTest, FramesAreTakenBelowTheLowWaterMarkOnly)
         session().addFrame(frame, now);
     }
     EXPECT_FALSE(session().wantsFrames());
-    session().wrote(session().output().size() - ClientSession::OUTPUT_LOW_WATER + 1, now);
+    session().wrote(session().output().size() - ClientSession::OUTPUT_LOW_WATER, now);
+    ASSERT_EQ(session().output().size(), ClientSession::OUTPUT_LOW_WATER);
+    EXPECT_FALSE(session().wantsFrames());
+    session().wrote(1, now);
     EXPECT_TRUE(session().wantsFrames());
 }
 
@@ -481,8 +492,46 @@ TEST_F(ClientSessionTest, TinyOrZeroSpansNeverMakeADeadlineThatIsAlreadyDue)
         d.hear("< hi >< ok >< ok >");
         ASSERT_TRUE(d.session().online()) << span.count();
         d.take();
+        EXPECT_GT(d.session().nextDeadline(d.now), d.now) << span.count();
+        // Output waiting counts as stalled only after a millisecond at least.
+        d.session().addFrame(makeCanFrame(0x1, false, {}), d.now);
+        EXPECT_TRUE(d.tickAt(d.now).empty()) << span.count();
+        d.take();
         d.tickAt(d.now + 1ms);
         EXPECT_EQ(d.take(), "< echo >") << span.count();
         EXPECT_GT(d.session().nextDeadline(d.now), d.now) << span.count();
     }
+}
+
+TEST_F(ClientSessionTest, EachAttemptStartsAfreshWhatThePeerSaidAndTheFramesHeldForTheOk)
+{
+    // What an earlier peer said, or sent before its "< ok >", belongs to that attempt only.
+    ASSERT_TRUE(session().shouldConnect(now));
+    session().connected(now);
+    hear("HTTP/1.1 400");
+    lose();
+    EXPECT_EQ(session().failure(), "the server closed the connection during the handshake after \"HTTP/1.1 400\"");
+    now = session().retryAt();
+    ASSERT_TRUE(session().shouldConnect(now));
+    session().connected(now);
+    hear("< hi ");
+    lose();
+    EXPECT_EQ(session().failure(), "the server closed the connection during the handshake after \"< hi \"");
+    now = session().retryAt();
+    ASSERT_TRUE(session().shouldConnect(now));
+    session().connected(now);
+    hear(">< hi >< ok >< frame 111 0.0 >"); // the earlier "< hi " is gone with its link
+    EXPECT_EQ(session().failure(), "unexpected \">\" during the handshake") << "no half message carried over";
+    now = session().retryAt();
+    ASSERT_TRUE(session().shouldConnect(now));
+    session().connected(now);
+    hear("< hi >< ok >< frame 111 0.0 >");
+    lose();
+    now = session().retryAt();
+    ASSERT_TRUE(session().shouldConnect(now));
+    session().connected(now);
+    hear("< hi >< ok >< frame 222 0.0 >");
+    const auto events = hear("< ok >");
+    ASSERT_EQ(kindsOf(events), (std::vector<Kind>{Kind::Online, Kind::FrameToBus}));
+    EXPECT_EQ(events[1].frame.identifier, 0x222u);
 }

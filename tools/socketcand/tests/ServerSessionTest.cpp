@@ -104,6 +104,9 @@ TEST_F(ServerSessionTest, RequestsOutOfOrderOrUnknownGetOneErrorEach)
         {"< open >", "< error open needs a channel (canN) >"},
         {"< bcmmode >", "< error unknown command bcmmode >"},
         {"oops>", "< error malformed message >"},
+        {"< echo now >", "< error unknown command echo >"},
+        {"< open can1 can2 >", "< error unknown command open >"},
+        {"< rawmode now >", "< error unknown command rawmode >"},
         {"< echo >", "< echo >"},
     };
     std::uint64_t malformed = 0;
@@ -112,7 +115,7 @@ TEST_F(ServerSessionTest, RequestsOutOfOrderOrUnknownGetOneErrorEach)
         malformed += say(row.request).malformed;
         EXPECT_EQ(take(), row.reply) << row.request;
     }
-    EXPECT_EQ(malformed, 7u);
+    EXPECT_EQ(malformed, 10u);
     say("< open can1 >");
     EXPECT_EQ(take(), "< ok >");
     EXPECT_EQ(say("< open can1 >").malformed, 1u);
@@ -216,6 +219,45 @@ TEST_F(ServerSessionTest, AClientThatEndsItsInputBeforeRawModeIsClosedOnceItsRep
     EXPECT_EQ(session().closeReason(), ServerSession::CloseReason::None);
     EXPECT_EQ(take(), "< hi >< echo >");
     EXPECT_EQ(session().closeReason(), ServerSession::CloseReason::Finished);
+}
+
+TEST_F(ServerSessionTest, AClientThatEndsItsInputWithAllItsRepliesTakenIsClosedAtOnce)
+{
+    take();
+    session().inputEnded();
+    EXPECT_EQ(session().closeReason(), ServerSession::CloseReason::Finished);
+    EXPECT_TRUE(session().output().empty());
+}
+
+TEST(ServerSessionFrames, FramesAreWrittenAsSocketcandWritesThem)
+{
+    // Each row: a frame, the wall-clock time it went on the bus, and the message without its padding.
+    _TGENERIC_CAN_FRAME remote = makeCanFrame(0x123, false, {1, 2});
+    remote.remoteRequest = 1;
+    _TGENERIC_CAN_FRAME tooLong = makeCanFrame(0x7FF, false, {1, 2, 3, 4, 5, 6, 7, 8});
+    tooLong.dataLength = 9;
+    const struct
+    {
+        _TGENERIC_CAN_FRAME frame;
+        std::uint64_t micros;
+        const char* message;
+    } rows[] = {
+        {makeCanFrame(0x123, false, {0x1F, 0xA5}), 1234567, "< frame 123 1.234567 1FA5 >"},
+        {makeCanFrame(0xFFF, false, {}), 5, "< frame 7FF 0.000005 >"},
+        {makeCanFrame(0xFFFFFFFF, true, {0xF0}), 1999999, "< frame 1FFFFFFF 1.999999 F0 >"},
+        {remote, 1000000, "< frame 123 1.000000 >"},
+        {tooLong, 0, "< frame 7FF 0.000000 0102030405060708 >"},
+    };
+    for (const auto& row : rows)
+    {
+        ServerSessionOptions options;
+        options.firstFrameDelay = 0ms;
+        ServerSession session("peer", [](int) { return true; }, options, kStart);
+        session.wrote(session.output().size());
+        session.addFrame(row.micros, row.frame);
+        EXPECT_EQ(trimmed(session.output()), row.message);
+        EXPECT_EQ(session.output().size(), 64u);
+    }
 }
 
 TEST_F(ServerSessionTest, AClientThatEndsItsInputInRawModeKeepsGettingFramesAfterOneBlankBlock)
