@@ -38,9 +38,8 @@ ServerSession::ServerSession(std::string peer, ChannelLookup lookup, ServerSessi
 
 double ServerSession::budgetAt(SessionTime now) const
 {
-    if (mOptions.framesPerSecond == 0 || now <= mBudgetAt)
-        return mBudget;
-    const double seconds = std::chrono::duration<double>(now - mBudgetAt).count();
+    // A clock that went back refills nothing.
+    const double seconds = std::max(0.0, std::chrono::duration<double>(now - mBudgetAt).count());
     return std::min(burstOf(mOptions.framesPerSecond), mBudget + seconds * mOptions.framesPerSecond);
 }
 
@@ -139,11 +138,8 @@ void ServerSession::handle(const std::string& message, SessionTime now, ServerSe
         else
         {
             events.framesToBus.push_back(frame);
-            if (mOptions.framesPerSecond > 0)
-            {
-                mBudget = budgetAt(now) - 1.0;
-                mBudgetAt = std::max(mBudgetAt, now);
-            }
+            mBudget = budgetAt(now) - 1.0;
+            mBudgetAt = std::max(mBudgetAt, now);
         }
     }
     else

@@ -380,6 +380,8 @@ TEST(ServerSessionBudget, AClientThatSendsFasterThanABusCarriesIsReadNoMoreUntil
     EXPECT_FALSE(session.inputAllowed(kStart + 199ms));
     EXPECT_TRUE(session.inputAllowed(kStart + 200ms));
     EXPECT_EQ(session.nextDeadline(kStart), kStart + 200ms + 1us);
+    EXPECT_EQ(session.nextDeadline(kStart + 100ms), kStart + 200ms + 1us);
+    EXPECT_EQ(session.nextDeadline(kStart + 200ms), SessionTime::max()) << "paid: nothing to wait for";
     // The budget refills up to one burst, not more.
     EXPECT_TRUE(session.inputAllowed(kStart + 1h));
     session.receive(three.data(), three.size(), kStart + 1h, events);
@@ -418,4 +420,35 @@ TEST(ServerSessionBudget, NoLimitWithZero)
     EXPECT_EQ(events.framesToBus.size(), 5000u);
     EXPECT_TRUE(session.inputAllowed(kStart));
     EXPECT_EQ(session.nextDeadline(kStart + 1s), SessionTime::max());
+}
+
+TEST(ServerSessionBudget, TheWaitIsTheDebtOverTheRateRoundedUpAndABurstIsOneFrameAtLeast)
+{
+    // Each row: frames a second, frames sent at once, the wait until the next read.
+    const struct
+    {
+        std::uint32_t rate;
+        int frames;
+        std::chrono::microseconds wait;
+    } rows[] = {
+        {3, 3, 666667us},  // a burst of one frame: two in debt, 2/3 s
+        {1, 2, 1000001us}, // one frame a second: one in debt
+        {20, 4, 100001us}, // a burst of two: two in debt, 1/10 s
+    };
+    for (const auto& row : rows)
+    {
+        ServerSessionOptions options;
+        options.framesPerSecond = row.rate;
+        options.firstFrameDelay = 0ms;
+        ServerSession session("peer", [](int) { return true; }, options, kStart);
+        ServerSessionEvents events;
+        std::string text = "< open can1 >< rawmode >";
+        for (int i = 0; i < row.frames; ++i)
+            text += "< send 1 0 >";
+        session.receive(text.data(), text.size(), kStart, events);
+        EXPECT_FALSE(session.inputAllowed(kStart)) << row.rate;
+        EXPECT_EQ(session.nextDeadline(kStart), kStart + row.wait) << row.rate;
+        // A clock that goes back refills nothing.
+        EXPECT_FALSE(session.inputAllowed(kStart - 1h)) << row.rate;
+    }
 }

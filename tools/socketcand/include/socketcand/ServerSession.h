@@ -72,7 +72,7 @@ public:
     void inputEnded();
     bool wantsInput() const { return !mInputEnded && mClose == CloseReason::None; }
     // False while the client has sent more frames than its budget allows: read nothing from it until then.
-    bool inputAllowed(SessionTime now) const { return budgetAt(now) >= 0.0; }
+    bool inputAllowed(SessionTime now) const { return mOptions.framesPerSecond == 0 || budgetAt(now) >= 0.0; }
 
     // Frames that the bus refused: one "< error ... >" each.
     void busRefused(std::uint64_t count);
