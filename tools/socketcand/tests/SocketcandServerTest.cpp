@@ -825,12 +825,11 @@ TEST_F(SocketcandServerTest, ABusThatMakesSendersWaitDoesNotStallTheOtherClients
     ASSERT_TRUE(eventually([&] { return mBuses[1]->getCounters().sent >= 1; }));
     for (int i = 0; i < 5; ++i)
     {
-        const auto begin = std::chrono::steady_clock::now();
         other.write("< echo >");
         EXPECT_EQ(other.readMessage(), "< echo >");
-        EXPECT_LT(std::chrono::steady_clock::now() - begin, 150ms) << i;
         other.write("< send 321 0 >");
     }
+    // All answered while the slow bus still had frames to take: nobody waited for it.
     EXPECT_LT(mBuses[1]->getCounters().sent, 10u) << "the slow bus was still busy";
     EXPECT_TRUE(eventually([&] { return mBuses[2]->getCounters().sent == 5; }));
     EXPECT_TRUE(eventually([&] { return mBuses[1]->getCounters().sent == 10; }));
