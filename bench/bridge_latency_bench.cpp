@@ -5,13 +5,16 @@
 //               SocketcandServer serving the device's bus: both TCP hops, there
 //               and back, as between sensor_rig --bus and sensor_rig --devices-only.
 // One request at a time, --interval-ms apart, as the protocol node sends them.
-// Prints p50, p99 and max of each, and what the bridge adds.
+// Prints p50, p99 and max of each, what the bridge adds, and the target of the
+// bridged p99 with OVER when it is above it. --busy N keeps N threads spinning
+// meanwhile, to see the figures on a machine whose cores are taken.
 //
-// Usage: bridge_latency_bench [--frames N] [--interval-ms N]
+// Usage: bridge_latency_bench [--frames N] [--interval-ms N] [--busy N]
 #include "socketcand/SocketcandClient.h"
 #include "socketcand/SocketcandServer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -28,8 +31,9 @@ using Clock = std::chrono::steady_clock;
 using Sensors::CanBus;
 using Sensors::makeCanFrame;
 
-constexpr double kTargetP99Ms = 2.0;      // bridged, idle machine
-constexpr double kTargetAddedP99Ms = 2.0; // bridged over in-process
+// Both hops there and back (issue 29): p99 on an idle machine, and with two busy loops.
+constexpr double kTargetP99IdleMs = 1.0;
+constexpr double kTargetP99BusyMs = 3.0;
 constexpr std::uint32_t kRequest = 0x1F10005B;
 constexpr std::uint32_t kAnswer = 0x1F20005B;
 
@@ -95,13 +99,33 @@ int main(int argc, char** argv)
 {
     int frames = 2000;
     int intervalMs = 2;
-    for (int i = 1; i + 1 < argc; i += 2)
+    int busy = 0;
+    for (int i = 1; i < argc; i += 2)
     {
+        int* target = nullptr;
         if (std::strcmp(argv[i], "--frames") == 0)
-            frames = std::max(1, std::atoi(argv[i + 1]));
+            target = &frames;
         else if (std::strcmp(argv[i], "--interval-ms") == 0)
-            intervalMs = std::max(0, std::atoi(argv[i + 1]));
+            target = &intervalMs;
+        else if (std::strcmp(argv[i], "--busy") == 0)
+            target = &busy;
+        if (!target || i + 1 >= argc)
+        {
+            std::fprintf(stderr, "usage: bridge_latency_bench [--frames N] [--interval-ms N] [--busy N]\n");
+            return 2;
+        }
+        *target = std::max(0, std::atoi(argv[i + 1]));
     }
+    frames = std::max(1, frames);
+
+    std::atomic<bool> stopBusy{false};
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < busy; ++i)
+        spinners.emplace_back([&stopBusy] {
+            volatile unsigned long spin = 0;
+            while (!stopBusy.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
 
     const auto oneBus = CanBus::create(2);
     const Figures local = figuresOf(exchange(oneBus, oneBus, frames, intervalMs));
@@ -131,10 +155,18 @@ int main(int argc, char** argv)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const Figures bridged = figuresOf(exchange(nodeBus, deviceBus, frames, intervalMs));
 
-    std::printf("%d requests, %d ms apart; a request and its answer\n", frames, intervalMs);
+    client.stop();
+    server.stop();
+    stopBusy = true;
+    for (std::thread& t : spinners)
+        t.join();
+
+    const double target = busy > 0 ? kTargetP99BusyMs : kTargetP99IdleMs;
+    std::printf("%d requests, %d ms apart, %d busy threads; a request and its answer\n", frames, intervalMs, busy);
     print("in-process", local);
     print("bridged", bridged);
-    std::printf("added p99 %.3f ms (target <= %.1f), bridged p99 %.3f ms (target <= %.1f on an idle machine)\n",
-                bridged.p99 - local.p99, kTargetAddedP99Ms, bridged.p99, kTargetP99Ms);
+    std::printf("bridged p99 %.3f ms, the bridge adds %.3f ms (target <= %.1f ms %s) %s\n", bridged.p99,
+                bridged.p99 - local.p99, target, busy > 0 ? "with two busy loops" : "on an idle machine",
+                bridged.p99 <= target ? "ok" : "OVER");
     return 0;
 }

@@ -31,7 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr double kTargetP99Ms = 1.0; // stock client, idle machine
+// The stock (Nagle) client's p99 (issue 29): on an idle machine, and with two busy loops.
+constexpr double kTargetP99IdleMs = 1.0;
+constexpr double kTargetP99BusyMs = 5.0;
 
 int connectTo(std::uint16_t port, bool noDelay)
 {
@@ -264,7 +266,8 @@ int main(int argc, char** argv)
     };
     row("plain (like python-can's)", plain);
     row("TCP_NODELAY set by client", noDelay);
-    std::printf("  stock client p99 %.3f ms (target %.1f ms on an idle machine, 5 ms with both cores busy) %s\n",
-                plain.p99, kTargetP99Ms, plain.p99 <= (busy ? 5.0 : kTargetP99Ms) ? "ok" : "OVER");
+    const double target = busy > 0 ? kTargetP99BusyMs : kTargetP99IdleMs;
+    std::printf("  stock client p99 %.3f ms (target <= %.1f ms %s) %s\n", plain.p99, target,
+                busy > 0 ? "with two busy loops" : "on an idle machine", plain.p99 <= target ? "ok" : "OVER");
     return 0;
 }

@@ -14,6 +14,7 @@ packages=(
   python3-matplotlib               # scripts/plot_frames.py
   ninja-build                      # scripts/mutants.py: quick incremental rebuilds of each mutant
   python3-canmatrix                # the signal database (DBC): plot_frames.py and its tests
+  clang libclang-rt-14-dev         # preset fuzz: the libFuzzer targets of the socketcand state machines
 )
 
 missing=()

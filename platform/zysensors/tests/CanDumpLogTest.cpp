@@ -264,6 +264,45 @@ TEST_F(CanDump, WithNoOlderFilesAFullFileStartsAgain)
         << records[2].text;
 }
 
+TEST_F(CanDump, ARotationThatCannotOpenItsNextFileForWantOfDescriptorsIsReported)
+{
+    // At the descriptor limit the rotation moves the full file aside and cannot open
+    // a new one: one record says so and why, and the bus goes on without a log.
+    ZyLog::ScopedCapture capture;
+    ASSERT_TRUE(CanDumpLog::configure(file.string(), 200, 1));
+    auto* manager = SensorManager::getInstance();
+    manager->openBus(1);
+    // One rotation that works first: the same path once with descriptors to spare
+    // (UBSan's type checks need one the first time).
+    for (int i = 0; i < 20; ++i)
+        manager->sendFrame(1, makeCanFrame(0x123, false, {static_cast<std::uint8_t>(i)}));
+    ASSERT_FALSE(capture.recordsOf("CanDumpLog").empty());
+    capture.clear();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int fd; (fd = ::dup(0)) >= 0;)
+        fillers.push_back(fd);
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(manager->sendFrame(1, makeCanFrame(0x123, false, {static_cast<std::uint8_t>(i)})),
+                  CanSendResult::Sent);
+    for (int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const auto records = capture.recordsOf("CanDumpLog");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, 3);
+    EXPECT_EQ(records[0].text, "The CAN frame log " + file.string() +
+                                   " reached its size limit and could not rotate: cannot open a new " + file.string() +
+                                   ": Too many open files; frames are not logged");
+    EXPECT_EQ(CanDumpLog::path(), "");
+    EXPECT_TRUE(fs::exists(file.string() + ".1"));
+    fs::remove(file.string() + ".1");
+}
+
 TEST_F(CanDump, RemoteRequestsKeepTheirLengthForPythonCan)
 {
     ASSERT_TRUE(CanDumpLog::configure(file.string()));

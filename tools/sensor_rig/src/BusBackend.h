@@ -2,6 +2,7 @@
 
 #include "zysensors/CanBus.h"
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,6 +53,7 @@ std::unique_ptr<BusBackend> makeBusBackend(int cuaId, const std::string& url, st
 std::unique_ptr<BusBackend> makeSocketcanBridge(int cuaId, const std::string& url, std::string& error);
 std::unique_ptr<BusBackend> makeSocketcandBridge(int cuaId, const std::string& url, std::string& error);
 // "--socketcand [HOST:]PORT": serves every bus to CAN tools.
-std::unique_ptr<BusBackend> makeSocketcandServer(const std::string& address, bool allowRemote, std::string& error);
+std::unique_ptr<BusBackend> makeSocketcandServer(const std::string& address, bool allowRemote, std::size_t maxClients,
+                                                 std::string& error);
 
 } // namespace SensorRig

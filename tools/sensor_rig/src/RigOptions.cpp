@@ -17,7 +17,7 @@ RigOptions::RigOptions() : candumpMaxBytes(Sensors::CanDumpLog::kDefaultMaxBytes
 const char* usageText()
 {
     return "usage: sensor_rig [--tree FILE] [--seconds N] [--candump FILE] [--candump-max-mb N]\n"
-           "                  [--socketcand [HOST:]PORT] [--allow-remote]\n"
+           "                  [--socketcand [HOST:]PORT] [--allow-remote] [--max-clients N]\n"
            "                  [--replay FILE] [--map NAME=canN]... [--replay-speed F] [--replay-loop]\n"
            "                  [--bus N=socketcand://HOST:PORT/canX | --bus N=socketcan:IFACE]...\n"
            "                  [--devices-only]\n"
@@ -32,6 +32,8 @@ const char* usageText()
            "  --socketcand [HOST:]PORT    serve the buses over socketcand (raw mode), host 127.0.0.1 by default,\n"
            "                              an IPv6 host in brackets ([::1]:PORT)\n"
            "  --allow-remote              let --socketcand bind to a non-loopback address\n"
+           "  --max-clients N             --socketcand serves N clients at once, 1 to 100000 (default 64); one\n"
+           "                              more gets \"< error too many clients >\"\n"
            "  --replay FILE               play a candump log onto its buses with its recorded spacing\n"
            "  --map NAME=canN             replay the log's interface NAME as adapter N (repeatable)\n"
            "  --replay-speed F            play F times as fast, 0.1 to 100 (default 1)\n"
@@ -136,7 +138,8 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
         else if (arg == "--junit")
             target = &options.junitFile;
         else if (arg != "--seconds" && arg != "--candump-max-mb" && arg != "--map" && arg != "--replay-speed" &&
-                 arg != "--bus" && arg != "--tolerance" && arg != "--record-interval")
+                 arg != "--bus" && arg != "--tolerance" && arg != "--record-interval" &&
+                 arg != "--max-clients")
         {
             error = "unknown option '" + arg + "'";
             return false;
@@ -167,6 +170,16 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
                 error = "--candump-max-mb " + error;
                 return false;
             }
+        }
+        else if (arg == "--max-clients")
+        {
+            if (!parseNumber(value.c_str(), number) || number < 1.0 || number > 100000.0 ||
+                number != std::floor(number))
+            {
+                error = "--max-clients needs a whole number from 1 to 100000, not '" + value + "'";
+                return false;
+            }
+            options.maxClients = static_cast<std::size_t>(number);
         }
         else if (arg == "--replay-speed")
         {
@@ -248,6 +261,7 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
         const char* needs;
     } dependent[] = {
         {"--allow-remote", "--socketcand"}, {"--candump-max-mb", "--candump"}, {"--map", "--replay"},
+        {"--max-clients", "--socketcand"},
         {"--replay-speed", "--replay"},     {"--replay-loop", "--replay"},   {"--devices-only", "--socketcand"},
         {"--virtual-time", "--replay"},     {"--record", "--virtual-time"},  {"--expect", "--virtual-time"},
         {"--tolerance", "--expect"},        {"--junit", "--expect"},         {"--record-interval", "--virtual-time"},

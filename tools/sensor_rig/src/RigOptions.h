@@ -2,6 +2,7 @@
 
 #include "zysensors/CanDumpLog.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,6 +18,7 @@ struct RigOptions
     std::uint64_t candumpMaxBytes; // the frame log rotates at this size; 0: never
     std::string socketcandAddress; // "[HOST:]PORT"; empty: no socketcand server
     bool allowRemote = false;      // lets socketcand bind to a non-loopback address
+    std::size_t maxClients = 64;   // socketcand clients served at once
     std::string replayFile;
     std::map<std::string, int> interfaceMap; // --map NAME=canN: a log's interface -> adapter
     double replaySpeed = 1.0;

@@ -110,7 +110,8 @@ int main(int argc, char** argv)
     }
     if (!options.socketcandAddress.empty())
     {
-        backends.push_back(SensorRig::makeSocketcandServer(options.socketcandAddress, options.allowRemote, error));
+        backends.push_back(SensorRig::makeSocketcandServer(options.socketcandAddress, options.allowRemote,
+                                                         options.maxClients, error));
         if (!backends.back())
             return fail(error);
     }

@@ -42,9 +42,9 @@ TEST(BusBackend, TheUrlsKindChoosesTheBackendAndABadUrlIsOneLine)
 TEST(BusBackend, TheServerBridgesNoAdapterAndRefusesABadAddress)
 {
     std::string error;
-    const auto server = SensorRig::makeSocketcandServer("127.0.0.1:0", false, error);
+    const auto server = SensorRig::makeSocketcandServer("127.0.0.1:0", false, 64, error);
     ASSERT_NE(server, nullptr) << error;
     EXPECT_EQ(server->adapter(), -1);
-    EXPECT_EQ(SensorRig::makeSocketcandServer("127.0.0.1:notaport", false, error), nullptr);
+    EXPECT_EQ(SensorRig::makeSocketcandServer("127.0.0.1:notaport", false, 64, error), nullptr);
     EXPECT_EQ(error.rfind("--socketcand: ", 0), 0u) << error;
 }

@@ -67,7 +67,8 @@ TEST(RigOptions, AcceptsEveryOptionWithItsValue)
     RigOptions o;
     std::string error;
     ASSERT_TRUE(parseArgs({"--tree", "t.xml", "--seconds", "2.5", "--candump", "f.log", "--socketcand", "29536",
-                           "--replay", "r.log", "--allow-remote", "--candump-max-mb", "0.5", "--map", "vcan0=can2",
+                           "--replay", "r.log", "--allow-remote", "--max-clients", "100000", "--candump-max-mb", "0.5",
+                           "--map", "vcan0=can2",
                            "--map", "can0=can1", "--replay-speed", "2", "--replay-loop", "--bus",
                            "1=socketcand://127.0.0.1:29536/can1", "--bus", "2=socketcan:vcan0"},
                           o, error))
@@ -79,6 +80,7 @@ TEST(RigOptions, AcceptsEveryOptionWithItsValue)
     EXPECT_EQ(o.socketcandAddress, "29536");
     EXPECT_EQ(o.replayFile, "r.log");
     EXPECT_TRUE(o.allowRemote);
+    EXPECT_EQ(o.maxClients, 100000u);
     EXPECT_EQ(o.interfaceMap, (InterfaceMap{{"vcan0", 2}, {"can0", 1}}));
     EXPECT_EQ(o.replaySpeed, 2.0);
     EXPECT_TRUE(o.replayLoop);
@@ -171,6 +173,10 @@ TEST(RigOptions, RefusesWhatItCannotUseWithOneLine)
         {{"--socketcand", "1", "--socketcand", "2"}, "--socketcand is given twice"},
         {{"--tree", "a", "--tree", "b"}, "--tree is given twice"},
         {{"--allow-remote"}, "--allow-remote needs --socketcand"},
+        {{"--max-clients", "8"}, "--max-clients needs --socketcand"},
+        {{"--socketcand", "1", "--max-clients", "0"}, "--max-clients needs a whole number from 1 to 100000"},
+        {{"--socketcand", "1", "--max-clients", "100001"}, "--max-clients needs a whole number from 1 to 100000"},
+        {{"--socketcand", "1", "--max-clients", "2.5"}, "--max-clients needs a whole number from 1 to 100000"},
         {{"--candump-max-mb", "5"}, "--candump-max-mb needs --candump"},
         {{"--candump", "f", "--candump-max-mb", "1e-7"},
          "--candump-max-mb needs 0 (no limit) or a number from 0.001 to 1000000, not '1e-7'"},
@@ -1024,6 +1030,21 @@ TEST_F(RunningRig, ADevicesOnlyRigRunsTheTreesDevicesAndNoNode)
     for (int cua : {1, 2})
         for (const auto& f : mDeviceRig->bus(cua)->getRecord())
             EXPECT_NE(f.sender, Sensors::CAN_ENDPOINT_HOST) << "a node's frame on can" << cua;
+    // The units on can1 say what units say: the heartbeat and the reading of each, as their own.
+    const auto heardOnCan1 = [&](std::uint32_t identifier) {
+        for (const auto& f : mDeviceRig->bus(1)->getRecord())
+            if (f.frame.identifier == identifier && f.sender != Sensors::CAN_ENDPOINT_HOST)
+                return true;
+        return false;
+    };
+    const auto unitsEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (const std::uint32_t id : {Sensors::LKS70_HEARTBEAT_BASE + 5, Sensors::LKS70_READING_BASE + 5,
+                                   Sensors::LKS70_HEARTBEAT_BASE + 6, Sensors::LKS70_READING_BASE + 6})
+    {
+        while (!heardOnCan1(id) && std::chrono::steady_clock::now() < unitsEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(heardOnCan1(id)) << std::hex << "no frame 0x" << id << " on can1";
+    }
     const std::string status = mDeviceRig->statusLine(0.0);
     EXPECT_NE(status.find(" | unit 5 on can1 ok | unit 6 on can1 ok | controller of Drill (id 91) on can2 |"),
               std::string::npos)

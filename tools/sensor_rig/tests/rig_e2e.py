@@ -447,6 +447,43 @@ class Console(unittest.TestCase):
                     self.assertRegex(lines[0], r"^sensor_rig: " + pattern)
 
 
+    def test_a_hostile_peer_at_start_gives_one_line_and_exit_2(self):
+        # Another service on the port: whatever it says, one printable line naming it, exit 2, no abort.
+        cases = [
+            (b"oops>", r'unexpected "oops>" during the handshake$'),
+            (b"HTTP/1.1 400 Bad Request\r\n\r\n",
+             r'the server closed the connection during the handshake after "HTTP/1\.1 400 Bad Request    "$'),
+            (b"\x16\x03\x01\x00\x1b[2J>", r'unexpected "\?{5}\[2J>" during the handshake$'),
+            (b"< " + b"x" * (1 << 20), r'a message over 1024 bytes during the handshake: "< x{75}\.\.\."$'),
+        ]
+        for said, pattern in cases:
+            with self.subTest(said=said[:20]):
+                listener = socket.socket()
+                listener.bind(("127.0.0.1", 0))
+                listener.listen(1)
+                port = listener.getsockname()[1]
+
+                def serve():
+                    connection, _ = listener.accept()
+                    try:
+                        connection.sendall(said)
+                    except OSError:
+                        pass
+                    connection.close()
+
+                server = threading.Thread(target=serve)
+                server.start()
+                result = subprocess.run([RIG, "--bus", "1=socketcand://127.0.0.1:%d/can1" % port],
+                                        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+                server.join()
+                listener.close()
+                self.assertEqual(result.returncode, 2, result.stderr)
+                lines = result.stderr.splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertRegex(lines[0], r"^sensor_rig: --bus 1: cannot connect to socketcand://127\.0\.0\.1:%d/can1: " %
+                                 port + pattern)
+
+
 class TwoProcesses(unittest.TestCase):
     """The devices in one rig (--devices-only), the nodes in another (--bus), python-can watching the device side."""
 
@@ -538,7 +575,7 @@ class TwoProcesses(unittest.TestCase):
 
         # A new device process on the same port: the nodes take it up again.
         self.device_rig(port)
-        back = nodes.wait_line(r"socketcand: back on socketcand://127\.0\.0\.1:%s/can2 after \d+ attempts" % port,
+        back = nodes.wait_line(r"socketcand: back on socketcand://127\.0\.0\.1:%s/can2 after \d+ attempts?" % port,
                                stderr=True, timeout=30)
         self.assertIsNotNone(back, nodes.stderr)
         mark = len(nodes.lines)

@@ -1,5 +1,6 @@
 #include "socketcand/Protocol.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <sstream>
@@ -186,6 +187,32 @@ std::string formatSend(const _TGENERIC_CAN_FRAME& frame)
             out.append(text, static_cast<std::size_t>(n));
         }
     out += " >";
+    return out;
+}
+
+std::string quotePeerText(const std::string& text, std::size_t maxLength)
+{
+    std::string out = "\"";
+    std::size_t begin = 0;
+    while (begin < text.size() && (text[begin] == ' ' || text[begin] == '\t' || text[begin] == '\r' ||
+                                   text[begin] == '\n'))
+        ++begin;
+    const std::size_t length = text.size() - begin;
+    const bool cut = length > maxLength;
+    const std::size_t kept = cut ? (maxLength > 3 ? maxLength - 3 : 0) : length;
+    for (std::size_t i = begin; i < begin + kept; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\t' || c == '\r' || c == '\n')
+            out += ' ';
+        else if (c < 0x20 || c > 0x7E)
+            out += '?';
+        else
+            out += static_cast<char>(c);
+    }
+    if (cut)
+        out.append(std::min<std::size_t>(3, maxLength), '.');
+    out += '"';
     return out;
 }
 

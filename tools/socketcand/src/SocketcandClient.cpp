@@ -6,33 +6,32 @@
 #include "zylog/Streamer.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace SocketCand {
 
 namespace {
 
-constexpr std::size_t OUTPUT_LOW_WATER = 64 * 1024;
 // Reads per round, so that a flooding server cannot keep the send path waiting.
 constexpr int READS_PER_ROUND = 16;
+// While frames wait for the peer's acknowledgement, the loop looks again this often.
+constexpr std::chrono::milliseconds ACK_CHECK{5};
 
 using Clock = std::chrono::steady_clock;
-
-int millisUntil(Clock::time_point deadline)
-{
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return static_cast<int>(std::clamp<long long>(left + 1, 0, 60000));
-}
 
 bool isLoopbackAddress(const sockaddr* address)
 {
@@ -48,22 +47,80 @@ bool isLoopbackAddress(const sockaddr* address)
     return false;
 }
 
+bool isNumericHost(const std::string& host)
+{
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.c_str(), buffer) == 1 || ::inet_pton(AF_INET6, host.c_str(), buffer) == 1;
+}
+
+bool lookUp(const std::string& host, std::uint16_t port, int extraFlags, std::vector<ResolvedAddress>& addresses,
+            std::string& error)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | extraFlags;
+    addrinfo* found = nullptr;
+    const int resolved = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (resolved != 0)
+    {
+        error = resolved == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(resolved);
+        return false;
+    }
+    for (const addrinfo* a = found; a; a = a->ai_next)
+        if (a->ai_addrlen <= sizeof(sockaddr_storage))
+        {
+            ResolvedAddress address;
+            std::memcpy(&address.address, a->ai_addr, a->ai_addrlen);
+            address.length = a->ai_addrlen;
+            addresses.push_back(address);
+        }
+    ::freeaddrinfo(found);
+    if (addresses.empty())
+        error = "no address";
+    return !addresses.empty();
+}
+
+// A name lookup's result, shared with the thread that looks up: that thread may
+// outlive the client, which then no longer waits for it.
+struct Lookup
+{
+    int fd = -1; // an eventfd, readable once done
+    std::mutex mutex;
+    bool done = false;
+    bool ok = false;
+    std::vector<ResolvedAddress> addresses;
+    std::string error;
+
+    ~Lookup()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void finish(bool found, std::vector<ResolvedAddress> result, std::string why)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+            ok = found;
+            addresses = std::move(result);
+            error = std::move(why);
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+    }
+};
+
 } // namespace
 
 struct SocketcandClient::Link
 {
-    enum class Stage
-    {
-        Hi,        // waiting for "< hi >"
-        Open,      // "< open canX >" sent
-        RawAsked,  // "< rawmode >" sent: frames may come before its "< ok >"
-        Raw
-    };
-
+    std::shared_ptr<Lookup> lookup;
+    std::vector<ResolvedAddress> addresses;
+    std::size_t nextAddress = 0;
     int fd = -1;
-    Stage stage = Stage::Hi;
-    MessageStream in;
-    std::string out;
+    bool connecting = false; // a non-blocking connect is under way on fd
+    std::string lastError;
 
     ~Link()
     {
@@ -142,6 +199,8 @@ bool SocketcandClient::start(std::string& error)
     if (!mWake.open(error))
         return false;
     mStopping = false;
+    // The bus goes online with the server's "< ok >" to rawmode, not before.
+    mBus->setOffline(true);
     const std::size_t capacity = mOptions.sendQueueFrames;
     mSubscription = mBus->subscribe([this, capacity](const Sensors::CanBusFrame& f) {
         bool wakeUp = false;
@@ -158,16 +217,37 @@ bool SocketcandClient::start(std::string& error)
         if (wakeUp)
             mWake.wake();
     });
+    ClientSessionOptions sessionOptions;
+    sessionOptions.channel = mOptions.channel;
+    sessionOptions.connectTimeout = mOptions.connectTimeout;
+    sessionOptions.deadLinkTimeout = mOptions.deadLinkTimeout;
+    sessionOptions.firstRetry = mOptions.firstRetry;
+    sessionOptions.maxRetry = mOptions.maxRetry;
+    sessionOptions.heldAfter = mOptions.heldAfter;
+    mSession = std::make_unique<ClientSession>(sessionOptions, describe(), Clock::now());
     auto link = std::make_unique<Link>();
-    std::string why;
-    if (!connectOnce(*link, why))
+    // The first attempt in the caller's thread: a bench that cannot be reached ends the start.
+    while (!mSession->online() && mSession->counters().failedAttempts == 0)
+        round(*link);
+    if (!mSession->online())
     {
+        closeLink(*link);
         mSubscription.reset();
-        mBus->setOffline(true);
-        error = "cannot connect to " + describe() + ": " + why;
+        error = "cannot connect to " + describe() + ": " + mSession->failure();
         return false;
     }
-    mThread = std::thread([this, l = std::move(link)]() mutable { serve(std::move(l)); });
+    try
+    {
+        mThread = std::thread([this, l = std::move(link)]() mutable { serve(std::move(l)); });
+    }
+    catch (const std::system_error& e)
+    {
+        mSubscription.reset();
+        mConnected = false;
+        mBus->setOffline(true);
+        error = std::string("cannot start the client's thread: ") + e.what();
+        return false;
+    }
     return true;
 }
 
@@ -180,325 +260,320 @@ void SocketcandClient::stop()
     mBus->setOffline(true);
 }
 
-bool SocketcandClient::waitForStop(std::chrono::milliseconds period)
+void SocketcandClient::serve(std::unique_ptr<Link> link)
 {
-    const auto until = Clock::now() + period;
     while (!mStopping)
-    {
-        const int left = millisUntil(until);
-        if (Clock::now() >= until)
-            break;
-        pollfd p{mWake.fd(), POLLIN, 0};
-        if (::poll(&p, 1, left) > 0)
-            mWake.drain();
-    }
-    return mStopping;
+        round(*link);
+    // stop() leaves the bus offline once this thread has ended.
+    closeLink(*link);
 }
 
-bool SocketcandClient::connectOnce(Link& link, std::string& error)
+void SocketcandClient::closeLink(Link& link)
 {
-    const auto deadline = Clock::now() + mOptions.connectTimeout;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string port = std::to_string(mOptions.port);
-    const int resolved = ::getaddrinfo(mOptions.host.c_str(), port.c_str(), &hints, &found);
-    if (resolved != 0)
-    {
-        error = resolved == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(resolved);
-        return false;
-    }
-    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
+    if (link.fd >= 0)
+        ::close(link.fd);
+    link.fd = -1;
+    link.connecting = false;
+    link.lookup.reset();
+    link.addresses.clear();
+    link.nextAddress = 0;
+}
 
-    error = "no address";
-    for (const addrinfo* a = addresses.get(); a && link.fd < 0 && !mStopping; a = a->ai_next)
+void SocketcandClient::apply(const std::vector<ClientEvent>& events)
+{
+    for (const ClientEvent& event : events)
+        switch (event.kind)
+        {
+        case ClientEvent::Kind::FrameToBus:
+        {
+            // A bus send may wait for room; a stop does not wait for the rest.
+            if (mStopping)
+                break;
+            const bool taken = mBus->send(event.frame, mSubscription.endpoint()) == Sensors::CanSendResult::Sent;
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++(taken ? mCounters.framesFromServer : mCounters.refusedByBus);
+            break;
+        }
+        case ClientEvent::Kind::Online:
+            mConnected = true;
+            mBus->setOffline(false);
+            break;
+        case ClientEvent::Kind::Offline:
+        {
+            mBus->setOffline(true);
+            std::lock_guard<std::mutex> lock(mMutex);
+            mConnected = false;
+            // Taken from the bus for the server, never sent.
+            mCounters.framesLost += mSendQueue.size();
+            mSendQueue.clear();
+            break;
+        }
+        case ClientEvent::Kind::Record:
+            ZyLog::Streamer(event.level, __LINE__, __FILE__, "SocketcandClient") << event.text;
+            break;
+        }
+}
+
+void SocketcandClient::beginAttempt(Link& link, SessionTime now)
+{
+    closeLink(link);
+    auto lookup = std::make_shared<Lookup>();
+    lookup->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (lookup->fd < 0)
     {
-        const int fd = ::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        mEvents.clear();
+        mSession->connectFailed(now, std::string("cannot look up the host: ") + std::strerror(errno), mEvents);
+        apply(mEvents);
+        return;
+    }
+    link.lookup = lookup;
+    if (!mOptions.resolve && isNumericHost(mOptions.host))
+    {
+        // An address needs no lookup: getaddrinfo only converts it.
+        std::vector<ResolvedAddress> addresses;
+        std::string error;
+        const bool ok = lookUp(mOptions.host, mOptions.port, AI_NUMERICHOST, addresses, error);
+        lookup->finish(ok, std::move(addresses), std::move(error));
+        return;
+    }
+    try
+    {
+        std::thread([lookup, host = mOptions.host, port = mOptions.port, resolve = mOptions.resolve] {
+            std::vector<ResolvedAddress> addresses;
+            std::string error;
+            const bool ok = resolve ? resolve(host, port, addresses, error) : lookUp(host, port, 0, addresses, error);
+            lookup->finish(ok, std::move(addresses), std::move(error));
+        }).detach();
+    }
+    catch (const std::system_error& e)
+    {
+        link.lookup.reset();
+        mEvents.clear();
+        mSession->connectFailed(now, std::string("cannot start a name lookup: ") + e.what(), mEvents);
+        apply(mEvents);
+    }
+}
+
+void SocketcandClient::connectNext(Link& link, SessionTime now)
+{
+    while (link.nextAddress < link.addresses.size())
+    {
+        const ResolvedAddress& a = link.addresses[link.nextAddress++];
+        const int fd = ::socket(a.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0)
         {
-            error = std::strerror(errno);
+            link.lastError = std::strerror(errno);
             continue;
         }
-        int result = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ? 0 : errno;
-        if (result == EINPROGRESS)
+        const int result =
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0 ? 0 : errno;
+        if (result != 0 && result != EINPROGRESS)
         {
-            pollfd p[2] = {{fd, POLLOUT, 0}, {mWake.fd(), POLLIN, 0}};
-            while (!mStopping && Clock::now() < deadline && ::poll(p, 2, millisUntil(deadline)) >= 0 &&
-                   !(p[0].revents & (POLLOUT | POLLERR | POLLHUP)))
-                if (p[1].revents & POLLIN)
-                    mWake.drain();
-            socklen_t length = sizeof result;
-            if (!(p[0].revents & (POLLOUT | POLLERR | POLLHUP)))
-                result = ETIMEDOUT;
-            else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0)
-                result = errno;
-        }
-        if (result != 0)
-        {
-            error = std::strerror(result);
+            link.lastError = std::strerror(result);
             ::close(fd);
             continue;
         }
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        mLoopback = isLoopbackAddress(a->ai_addr);
         link.fd = fd;
+        link.connecting = result == EINPROGRESS;
+        mLoopback = isLoopbackAddress(reinterpret_cast<const sockaddr*>(&a.address));
+        if (!link.connecting)
+            mSession->connected(now);
+        return;
     }
-    if (link.fd < 0)
-        return false;
-
-    // The handshake, in the order socketcand servers expect it.
-    while (link.stage != Link::Stage::Raw)
-    {
-        if (mStopping)
-        {
-            error = "stopped";
-            return false;
-        }
-        if (Clock::now() >= deadline)
-        {
-            error = "no answer to the handshake within " + std::to_string(mOptions.connectTimeout.count()) + " ms";
-            return false;
-        }
-        pollfd p[2] = {{link.fd, static_cast<short>(POLLIN | (link.out.empty() ? 0 : POLLOUT)), 0},
-                       {mWake.fd(), POLLIN, 0}};
-        if (::poll(p, 2, millisUntil(deadline)) < 0 && errno != EINTR)
-        {
-            error = std::strerror(errno);
-            return false;
-        }
-        if (p[1].revents & POLLIN)
-            mWake.drain();
-        if (!link.out.empty() && (p[0].revents & POLLOUT))
-        {
-            const ssize_t n = ::send(link.fd, link.out.data(), link.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0 && errno != EAGAIN && errno != EINTR)
-            {
-                error = std::strerror(errno);
-                return false;
-            }
-            if (n > 0)
-                link.out.erase(0, static_cast<std::size_t>(n));
-        }
-        if (p[0].revents & (POLLIN | POLLHUP | POLLERR))
-        {
-            char buffer[4096];
-            const ssize_t n = ::recv(link.fd, buffer, sizeof buffer, 0);
-            if (n == 0)
-            {
-                error = "the server closed the connection during the handshake";
-                return false;
-            }
-            if (n < 0)
-            {
-                if (errno == EAGAIN || errno == EINTR)
-                    continue;
-                error = std::strerror(errno);
-                return false;
-            }
-            std::vector<std::string> messages;
-            takeMessages(link.in, buffer, static_cast<std::size_t>(n), messages);
-            for (const std::string& message : messages)
-                if (!handle(link, message, error))
-                    return false;
-        }
-    }
-    return true;
+    mEvents.clear();
+    mSession->connectFailed(now, link.lastError.empty() ? "no address" : link.lastError, mEvents);
+    apply(mEvents);
 }
 
-// False ends the handshake with `error`; in raw mode nothing is fatal.
-bool SocketcandClient::handle(Link& link, const std::string& message, std::string& error)
+namespace {
+
+// The link's own signs of life: TCP keepalive and a limit on unacknowledged data,
+// beside the protocol's "< echo >" that the session sends.
+void setLinkOptions(int fd, std::chrono::milliseconds deadLink)
 {
-    std::vector<std::string> words;
-    std::string why;
-    const bool parsed = splitWords(message, words, why);
-    if (parsed && words[0] == "error")
-    {
-        std::string text;
-        for (std::size_t i = 1; i < words.size(); ++i)
-            text += (i > 1 ? " " : "") + words[i];
-        if (link.stage == Link::Stage::Raw)
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            ++mCounters.errorReplies;
-            return true;
-        }
-        error = "the server answered \"" + text + "\"";
-        return false;
-    }
-    if (parsed && words[0] == "frame" && link.stage >= Link::Stage::RawAsked)
-    {
-        _TGENERIC_CAN_FRAME frame;
-        if (parseFrame(words, frame, why))
-        {
-            const bool taken = mBus->send(frame, mSubscription.endpoint()) == Sensors::CanSendResult::Sent;
-            std::lock_guard<std::mutex> lock(mMutex);
-            ++(taken ? mCounters.framesFromServer : mCounters.refusedByBus);
-            return true;
-        }
-    }
-    const bool reply = parsed && words.size() == 1;
-    switch (link.stage)
-    {
-    case Link::Stage::Hi:
-        if (reply && words[0] == "hi")
-        {
-            link.out += "< open " + mOptions.channel + " >";
-            link.stage = Link::Stage::Open;
-            return true;
-        }
-        break;
-    case Link::Stage::Open:
-        if (reply && words[0] == "ok")
-        {
-            link.out += "< rawmode >";
-            link.stage = Link::Stage::RawAsked;
-            // From here the server may send frames: the bus takes them.
-            mBus->setOffline(false);
-            return true;
-        }
-        break;
-    case Link::Stage::RawAsked:
-        if (reply && words[0] == "ok")
-        {
-            link.stage = Link::Stage::Raw;
-            mConnected = true;
-            return true;
-        }
-        break;
-    case Link::Stage::Raw:
-        break;
-    }
-    if (link.stage != Link::Stage::Raw)
-    {
-        error = "unexpected \"" + message.substr(message.find('<')) + "\" during the handshake";
-        return false;
-    }
-    std::lock_guard<std::mutex> lock(mMutex);
-    ++mCounters.malformedMessages;
-    return true;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    const int seconds = static_cast<int>(std::max<long long>(1, deadLink.count() / 1000 / 2));
+    const int interval = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &seconds, sizeof seconds);
+    const unsigned userTimeout = static_cast<unsigned>(std::max<long long>(1, deadLink.count()));
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
 }
 
-void SocketcandClient::serve(std::unique_ptr<Link> link)
+std::uint64_t unacknowledgedBytes(int fd)
 {
-    auto retry = mOptions.firstRetry;
-    std::uint64_t failedAttempts = 0;
-    const auto lose = [&](const std::string& cause) {
-        mConnected = false;
-        mBus->setOffline(true);
-        link.reset();
+    int bytes = 0;
+    if (::ioctl(fd, SIOCOUTQ, &bytes) != 0 || bytes < 0)
+        return UINT64_MAX; // unknown: nothing counts as acknowledged
+    return static_cast<std::uint64_t>(bytes);
+}
+
+} // namespace
+
+void SocketcandClient::round(Link& link)
+{
+    // Before the wait: deadlines, a due attempt, frames from the bus.
+    ClientSession& session = *mSession;
+    auto now = Clock::now();
+    mEvents.clear();
+    session.tick(now, mEvents);
+    apply(mEvents);
+    if (!session.linkOpen() && (link.fd >= 0 || link.lookup))
+        closeLink(link);
+    if (session.shouldConnect(now))
+        beginAttempt(link, now);
+    if (session.wantsFrames())
+    {
+        std::deque<_TGENERIC_CAN_FRAME> frames;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            ++mCounters.losses;
-            mCounters.sendQueueDropped += mSendQueue.size();
-            mSendQueue.clear();
+            frames.swap(mSendQueue);
         }
-        ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandClient")
-            << "socketcand: lost " << describe() << ": " << cause << "; reconnecting";
-        retry = mOptions.firstRetry;
-        failedAttempts = 0;
-    };
+        for (const auto& frame : frames)
+            session.addFrame(frame, now);
+    }
 
-    while (!mStopping)
+    pollfd p[3];
+    if (!wait(link, p, now))
+        return;
+    now = Clock::now();
+    if (link.lookup && link.fd < 0 && (p[1].revents & POLLIN))
+        lookupDone(link, now);
+    else if (link.fd >= 0 && link.connecting && (p[2].revents & (POLLOUT | POLLERR | POLLHUP)))
+        connectDone(link, now);
+    else if (link.fd >= 0 && !link.connecting && (p[2].revents & (POLLIN | POLLHUP | POLLERR)))
+        readAvailable(link, now);
+    if (link.fd >= 0 && !link.connecting && session.linkOpen())
+        writePending(link, now);
+    if (!session.linkOpen() && (link.fd >= 0 || link.lookup))
+        closeLink(link);
+    publishCounters();
+}
+
+bool SocketcandClient::wait(Link& link, pollfd (&p)[3], SessionTime now)
+{
+    const ClientSession& session = *mSession;
+    p[0] = pollfd{mWake.fd(), POLLIN, 0};
+    p[1] = pollfd{link.lookup && link.fd < 0 ? link.lookup->fd : -1, POLLIN, 0};
+    p[2] = pollfd{-1, 0, 0};
+    if (link.fd >= 0)
+        p[2] = pollfd{link.fd,
+                      static_cast<short>(link.connecting ? POLLOUT
+                                                         : POLLIN | (session.output().empty() ? 0 : POLLOUT)),
+                      0};
+    auto wakeAt = session.nextDeadline(now);
+    // Frames count as sent once acknowledged: look again soon while some are not.
+    if (session.framesInFlight() > 0 && link.fd >= 0)
+        wakeAt = std::min(wakeAt, now + ACK_CHECK);
+    int timeoutMs = -1;
+    if (wakeAt != SessionTime::max())
+        timeoutMs = static_cast<int>(std::clamp<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1, 0, 60000));
+    if (::poll(p, 3, timeoutMs) < 0 && errno != EINTR)
+        p[0].revents = p[1].revents = p[2].revents = 0;
+    if (p[0].revents & POLLIN)
+        mWake.drain();
+    mEvents.clear();
+    return !mStopping;
+}
+
+void SocketcandClient::lookupDone(Link& link, SessionTime now)
+{
+    bool ok;
+    std::string error;
     {
-        if (!link)
-        {
-            if (waitForStop(retry))
-                break;
-            auto next = std::make_unique<Link>();
-            std::string why;
-            if (!connectOnce(*next, why))
-            {
-                if (!mConnected)
-                    mBus->setOffline(true);
-                ++failedAttempts;
-                retry = std::min(retry * 2, mOptions.maxRetry);
-                continue;
-            }
-            link = std::move(next);
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                ++mCounters.reconnects;
-            }
-            ZyLog::Streamer(2, __LINE__, __FILE__, "SocketcandClient")
-                << "socketcand: back on " << describe() << " after " << failedAttempts + 1 << " attempts";
-        }
+        std::lock_guard<std::mutex> lock(link.lookup->mutex);
+        ok = link.lookup->ok;
+        link.addresses = link.lookup->addresses;
+        error = link.lookup->error;
+    }
+    link.lookup.reset();
+    link.nextAddress = 0;
+    link.lastError = ok ? std::string() : error;
+    connectNext(link, now);
+}
 
-        if (link->out.size() < OUTPUT_LOW_WATER)
+void SocketcandClient::connectDone(Link& link, SessionTime now)
+{
+    int result = 0;
+    socklen_t length = sizeof result;
+    if (::getsockopt(link.fd, SOL_SOCKET, SO_ERROR, &result, &length) != 0)
+        result = errno;
+    if (result == 0)
+    {
+        link.connecting = false;
+        setLinkOptions(link.fd, mOptions.deadLinkTimeout);
+        mSession->connected(now);
+        return;
+    }
+    ::close(link.fd);
+    link.fd = -1;
+    link.connecting = false;
+    link.lastError = std::strerror(result);
+    connectNext(link, now);
+}
+
+void SocketcandClient::readAvailable(Link& link, SessionTime now)
+{
+    ClientSession& session = *mSession;
+    for (int read = 0; read < READS_PER_ROUND && session.linkOpen() && !mStopping; ++read)
+    {
+        char buffer[4096];
+        const ssize_t n = ::recv(link.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        mEvents.clear();
+        if (n == 0)
+            session.linkFailed(now, "the server closed the connection", mEvents);
+        else if (n < 0)
+            session.linkFailed(now, std::strerror(errno), mEvents);
+        else
+            session.received(buffer, static_cast<std::size_t>(n), now, mEvents);
+        apply(mEvents);
+        if (n <= 0 || static_cast<std::size_t>(n) < sizeof buffer)
+            return;
+    }
+}
+
+void SocketcandClient::writePending(Link& link, SessionTime now)
+{
+    ClientSession& session = *mSession;
+    while (!session.output().empty())
+    {
+        const ssize_t n =
+            ::send(link.fd, session.output().data(), session.output().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0)
         {
-            std::deque<_TGENERIC_CAN_FRAME> frames;
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
             {
-                std::lock_guard<std::mutex> lock(mMutex);
-                frames.swap(mSendQueue);
-                mCounters.framesToServer += frames.size();
+                mEvents.clear();
+                session.linkFailed(now, std::strerror(errno), mEvents);
+                apply(mEvents);
             }
-            for (const auto& frame : frames)
-                link->out += formatSend(frame);
-        }
-        pollfd p[2] = {{link->fd, static_cast<short>(POLLIN | (link->out.empty() ? 0 : POLLOUT)), 0},
-                       {mWake.fd(), POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR)
-        {
-            lose(std::strerror(errno));
-            continue;
-        }
-        if (p[1].revents & POLLIN)
-            mWake.drain();
-        if (mStopping)
             break;
-        if (p[0].revents & (POLLIN | POLLHUP | POLLERR))
-        {
-            std::string cause;
-            for (int round = 0; round < READS_PER_ROUND && cause.empty(); ++round)
-            {
-                char buffer[4096];
-                const ssize_t n = ::recv(link->fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (n == 0)
-                    cause = "the server closed the connection";
-                else if (n < 0)
-                {
-                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                        cause = std::strerror(errno);
-                    break;
-                }
-                else
-                {
-                    std::vector<std::string> messages;
-                    const std::size_t overlong = takeMessages(link->in, buffer, static_cast<std::size_t>(n), messages);
-                    std::string unused;
-                    for (const std::string& message : messages)
-                        handle(*link, message, unused);
-                    if (overlong > 0)
-                    {
-                        std::lock_guard<std::mutex> lock(mMutex);
-                        mCounters.malformedMessages += overlong;
-                    }
-                    if (static_cast<std::size_t>(n) < sizeof buffer)
-                        break;
-                }
-            }
-            if (!cause.empty())
-            {
-                lose(cause);
-                continue;
-            }
         }
-        while (!link->out.empty())
-        {
-            const ssize_t n = ::send(link->fd, link->out.data(), link->out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0)
-            {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-                    lose(std::strerror(errno));
-                break;
-            }
-            link->out.erase(0, static_cast<std::size_t>(n));
-        }
+        session.wrote(static_cast<std::size_t>(n), now);
     }
-    mConnected = false;
-    mBus->setOffline(true);
+    if (session.linkOpen())
+        session.unacknowledged(unacknowledgedBytes(link.fd));
+}
+
+void SocketcandClient::publishCounters()
+{
+    const ClientSessionCounters& c = mSession->counters();
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCounters.framesToServer = c.framesToServer;
+    mCounters.framesLost += c.framesLost - mSessionLost;
+    mSessionLost = c.framesLost;
+    mCounters.errorReplies = c.errorReplies;
+    mCounters.malformedMessages = c.malformedMessages;
+    mCounters.losses = c.losses;
+    mCounters.reconnects = c.reconnects;
+    mCounters.failedAttempts = c.failedAttempts;
+    mCounters.keepAlives = c.keepAlives;
 }
 
 } // namespace SocketCand

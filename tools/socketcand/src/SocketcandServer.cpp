@@ -1,6 +1,7 @@
 #include "socketcand/SocketcandServer.h"
 
 #include "socketcand/Protocol.h"
+#include "socketcand/ServerSession.h"
 
 #include "zylog/Streamer.h"
 
@@ -13,13 +14,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
-#include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <list>
+#include <map>
 #include <mutex>
-#include <sstream>
+#include <utility>
 #include <vector>
 
 namespace SocketCand {
@@ -27,21 +28,20 @@ namespace SocketCand {
 struct SocketcandServer::Counters
 {
     std::atomic<std::uint64_t> connections{0}, framesToClients{0}, framesFromClients{0}, droppedFrames{0},
-        slowClientsClosed{0}, malformedLines{0}, refusedFrames{0}, openClients{0};
+        slowClientsClosed{0}, malformedLines{0}, refusedFrames{0}, openClients{0}, refusedClients{0},
+        rawModeTimeouts{0}, acceptFailures{0};
 };
 
 namespace {
 
-// Frames are taken from a client's queue only while less than this waits to be
-// written, so a slow reader holds at most its queue plus this much.
-constexpr std::size_t OUTPUT_LOW_WATER = 64 * 1024;
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t SEND_PIECE = 16 * 1024;
-// Frames alone keep a client's output below about 330 KiB; replies to a client that
-// keeps asking without reading are what could pass this, and close it.
-constexpr std::size_t OUTPUT_LIMIT = 1024 * 1024;
 // Reads from one client per round, so that a client that never stops sending
 // cannot keep the others waiting.
 constexpr int READS_PER_ROUND = 16;
+// Out of descriptors, accept() fails while the listener stays readable: rest this long.
+constexpr std::chrono::milliseconds ACCEPT_REST{100};
 
 struct QueuedFrame
 {
@@ -57,49 +57,6 @@ struct ClientQueue
     std::uint64_t dropped = 0;
     std::atomic<bool> tooSlow{false};
 };
-
-// python-can's client reads 1024 bytes at a time and, after the last complete
-// message of each read, throws one character away. So every message in raw mode
-// begins with a blank for it to throw away, and is padded with blanks before its
-// '>' to a multiple of MESSAGE_GRID bytes: reads of a backed-up stream then end
-// between two messages, never just after the blank (which the client would report
-// as "Bad data") nor inside one.
-constexpr std::size_t MESSAGE_GRID = 64;
-
-void appendRawModeMessage(std::string& out, const char* body, std::size_t length)
-{
-    // body is "< ... >"; the blank goes before it and the padding before its '>'.
-    const std::size_t unpadded = 1 + length;
-    const std::size_t padded = (unpadded + MESSAGE_GRID - 1) / MESSAGE_GRID * MESSAGE_GRID;
-    out += ' ';
-    out.append(body, length - 1);
-    out.append(padded - unpadded, ' ');
-    out += '>';
-}
-
-// "< frame ID SECONDS.MICROSECONDS DATA >" as socketcand writes it.
-void appendFrameMessage(std::string& out, const QueuedFrame& queued)
-{
-    char text[80];
-    const _TGENERIC_CAN_FRAME& f = queued.frame;
-    int n;
-    if (f.extendedId)
-        n = std::snprintf(text, sizeof text, "< frame %08" PRIX32 " %" PRIu64 ".%06" PRIu64 " ",
-                          f.identifier & 0x1FFFFFFFu, queued.micros / 1000000u, queued.micros % 1000000u);
-    else
-        n = std::snprintf(text, sizeof text, "< frame %03" PRIX32 " %" PRIu64 ".%06" PRIu64 " ",
-                          f.identifier & 0x7FFu, queued.micros / 1000000u, queued.micros % 1000000u);
-    static const char HEX[] = "0123456789ABCDEF";
-    const unsigned length = f.remoteRequest ? 0u : (f.dataLength > 8 ? 8u : f.dataLength);
-    for (unsigned i = 0; i < length; ++i)
-    {
-        text[n++] = HEX[f.data[i] >> 4];
-        text[n++] = HEX[f.data[i] & 0xF];
-    }
-    text[n++] = ' ';
-    text[n++] = '>';
-    appendRawModeMessage(out, text, static_cast<std::size_t>(n));
-}
 
 bool isLoopback(const in_addr& address)
 {
@@ -138,41 +95,157 @@ std::string peerName(const sockaddr_storage& peer)
 
 } // namespace
 
-struct SocketcandServer::Client
+// Puts the frames that clients send on one bus, in a thread of its own: CanBus::send()
+// may wait for room or for its turn, and the server's thread must not. It takes one
+// frame of each client in turn, so a client that floods its bus delays another's
+// frame by at most one of its own.
+class SocketcandServer::BusSender
 {
-    enum class State
+public:
+    struct Queue
     {
-        Greeted,
-        ChannelOpen,
-        Raw
+        Sensors::CanEndpointId endpoint = Sensors::CAN_ENDPOINT_HOST;
+        std::deque<_TGENERIC_CAN_FRAME> frames;
+        std::uint64_t refused = 0; // not yet answered by the server thread
+        bool paused = false;       // the server thread reads no more from the client until this clears
+        bool gone = false;         // the client closed: its frames are dropped
     };
 
+    BusSender(std::shared_ptr<Sensors::CanBus> bus, const WakeEvent* wake, std::shared_ptr<Counters> counters,
+              std::size_t limit)
+        : mBus(std::move(bus)), mWake(wake), mCounters(std::move(counters)), mLimit(limit),
+          mThread([this] { run(); })
+    {
+    }
+    ~BusSender()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopping = true;
+        }
+        mChanged.notify_one();
+        mThread.join();
+    }
+
+    std::shared_ptr<Queue> add(Sensors::CanEndpointId endpoint)
+    {
+        auto queue = std::make_shared<Queue>();
+        queue->endpoint = endpoint;
+        std::lock_guard<std::mutex> lock(mMutex);
+        mQueues.push_back(queue);
+        return queue;
+    }
+    void remove(const std::shared_ptr<Queue>& queue)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        queue->gone = true;
+        queue->frames.clear();
+        mQueues.erase(std::remove(mQueues.begin(), mQueues.end(), queue), mQueues.end());
+    }
+    // False when the client has as many frames waiting as it may: read no more from it.
+    bool push(Queue& queue, const std::vector<_TGENERIC_CAN_FRAME>& frames)
+    {
+        bool open;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            queue.frames.insert(queue.frames.end(), frames.begin(), frames.end());
+            open = queue.frames.size() < mLimit;
+            queue.paused = !open;
+        }
+        if (!frames.empty())
+            mChanged.notify_one();
+        return open;
+    }
+    bool paused(const Queue& queue) const
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return queue.paused;
+    }
+    std::uint64_t takeRefused(Queue& queue)
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return std::exchange(queue.refused, 0);
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        std::vector<std::pair<std::shared_ptr<Queue>, _TGENERIC_CAN_FRAME>> round;
+        while (!mStopping)
+        {
+            round.clear();
+            for (const auto& queue : mQueues)
+                if (!queue->frames.empty())
+                {
+                    round.emplace_back(queue, queue->frames.front());
+                    queue->frames.pop_front();
+                }
+            if (round.empty())
+            {
+                mChanged.wait(lock);
+                continue;
+            }
+            lock.unlock();
+            std::vector<bool> refused(round.size());
+            for (std::size_t i = 0; i < round.size(); ++i)
+            {
+                refused[i] = mBus->send(round[i].second, round[i].first->endpoint) != Sensors::CanSendResult::Sent;
+                ++(refused[i] ? mCounters->refusedFrames : mCounters->framesFromClients);
+            }
+            lock.lock();
+            bool wakeServer = false;
+            for (std::size_t i = 0; i < round.size(); ++i)
+            {
+                Queue& queue = *round[i].first;
+                if (queue.gone)
+                    continue;
+                if (refused[i])
+                {
+                    ++queue.refused;
+                    wakeServer = true;
+                }
+                // The server reads again once half the client's room is free.
+                if (queue.paused && queue.frames.size() <= mLimit / 2)
+                {
+                    queue.paused = false;
+                    wakeServer = true;
+                }
+            }
+            if (wakeServer)
+                mWake->wake();
+        }
+    }
+
+    std::shared_ptr<Sensors::CanBus> mBus;
+    const WakeEvent* mWake;
+    std::shared_ptr<Counters> mCounters;
+    const std::size_t mLimit;
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    std::vector<std::shared_ptr<Queue>> mQueues;
+    bool mStopping = false;
+    std::thread mThread; // last: started once the members above exist
+};
+
+struct SocketcandServer::Client
+{
     int fd = -1;
-    std::string peer; // "HOST:PORT"
-    State state = State::Greeted;
-    MessageStream in;
-    bool inputClosed = false; // the client has shut its sending side
-    std::string out;
-    std::shared_ptr<Sensors::CanBus> bus;
+    std::unique_ptr<ServerSession> session;
+    std::shared_ptr<Sensors::CanBus> bus; // of the channel the client opened
     Sensors::CanSubscription subscription;
     std::shared_ptr<ClientQueue> queue = std::make_shared<ClientQueue>();
-    std::chrono::steady_clock::time_point framesFrom;
+    BusSender* sender = nullptr;
+    std::shared_ptr<BusSender::Queue> toBus;
 
     ~Client()
     {
         // Waits for an observer call in progress, which touches only the queue.
         subscription.reset();
+        if (sender && toBus)
+            sender->remove(toBus);
         if (fd >= 0)
             ::close(fd);
-    }
-
-    void reply(const std::string& message)
-    {
-        // In raw mode replies mix with frames, so they keep to the frames' layout.
-        if (state == State::Raw)
-            appendRawModeMessage(out, message.data(), message.size());
-        else
-            out += message;
     }
 };
 
@@ -320,70 +393,157 @@ ServerCounters SocketcandServer::counters() const
     out.malformedLines = c.malformedLines.load();
     out.refusedFrames = c.refusedFrames.load();
     out.openClients = c.openClients.load();
+    out.refusedClients = c.refusedClients.load();
+    out.rawModeTimeouts = c.rawModeTimeouts.load();
+    out.acceptFailures = c.acceptFailures.load();
     return out;
 }
 
-void SocketcandServer::serve()
+// The server thread's state and its steps; serve() runs it until a stop.
+class SocketcandServer::Loop
 {
-    using Clock = std::chrono::steady_clock;
-    std::list<Client> clients;
-    Counters& counters = *mCounters;
-    const WakeEvent* const wakeEvent = &mWake;
-    const std::size_t capacity = mOptions.clientQueueFrames;
-    const std::uint64_t dropLimit = mOptions.clientDropLimit;
+public:
+    explicit Loop(SocketcandServer& server) : mServer(server), mCounters(*server.mCounters)
+    {
+        mSessionOptions.firstFrameDelay = server.mOptions.firstFrameDelay;
+        mSessionOptions.rawModeDeadline = server.mOptions.rawModeDeadline;
+        mSessionOptions.framesPerSecond = server.mOptions.clientFramesPerSecond;
+    }
+    ~Loop()
+    {
+        mCounters.openClients -= mClients.size();
+        mClients.clear(); // before the senders, which they use
+    }
 
-    const auto malformed = [&](Client& client, const std::string& why) {
-        ++counters.malformedLines;
-        client.reply("< error " + why + " >");
-    };
-
-    const auto handle = [&](Client& client, const std::string& message) {
-        std::vector<std::string> word;
-        std::string why;
-        if (!splitWords(message, word, why))
+    // One turn: wait for a socket, a wake-up or a deadline, then serve what is due.
+    bool turn()
+    {
+        const auto now = Clock::now();
+        const int timeoutMs = preparePoll(now);
+        if (::poll(mPolled.data(), mPolled.size(), timeoutMs) < 0 && errno != EINTR)
+            return false;
+        if (mServer.mStopping)
+            return false;
+        const auto then = Clock::now();
+        if (mPolled[0].revents & POLLIN)
+            mServer.mWake.drain();
+        const std::size_t polledClients = mClients.size();
+        if (mPolled[1].revents & POLLIN)
+            acceptClients(then);
+        // Clients accepted just now have no entry in mPolled; they are only written to.
+        std::size_t index = 2;
+        for (auto it = mClients.begin(); it != mClients.end();)
         {
-            malformed(client, why);
-            return;
-        }
-        const std::string& command = word[0];
-        if (command == "echo" && word.size() == 1)
-        {
-            client.reply("< echo >");
-        }
-        else if (command == "open" && word.size() == 1)
-        {
-            malformed(client, "open needs a channel (canN)");
-        }
-        else if (command == "open" && word.size() == 2)
-        {
-            int cuaId = 0;
-            if (client.state != Client::State::Greeted)
-                malformed(client, "a channel is already open");
-            else if (!parseChannel(word[1], cuaId))
-                malformed(client, "bad channel name " + word[1]);
-            else if (!(client.bus = mBusFor ? mBusFor(cuaId) : nullptr))
-                malformed(client, "channel " + word[1] + " is not served");
+            const short revents = index < polledClients + 2 ? mPolled[index++].revents : 0;
+            if (serveClient(*it, revents, then))
+                ++it;
             else
             {
-                client.state = Client::State::ChannelOpen;
-                client.reply("< ok >");
+                --mCounters.openClients;
+                it = mClients.erase(it);
             }
         }
-        else if (command == "rawmode" && word.size() == 1)
+        if (mClients.size() < mServer.mOptions.maxClients)
+            mAtClientLimit = false;
+        return true;
+    }
+
+private:
+    static bool paused(const Client& client, SessionTime now)
+    {
+        return (client.sender && client.sender->paused(*client.toBus)) || !client.session->inputAllowed(now);
+    }
+
+    // The descriptors to wait on, and how long until the next deadline (-1: none).
+    int preparePoll(SessionTime now)
+    {
+        const bool accepting = now >= mAcceptAgain;
+        mPolled.clear();
+        mPolled.push_back(pollfd{mServer.mWake.fd(), POLLIN, 0});
+        mPolled.push_back(pollfd{mServer.mListenFd, static_cast<short>(accepting ? POLLIN : 0), 0});
+        SessionTime wakeAt = accepting ? SessionTime::max() : mAcceptAgain;
+        for (const Client& client : mClients)
         {
-            if (client.state != Client::State::ChannelOpen)
-            {
-                malformed(client, client.state == Client::State::Raw ? "already in rawmode" : "no channel open");
-                return;
-            }
-            client.reply("< ok >");
-            client.state = Client::State::Raw;
-            client.framesFrom = Clock::now() + mOptions.firstFrameDelay;
-            std::shared_ptr<ClientQueue> queue = client.queue;
-            std::shared_ptr<Counters> shared = mCounters;
-            client.subscription = client.bus->subscribe([queue, shared, wakeEvent, capacity,
-                                                         dropLimit](const Sensors::CanBusFrame& f) {
-                const std::uint64_t micros = f.wallMicros;
+            const ServerSession& session = *client.session;
+            short events = session.wantsInput() && !paused(client, now) ? POLLIN : 0;
+            if (!session.output().empty())
+                events |= POLLOUT;
+            mPolled.push_back(pollfd{client.fd, events, 0});
+            wakeAt = std::min(wakeAt, session.nextDeadline(now));
+        }
+        if (wakeAt == SessionTime::max())
+            return -1;
+        return static_cast<int>(std::clamp<long long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1, 0, 60000));
+    }
+
+    // Reads, deadlines, refusals and writes of one client; false when it is to be closed.
+    bool serveClient(Client& client, short revents, SessionTime now)
+    {
+        ServerSession& session = *client.session;
+        bool alive = true;
+        if ((!session.wantsInput() || paused(client, now)) && (revents & (POLLHUP | POLLERR)))
+            alive = false; // closed altogether (a reset answered what it was sent)
+        else if (revents & (POLLIN | POLLHUP | POLLERR))
+            alive = readFrom(client, now);
+        if (alive && client.sender)
+            session.busRefused(client.sender->takeRefused(*client.toBus));
+        ServerSessionEvents events;
+        const bool wasOpen = session.closeReason() == ServerSession::CloseReason::None;
+        session.tick(now, events);
+        apply(client, events);
+        if (wasOpen && session.closeReason() == ServerSession::CloseReason::NoRawMode)
+            ++mCounters.rawModeTimeouts;
+        if (alive && (client.queue->tooSlow || session.closeReason() == ServerSession::CloseReason::OutputLimit))
+        {
+            closeSlow(client);
+            return false;
+        }
+        if (alive)
+            alive = writeTo(client, now);
+        if (alive && session.closeReason() != ServerSession::CloseReason::None)
+        {
+            // Its last words (an error, the replies it asked for) if the socket takes them.
+            writeTo(client, now);
+            alive = false;
+        }
+        return alive;
+    }
+
+    void closeSlow(Client& client)
+    {
+        ++mCounters.slowClientsClosed;
+        std::uint64_t dropped;
+        {
+            std::lock_guard<std::mutex> lock(client.queue->mutex);
+            dropped = client.queue->dropped;
+        }
+        ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
+            << "socketcand: closed the client " << client.session->peer() << ", which did not read: " << dropped
+            << " frames dropped, " << client.session->output().size() << " bytes unsent";
+    }
+
+    // What a session asked for besides its output: records, frames for the bus, a subscription.
+    void apply(Client& client, const ServerSessionEvents& events)
+    {
+        mCounters.malformedLines += events.malformed;
+        for (const std::string& record : events.records)
+            ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer") << record;
+        if (events.subscribe && client.bus)
+            subscribe(client);
+        if (!events.framesToBus.empty() && client.sender)
+            client.sender->push(*client.toBus, events.framesToBus);
+    }
+
+    void subscribe(Client& client)
+    {
+        std::shared_ptr<ClientQueue> queue = client.queue;
+        std::shared_ptr<Counters> shared = mServer.mCounters;
+        const WakeEvent* wake = &mServer.mWake;
+        const std::size_t capacity = mServer.mOptions.clientQueueFrames;
+        const std::uint64_t dropLimit = mServer.mOptions.clientDropLimit;
+        client.subscription =
+            client.bus->subscribe([queue, shared, wake, capacity, dropLimit](const Sensors::CanBusFrame& f) {
                 bool wakeServer = false;
                 {
                     std::lock_guard<std::mutex> lock(queue->mutex);
@@ -396,45 +556,29 @@ void SocketcandServer::serve()
                     else
                     {
                         wakeServer = queue->frames.empty();
-                        queue->frames.push_back(QueuedFrame{micros, f.frame});
+                        queue->frames.push_back(QueuedFrame{f.wallMicros, f.frame});
                     }
                 }
                 if (wakeServer)
-                    wakeEvent->wake();
+                    wake->wake();
             });
-        }
-        else if (command == "send")
-        {
-            _TGENERIC_CAN_FRAME frame;
-            std::string why;
-            if (client.state != Client::State::Raw)
-                malformed(client, "send needs rawmode");
-            else if (!parseSend(word, frame, why))
-                malformed(client, why);
-            else if (client.bus->send(frame, client.subscription.endpoint()) != Sensors::CanSendResult::Sent)
-            {
-                ++counters.refusedFrames;
-                client.reply("< error the bus refused the frame >");
-            }
-            else
-                ++counters.framesFromClients;
-        }
-        else
-        {
-            malformed(client, "unknown command " + command);
-        }
-    };
+        auto& sender = mSenders[client.bus.get()];
+        if (!sender)
+            sender = std::make_unique<BusSender>(client.bus, wake, mServer.mCounters, mServer.mOptions.clientSendFrames);
+        client.sender = sender.get();
+        client.toBus = sender->add(client.subscription.endpoint());
+    }
 
-    const auto readFrom = [&](Client& client) -> bool {
+    // False when the connection failed.
+    bool readFrom(Client& client, SessionTime now)
+    {
         char buffer[4096];
-        for (int round = 0; round < READS_PER_ROUND; ++round)
+        for (int round = 0; round < READS_PER_ROUND && client.session->wantsInput() && !paused(client, now); ++round)
         {
             const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
             if (n == 0)
             {
-                // A client in raw mode that has said all it will still gets its frames
-                // until it closes; any other is closed once its replies are out.
-                client.inputClosed = true;
+                client.session->inputEnded();
                 return true;
             }
             if (n < 0)
@@ -443,21 +587,20 @@ void SocketcandServer::serve()
             // previous one is acknowledged: a delayed acknowledgement would hold it 40 ms.
             const int on = 1;
             ::setsockopt(client.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-            std::vector<std::string> messages;
-            const std::size_t overlong = takeMessages(client.in, buffer, static_cast<std::size_t>(n), messages);
-            for (const std::string& message : messages)
-                handle(client, message);
-            if (overlong > 0)
-                malformed(client, "message too long");
+            ServerSessionEvents events;
+            client.session->receive(buffer, static_cast<std::size_t>(n), now, events);
+            apply(client, events);
             if (static_cast<std::size_t>(n) < sizeof buffer)
                 return true;
         }
         return true;
-    };
+    }
 
-    const auto writeTo = [&](Client& client) -> bool {
-        if (client.state == Client::State::Raw && client.out.size() < OUTPUT_LOW_WATER &&
-            Clock::now() >= client.framesFrom)
+    // False when the connection failed.
+    bool writeTo(Client& client, SessionTime now)
+    {
+        ServerSession& session = *client.session;
+        if (session.wantsFrames(now))
         {
             std::deque<QueuedFrame> frames;
             {
@@ -465,123 +608,109 @@ void SocketcandServer::serve()
                 frames.swap(client.queue->frames);
             }
             for (const QueuedFrame& frame : frames)
-                appendFrameMessage(client.out, frame);
-            counters.framesToClients += frames.size();
+                session.addFrame(frame.micros, frame.frame);
+            mCounters.framesToClients += frames.size();
         }
-        while (!client.out.empty())
+        while (!session.output().empty())
         {
             // Pieces below the loopback segment size, so that a piece arrives whole.
-            const std::size_t piece = std::min(client.out.size(), SEND_PIECE);
-            const ssize_t n = ::send(client.fd, client.out.data(), piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const std::size_t piece = std::min(session.output().size(), SEND_PIECE);
+            const ssize_t n = ::send(client.fd, session.output().data(), piece, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0)
                 return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-            client.out.erase(0, static_cast<std::size_t>(n));
+            session.wrote(static_cast<std::size_t>(n));
         }
         return true;
-    };
+    }
 
-    std::vector<pollfd> polled;
-    // Out of descriptors, accept() fails while the listener stays readable: rest a while.
-    Clock::time_point acceptAgain;
-    while (!mStopping)
+    void acceptClients(SessionTime now)
     {
-        const auto now = Clock::now();
-        const bool accepting = now >= acceptAgain;
-        polled.clear();
-        polled.push_back(pollfd{mWake.fd(), POLLIN, 0});
-        polled.push_back(pollfd{mListenFd, static_cast<short>(accepting ? POLLIN : 0), 0});
-        int timeoutMs = accepting ? -1 : 100;
-        for (Client& client : clients)
+        for (;;)
         {
-            short events = client.inputClosed ? 0 : POLLIN;
-            if (!client.out.empty())
-                events |= POLLOUT;
-            polled.push_back(pollfd{client.fd, events, 0});
-            if (client.state == Client::State::Raw && now < client.framesFrom)
+            sockaddr_storage peer{};
+            socklen_t peerLength = sizeof peer;
+            const int fd = ::accept4(mServer.mListenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
             {
-                const auto wait =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(client.framesFrom - now).count() + 1;
-                if (timeoutMs < 0 || wait < timeoutMs)
-                    timeoutMs = static_cast<int>(wait);
+                const int error = errno;
+                if (error != EAGAIN && error != EWOULDBLOCK && error != EINTR && error != ECONNABORTED)
+                    restAccepting(now, error);
+                return;
             }
-        }
-        if (::poll(polled.data(), polled.size(), timeoutMs) < 0 && errno != EINTR)
-            break;
-        if (mStopping)
-            break;
-
-        if (polled[0].revents & POLLIN)
-            mWake.drain();
-        if (polled[1].revents & POLLIN)
-        {
-            for (;;)
-            {
-                sockaddr_storage peer{};
-                socklen_t peerLength = sizeof peer;
-                const int fd =
-                    ::accept4(mListenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
-                if (fd < 0)
-                {
-                    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-                        acceptAgain = Clock::now() + std::chrono::milliseconds(100);
-                    break;
-                }
-                const int on = 1;
-                ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-                clients.emplace_back();
-                clients.back().fd = fd;
-                clients.back().peer = peerName(peer);
-                clients.back().out = "< hi >";
-                ++counters.connections;
-                ++counters.openClients;
-            }
-        }
-
-        // Clients accepted just now have no entry in `polled`; they are only written to.
-        std::size_t index = 2;
-        for (auto it = clients.begin(); it != clients.end();)
-        {
-            Client& client = *it;
-            bool alive = true;
-            if (index < polled.size() && polled[index].fd == client.fd)
-            {
-                const short revents = polled[index].revents;
-                ++index;
-                if (client.inputClosed)
-                    alive = !(revents & (POLLHUP | POLLERR));
-                else if (revents & (POLLIN | POLLHUP | POLLERR))
-                    alive = readFrom(client);
-            }
-            if (alive && (client.queue->tooSlow || client.out.size() > OUTPUT_LIMIT))
-            {
-                ++counters.slowClientsClosed;
-                std::uint64_t dropped;
-                {
-                    std::lock_guard<std::mutex> lock(client.queue->mutex);
-                    dropped = client.queue->dropped;
-                }
-                ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
-                    << "socketcand: closed the client " << client.peer << ", which did not read: " << dropped
-                    << " frames dropped, " << client.out.size() << " bytes unsent";
-                alive = false;
-            }
-            if (alive)
-                alive = writeTo(client);
-            if (alive && client.inputClosed && client.state != Client::State::Raw && client.out.empty())
-                alive = false;
-            if (alive)
-            {
-                ++it;
-            }
+            if (mOutOfDescriptors)
+                ZyLog::Streamer(2, __LINE__, __FILE__, "SocketcandServer") << "socketcand: accepting clients again";
+            mOutOfDescriptors = false;
+            if (mClients.size() >= mServer.mOptions.maxClients)
+                refuse(fd, peerName(peer));
             else
-            {
-                --counters.openClients;
-                it = clients.erase(it);
-            }
+                add(fd, peerName(peer), now);
         }
     }
-    counters.openClients -= clients.size();
-    clients.clear();
+
+    // Out of descriptors (or memory), the connection waits in the backlog and the
+    // listener stays readable: polling it now would spin. One record, a rest, and again.
+    void restAccepting(SessionTime now, int error)
+    {
+        ++mCounters.acceptFailures;
+        mAcceptAgain = now + ACCEPT_REST;
+        if (!mOutOfDescriptors)
+            ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
+                << "socketcand: cannot accept a client: " << std::strerror(error) << "; trying again every "
+                << ACCEPT_REST.count() << " ms";
+        mOutOfDescriptors = true;
+    }
+
+    void refuse(int fd, const std::string& name)
+    {
+        static const char refusal[] = "< error too many clients >";
+        [[maybe_unused]] const ssize_t n = ::send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(fd);
+        ++mCounters.refusedClients;
+        // One record when the limit is reached, none for the next ones until a client leaves.
+        if (!mAtClientLimit)
+            ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
+                << "socketcand: " << mClients.size() << " clients, the limit: refused " << name
+                << " and every other until one leaves";
+        mAtClientLimit = true;
+    }
+
+    void add(int fd, const std::string& name, SessionTime now)
+    {
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        mClients.emplace_back();
+        Client& client = mClients.back();
+        client.fd = fd;
+        SocketcandServer& server = mServer;
+        client.session = std::make_unique<ServerSession>(
+            name,
+            [&server, &client](int cuaId) {
+                client.bus = server.mBusFor ? server.mBusFor(cuaId) : nullptr;
+                return client.bus != nullptr;
+            },
+            mSessionOptions, now);
+        ++mCounters.connections;
+        ++mCounters.openClients;
+    }
+
+    SocketcandServer& mServer;
+    Counters& mCounters;
+    ServerSessionOptions mSessionOptions;
+    std::map<Sensors::CanBus*, std::unique_ptr<BusSender>> mSenders; // outlives the clients, which use them
+    std::list<Client> mClients;
+    std::vector<pollfd> mPolled;
+    SessionTime mAcceptAgain;
+    bool mOutOfDescriptors = false;
+    bool mAtClientLimit = false;
+};
+
+void SocketcandServer::serve()
+{
+    Loop loop(*this);
+    while (!mStopping && loop.turn())
+    {
+    }
 }
 
 } // namespace SocketCand

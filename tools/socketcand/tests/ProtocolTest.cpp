@@ -71,6 +71,58 @@ TEST(SocketcandProtocol, AnOverlongMessageIsCountedOnceAndTheNextOneIsReadAgain)
     EXPECT_EQ(messages, std::vector<std::string>{"< ok >"});
 }
 
+TEST(SocketcandProtocol, TheLengthLimitKeepsAMessageOf1024BytesAndDropsOneOf1025)
+{
+    // Each row: the bytes before the closing '>', and whether the message is kept.
+    const struct
+    {
+        std::size_t length;
+        bool kept;
+    } rows[] = {{MAX_MESSAGE_LENGTH - 1, true}, {MAX_MESSAGE_LENGTH, true}, {MAX_MESSAGE_LENGTH + 1, false}};
+    EXPECT_EQ(MAX_MESSAGE_LENGTH, 1024u);
+    for (const auto& row : rows)
+    {
+        const std::string body = "<" + std::string(row.length - 1, 'x');
+        // Whole, and cut into two reads at the limit: the same either way.
+        for (const std::size_t cut : {body.size(), std::size_t{1}})
+        {
+            MessageStream stream;
+            std::vector<std::string> messages;
+            const std::size_t dropped = takeMessages(stream, body.data(), cut, messages) +
+                                        takeMessages(stream, body.data() + cut, body.size() - cut, messages);
+            EXPECT_EQ(dropped, row.kept ? 0u : 1u) << row.length;
+            EXPECT_EQ(takeMessages(stream, ">< ok >", 7, messages), 0u);
+            const std::vector<std::string> expected =
+                row.kept ? std::vector<std::string>{body + ">", "< ok >"} : std::vector<std::string>{"< ok >"};
+            EXPECT_EQ(messages, expected) << row.length;
+        }
+    }
+}
+
+TEST(SocketcandProtocol, APeersTextIsQuotedPrintableAndAtMost80Characters)
+{
+    const struct
+    {
+        std::string text;
+        std::string quoted;
+    } rows[] = {
+        {"oops>", "\"oops>\""},
+        {"  \r\n< ok >", "\"< ok >\""},
+        {"a\r\nb\tc", "\"a  b c\""},
+        {std::string("\x00\x1b[2J\x7f\xc3\xa9", 8), "\"??[2J???\""},
+        {std::string(80, 'x'), "\"" + std::string(80, 'x') + "\""},
+        {std::string(81, 'x'), "\"" + std::string(77, 'x') + "...\""},
+        {"", "\"\""},
+        {"a~b\x7f", "\"a~b?\""},
+        {"   ", "\"\""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(quotePeerText(row.text), row.quoted) << row.text;
+    EXPECT_EQ(quotePeerText("abcdef", 4), "\"a...\"");
+    EXPECT_EQ(quotePeerText("abcdef", 2), "\"..\"");
+    EXPECT_EQ(quotePeerText("ab", 2), "\"ab\"");
+}
+
 TEST(SocketcandProtocol, SplitWordsRefusesWhatIsNoMessage)
 {
     const char* const bad[] = {"ok >", "<  >", "< a < b >", "   ", "< ok"};
@@ -134,5 +186,146 @@ TEST(SocketcandProtocol, WhatTheClientSendsTheServerReadsBack)
         std::string error;
         ASSERT_TRUE(parseSend(wordsOf(formatSend(sent)), read, error)) << formatSend(sent) << ": " << error;
         EXPECT_TRUE(sameFrame(read, sent)) << formatSend(sent);
+    }
+}
+
+TEST(SocketcandProtocol, SendsAreReadOrRefusedWithTheirReason)
+{
+    // Each row: a "send" message, and either the frame it gives or the reason it is refused.
+    const struct
+    {
+        const char* message;
+        const char* error; // null: accepted
+        _TGENERIC_CAN_FRAME frame;
+    } rows[] = {
+        {"< send >", "send needs an identifier and a length", {}},
+        {"< send 123 >", "send needs an identifier and a length", {}},
+        {"< send 12G 0 >", "bad identifier", {}},
+        {"< send 123456789 0 >", "bad identifier", {}}, // nine digits
+        {"< send 800 0 >", "identifier out of range", {}},
+        {"< send 20000000 0 >", "identifier out of range", {}},
+        {"< send 7FF 0 >", nullptr, makeCanFrame(0x7FF, false, {})},
+        {"< send 1FFFFFFF 0 >", nullptr, makeCanFrame(0x1FFFFFFF, true, {})},
+        {"< send 00000800 0 >", nullptr, makeCanFrame(0x800, true, {})},
+        {"< send 199 1 9F >", nullptr, makeCanFrame(0x199, false, {0x9F})},
+        {"< send 1ff 2 ff a0 >", nullptr, makeCanFrame(0x1FF, false, {0xFF, 0xA0})},
+        {"< send 123 9 >", "bad length", {}},
+        {"< send 123 001 >", "bad length", {}},
+        {"< send 123 x >", "bad length", {}},
+        {"< send 123 1 >", nullptr, makeCanFrame(0x123, false, {0}, true)}, // a remote request of length 1
+        {"< send 123 8 >", nullptr, makeCanFrame(0x123, false, {0, 0, 0, 0, 0, 0, 0, 0}, true)},
+        {"< send 123 0 >", nullptr, makeCanFrame(0x123, false, {})},
+        {"< send 123 2 01 >", "length does not match the data", {}},
+        {"< send 123 1 01 02 >", "length does not match the data", {}},
+        {"< send 123 1 GG >", "bad data byte", {}},
+        {"< send 123 1 001 >", "bad data byte", {}},
+        {"< send 123 8 1 2 3 4 5 6 7 8 >", nullptr, makeCanFrame(0x123, false, {1, 2, 3, 4, 5, 6, 7, 8})},
+    };
+    for (const auto& row : rows)
+    {
+        _TGENERIC_CAN_FRAME frame = makeCanFrame(0x555, true, {0x55});
+        std::string error;
+        const bool ok = parseSend(wordsOf(row.message), frame, error);
+        EXPECT_EQ(ok, row.error == nullptr) << row.message << ": " << error;
+        if (row.error)
+        {
+            EXPECT_EQ(error, row.error) << row.message;
+            EXPECT_EQ(frame.identifier, 0x555u) << row.message << ": a refused message leaves the frame as it was";
+        }
+        else
+            EXPECT_TRUE(sameFrame(frame, row.frame)) << row.message;
+    }
+}
+
+TEST(SocketcandProtocol, FramesAreReadOrRefusedWithTheirReason)
+{
+    const struct
+    {
+        const char* message;
+        const char* error;
+    } rows[] = {
+        {"< frame 123 >", "frame needs an identifier, a time and the data"},
+        {"< frame 123 1.0 00 xx >", "frame needs an identifier, a time and the data"},
+        {"< frame 12G 1.0 00 >", "bad identifier"},
+        {"< frame 800 1.0 00 >", "identifier out of range"},
+        {"< frame 123 1.0 ABC >", "bad data"},
+        {"< frame 123 1.0 010203040506070809 >", "bad data"},
+        {"< frame 123 1.0 0G >", "bad data"},
+    };
+    for (const auto& row : rows)
+    {
+        _TGENERIC_CAN_FRAME frame;
+        std::string error;
+        EXPECT_FALSE(parseFrame(wordsOf(row.message), frame, error)) << row.message;
+        EXPECT_EQ(error, row.error) << row.message;
+    }
+}
+
+TEST(SocketcandProtocol, SplitWordsFindsTheWordsWithOrWithoutBlanksAndStartsAfresh)
+{
+    EXPECT_EQ(wordsOf("<ok>"), std::vector<std::string>{"ok"});
+    EXPECT_EQ(wordsOf("<send 1 0>"), (std::vector<std::string>{"send", "1", "0"}));
+    std::vector<std::string> words{"left", "over"};
+    std::string error;
+    ASSERT_TRUE(splitWords("< echo >", words, error));
+    EXPECT_EQ(words, std::vector<std::string>{"echo"});
+    EXPECT_FALSE(splitWords("<  >", words, error));
+    EXPECT_EQ(error, "empty message");
+    EXPECT_TRUE(words.empty());
+    EXPECT_FALSE(splitWords("ok >", words, error));
+    EXPECT_EQ(error, "malformed message");
+}
+
+TEST(SocketcandProtocol, AnOverlongMessageHoldsNoMoreThanTheLimitWhileItIsThrownAway)
+{
+    MessageStream stream;
+    std::vector<std::string> messages;
+    const std::string junk(3 * MAX_MESSAGE_LENGTH, 'x');
+    for (int i = 0; i < 3; ++i)
+    {
+        takeMessages(stream, junk.data(), junk.size(), messages);
+        EXPECT_LE(stream.pending.size(), MAX_MESSAGE_LENGTH) << i;
+    }
+    EXPECT_TRUE(messages.empty());
+}
+
+TEST(SocketcandProtocol, FormatSendWritesAtMostEightBytesWhateverTheLengthSays)
+{
+    _TGENERIC_CAN_FRAME frame = makeCanFrame(0x123, false, {1, 2, 3, 4, 5, 6, 7, 8});
+    frame.dataLength = 12;
+    EXPECT_EQ(formatSend(frame), "< send 123 8 01 02 03 04 05 06 07 08 >");
+    frame.extendedId = 1;
+    EXPECT_EQ(formatSend(frame), "< send 00000123 8 01 02 03 04 05 06 07 08 >");
+    frame.dataLength = 9;
+    EXPECT_EQ(formatSend(frame), "< send 00000123 8 01 02 03 04 05 06 07 08 >");
+    frame.extendedId = 0;
+    EXPECT_EQ(formatSend(frame), "< send 123 8 01 02 03 04 05 06 07 08 >");
+    frame.extendedId = 1;
+    frame.dataLength = 8;
+    EXPECT_EQ(formatSend(frame), "< send 00000123 8 01 02 03 04 05 06 07 08 >");
+    frame.remoteRequest = 1;
+    frame.dataLength = 12;
+    EXPECT_EQ(formatSend(frame), "< send 00000123 8 >");
+    EXPECT_EQ(formatSend(makeCanFrame(0xFFFFFFFF, true, {})), "< send 1FFFFFFF 0 >");
+    EXPECT_EQ(formatSend(makeCanFrame(0xFFFF, false, {})), "< send 7FF 0 >");
+}
+
+TEST(SocketcandProtocol, ChannelNamesAreCanAndADecimalNumber)
+{
+    const struct
+    {
+        const char* text;
+        bool ok;
+        int cua;
+    } rows[] = {
+        {"can0", true, 0},     {"can1", true, 1},          {"can12", true, 12},    {"can1000000", true, 1000000},
+        {"can1000001", false, 0}, {"can", false, 0},       {"can01", false, 0},    {"vcan0", false, 0},
+        {"can1x", false, 0},   {"can999999999", false, 0}, {"CAN1", false, 0},     {"can12345678901", false, 0},
+    };
+    for (const auto& row : rows)
+    {
+        int cua = -1;
+        EXPECT_EQ(parseChannel(row.text, cua), row.ok) << row.text;
+        EXPECT_EQ(cua, row.ok ? row.cua : -1) << row.text;
     }
 }

@@ -12,9 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -94,13 +95,22 @@ public:
         ::close(mListen);
     }
     std::uint16_t port() const { return mPort; }
+    int fd() const { return mFd; }
     bool accept()
     {
         pollfd p{mListen, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) != 1)
             return false;
+        if (mFd >= 0)
+            ::close(mFd);
         mFd = ::accept(mListen, nullptr, nullptr);
         return mFd >= 0;
+    }
+    void closeConnection()
+    {
+        if (mFd >= 0)
+            ::close(mFd);
+        mFd = -1;
     }
     void write(const std::string& text) { ASSERT_EQ(::send(mFd, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size())); }
     // Everything up to and with the next '>'.
@@ -265,8 +275,10 @@ TEST_F(SocketcandClientTest, FramesCrossBothWaysAndComeBackAsThePeersOwn)
     EXPECT_EQ(atDevices[1].frame.remoteRequest, 1);
     // Our own frame does not come back to the nodes as an echo.
     EXPECT_EQ(atNodes.size(), 1u);
-    EXPECT_EQ(client.counters().framesToServer, 2u);
+    // Counted once the server's side acknowledged them.
+    EXPECT_TRUE(eventually([&] { return client.counters().framesToServer == 2u; }));
     EXPECT_EQ(client.counters().framesFromServer, 1u);
+    EXPECT_EQ(client.counters().framesLost, 0u);
 }
 
 TEST_F(SocketcandClientTest, ALostServerIsOneRecordTheBusRefusesMeanwhileAndANewServerIsTakenUp)
@@ -285,7 +297,14 @@ TEST_F(SocketcandClientTest, ALostServerIsOneRecordTheBusRefusesMeanwhileAndANew
     EXPECT_EQ(nodeBus->getCounters().refused, refusedBefore + 2);
     // Several failed attempts, still one record of the loss.
     ASSERT_TRUE(eventually([&] { return client.counters().losses == 1; }));
-    std::this_thread::sleep_for(300ms);
+    const auto lostAt = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(1s);
+    // Waits of 20, 40, 80, 160 and then 200 ms: about seven attempts in a second,
+    // fifty without the doubling. A busy machine makes fewer, never more.
+    const auto attempts = client.counters().failedAttempts;
+    const auto waited = std::chrono::steady_clock::now() - lostAt;
+    EXPECT_GE(attempts, 3u);
+    EXPECT_LE(attempts, 1u + static_cast<std::uint64_t>((waited - 300ms) / 200ms) + 4u) << "the back-off doubles";
     const auto lost = capture.recordsOf("SocketcandClient", 3);
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].text, "socketcand: lost socketcand://127.0.0.1:" + std::to_string(port) +
@@ -306,16 +325,114 @@ TEST_F(SocketcandClientTest, ALostServerIsOneRecordTheBusRefusesMeanwhileAndANew
     EXPECT_EQ(identifiersOn(*deviceBus), std::vector<std::uint32_t>{0x602u});
 }
 
-TEST_F(SocketcandClientTest, StopEndsAReconnectingClientAtOnceAndLeavesTheBusOffline)
+// How long a call takes.
+template <typename Call>
+std::chrono::milliseconds timed(Call call)
+{
+    const auto begin = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+}
+
+TEST_F(SocketcandClientTest, StopEndsAConnectedClientAtOnceAndLeavesTheBusOffline)
 {
     SocketcandClient client(nodeBus, optionsFor(server->port()));
     std::string error;
     ASSERT_TRUE(client.start(error)) << error;
-    server.reset();
-    ASSERT_TRUE(eventually([&] { return !client.isConnected(); }));
-    client.stop();
+    ASSERT_FALSE(nodeBus->isOffline());
+    EXPECT_LT(timed([&] { client.stop(); }), 1s);
+    EXPECT_TRUE(nodeBus->isOffline());
+    EXPECT_FALSE(client.isConnected());
+    EXPECT_EQ(nodeBus->send(makeCanFrame(0x601, false, {1})), CanSendResult::QueueFull);
     client.stop();
     EXPECT_TRUE(nodeBus->isOffline());
+}
+
+TEST_F(SocketcandClientTest, StopEndsAClientWaitingToReconnectAtOnce)
+{
+    // The back-off wait is ten seconds; stop() does not sit it out.
+    ClientOptions options = optionsFor(server->port());
+    options.firstRetry = 10s;
+    SocketcandClient client(nodeBus, options);
+    std::string error;
+    ASSERT_TRUE(client.start(error)) << error;
+    server.reset();
+    ASSERT_TRUE(eventually([&] { return !client.isConnected(); }));
+    EXPECT_LT(timed([&] { client.stop(); }), 1s);
+    EXPECT_TRUE(nodeBus->isOffline());
+}
+
+TEST_F(SocketcandClientTest, StopEndsAClientWhoseNameLookupHangs)
+{
+    // The first lookup answers; the next one, after the server went away, never does.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto lookups = std::make_shared<std::atomic<int>>(0);
+    ClientOptions options = optionsFor(server->port());
+    options.host = "bench.invalid";
+    const std::uint16_t port = server->port();
+    options.resolve = [lookups, released, port](const std::string&, std::uint16_t, std::vector<ResolvedAddress>& out,
+                                                std::string&) {
+        if (++*lookups > 1)
+            released.wait_for(60s);
+        ResolvedAddress address;
+        auto& v4 = reinterpret_cast<sockaddr_in&>(address.address);
+        v4.sin_family = AF_INET;
+        v4.sin_port = htons(port);
+        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.length = sizeof v4;
+        out.push_back(address);
+        return true;
+    };
+    {
+        SocketcandClient client(nodeBus, options);
+        std::string error;
+        ASSERT_TRUE(client.start(error)) << error;
+        server.reset();
+        ASSERT_TRUE(eventually([&] { return lookups->load() >= 2; }));
+        EXPECT_LT(timed([&] { client.stop(); }), 1s);
+        EXPECT_TRUE(nodeBus->isOffline());
+    }
+    release->set_value(); // the lookup's own thread ends by itself
+}
+
+TEST(ClientStart, AConnectThatHangsEndsWithinTheTimeoutAndStopEndsItAtOnce)
+{
+    // A listener whose backlog is full drops further SYNs: the connect waits for a retransmit.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+    ClientOptions options = optionsFor(ntohs(address.sin_port));
+    options.connectTimeout = 300ms;
+    auto bus = CanBus::create(1);
+    SocketcandClient client(bus, options);
+    std::string error;
+    bool started = true;
+    const auto took = timed([&] { started = client.start(error); });
+    EXPECT_FALSE(started);
+    EXPECT_LT(took, 2s);
+    // The backlog may take one more; whichever step waits, the attempt ends in time with one line.
+    EXPECT_TRUE(error.find("no connection within 300 ms") != std::string::npos ||
+                error.find("no greeting within 300 ms") != std::string::npos)
+        << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    EXPECT_LT(timed([&] { client.stop(); }), 1s);
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(listener);
 }
 
 TEST(ScriptedServerClient, ReadsAServerThatCutsAndJoinsMessagesAndSendsFramesBeforeItsOk)
@@ -341,6 +458,147 @@ TEST(ScriptedServerClient, ReadsAServerThatCutsAndJoinsMessagesAndSendsFramesBef
     EXPECT_EQ(counters.errorReplies, 1u);
     EXPECT_EQ(counters.framesFromServer, 3u);
     EXPECT_TRUE(client.isConnected());
+}
+
+TEST(ClientStart, AHostilePeerEndsTheStartWithOneLineNamingHostPortAndWhatItSaid)
+{
+    // Each row: what the peer writes before it closes (or, with `hold`, stays silent), and the cause.
+    const struct
+    {
+        std::string said;
+        bool hold;
+        std::string cause;
+    } rows[] = {
+        {"oops>", false, "unexpected \"oops>\" during the handshake"},
+        {"HTTP/1.1 400 Bad Request\r\n\r\n", false,
+         "the server closed the connection during the handshake after \"HTTP/1.1 400 Bad Request    \""},
+        {std::string("\x16\x03\x01\x02\x00\x01>", 7), false, // a TLS greeting
+         "unexpected \"" + std::string(6, '?') + ">\" during the handshake"},
+        {"< error busy >", false, "the server answered \"busy\""},
+        {"< " + std::string(1 << 20, 'x'), false,
+         "a message over 1024 bytes during the handshake: \"< " + std::string(75, 'x') + "...\""},
+        {"", true, "no greeting within 300 ms"},
+        {"< hi >", true, "no answer to < open can1 > within 300 ms"},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.cause);
+        ScriptedServer scripted;
+        auto bus = CanBus::create(1);
+        ClientOptions options = optionsFor(scripted.port());
+        options.connectTimeout = 300ms;
+        SocketcandClient client(bus, options);
+        std::thread serverSide([&] {
+            ASSERT_TRUE(scripted.accept());
+            if (!row.said.empty())
+                ::send(scripted.fd(), row.said.data(), row.said.size(), MSG_NOSIGNAL);
+            if (row.hold)
+                std::this_thread::sleep_for(600ms);
+            scripted.closeConnection();
+        });
+        std::string error;
+        bool started = true;
+        EXPECT_NO_THROW(started = client.start(error));
+        serverSide.join();
+        EXPECT_FALSE(started);
+        EXPECT_EQ(error, "cannot connect to socketcand://127.0.0.1:" + std::to_string(scripted.port()) + "/can1: " +
+                             row.cause);
+        EXPECT_TRUE(bus->isOffline());
+    }
+}
+
+TEST(ScriptedServerClient, TheBusGoesOnlineOnlyWithTheServersOkToRawmode)
+{
+    // Frames the nodes send before the "< ok >" are refused where the nodes see it, not lost quietly.
+    ScriptedServer scripted;
+    auto bus = CanBus::create(1);
+    SocketcandClient client(bus, optionsFor(scripted.port()));
+    std::promise<void> rawmodeAsked, okSent;
+    std::thread serverSide([&] {
+        scripted.handshake("");
+        rawmodeAsked.set_value();
+        okSent.get_future().wait();
+        scripted.write("< ok >");
+    });
+    std::string error;
+    bool started = false;
+    std::thread starter([&] { started = client.start(error); });
+    rawmodeAsked.get_future().wait();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(bus->isOffline());
+    EXPECT_EQ(bus->send(makeCanFrame(0x601, false, {1})), CanSendResult::QueueFull);
+    okSent.set_value();
+    starter.join();
+    serverSide.join();
+    ASSERT_TRUE(started) << error;
+    EXPECT_FALSE(bus->isOffline());
+    EXPECT_EQ(bus->send(makeCanFrame(0x602, false, {2})), CanSendResult::Sent);
+    EXPECT_EQ(scripted.readMessage(), "< send 602 1 02 >");
+    EXPECT_EQ(client.counters().framesLost, 0u);
+}
+
+TEST(ScriptedServerClient, ADeadLinkIsOneRecordTheBusGoesOfflineAndTheClientReconnects)
+{
+    // A server that stops reading and writing without closing: the echo it never answers tells.
+    ZyLog::ScopedCapture capture;
+    ScriptedServer scripted;
+    auto bus = CanBus::create(1);
+    ClientOptions options = optionsFor(scripted.port());
+    options.deadLinkTimeout = 500ms;
+    SocketcandClient client(bus, options);
+    std::thread serverSide([&] { scripted.handshake(); });
+    std::string error;
+    const bool started = client.start(error);
+    serverSide.join();
+    ASSERT_TRUE(started) << error;
+    const auto begin = std::chrono::steady_clock::now();
+    // Frames sent meanwhile that the server never acknowledged are lost, not sent.
+    ASSERT_TRUE(eventually([&] { return !client.isConnected(); }, 10s));
+    const auto noticed = std::chrono::steady_clock::now() - begin;
+    EXPECT_LT(noticed, 3s) << "the bound is 500 ms";
+    EXPECT_GE(noticed, 400ms);
+    EXPECT_TRUE(bus->isOffline());
+    const auto lost = capture.recordsOf("SocketcandClient", 3);
+    ASSERT_EQ(lost.size(), 1u);
+    EXPECT_EQ(lost[0].text, "socketcand: lost socketcand://127.0.0.1:" + std::to_string(scripted.port()) +
+                                "/can1: no answer to < echo > within 400 ms; reconnecting");
+    EXPECT_TRUE(eventually([&] { return client.counters().losses == 1u; }));
+    EXPECT_GE(client.counters().keepAlives, 1u);
+    // The reconnect comes.
+    EXPECT_TRUE(scripted.accept());
+}
+
+TEST(ScriptedServerClient, AHostilePeerAfterALossIsNoMoreThanTheLossRecord)
+{
+    // During a run a peer that answers junk ends the attempt, not the process; one record is all.
+    ZyLog::ScopedCapture capture;
+    ScriptedServer scripted;
+    auto bus = CanBus::create(1);
+    SocketcandClient client(bus, optionsFor(scripted.port()));
+    std::thread serverSide([&] { scripted.handshake(); });
+    std::string error;
+    const bool started = client.start(error);
+    serverSide.join();
+    ASSERT_TRUE(started) << error;
+    scripted.closeConnection();
+    for (const char* junk : {"oops>", "HTTP/1.0 200 OK\r\n\r\n", "< error go away >"})
+    {
+        ASSERT_TRUE(scripted.accept()) << junk;
+        scripted.write(junk);
+        scripted.closeConnection();
+    }
+    ASSERT_TRUE(eventually([&] { return client.counters().failedAttempts >= 3; }));
+    EXPECT_EQ(capture.recordsOf("SocketcandClient", 3).size(), 1u);
+    EXPECT_EQ(client.counters().losses, 1u);
+    EXPECT_FALSE(client.isConnected());
+    ASSERT_TRUE(scripted.accept());
+    scripted.write("< hi >");
+    EXPECT_EQ(scripted.readMessage(), "< open can1 >");
+    scripted.write("< ok >");
+    EXPECT_EQ(scripted.readMessage(), "< rawmode >");
+    scripted.write("< ok >");
+    EXPECT_TRUE(eventually([&] { return client.isConnected(); }));
+    EXPECT_EQ(client.counters().reconnects, 1u);
 }
 
 TEST(ScriptedServerClient, AFloodingServerMeetsTheBoundOfTheBusQueue)

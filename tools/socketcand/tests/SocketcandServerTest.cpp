@@ -10,12 +10,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -417,7 +420,8 @@ TEST_F(SocketcandServerTest, BadLinesGetAnErrorAndTheConnectionGoesOn)
     client.write(" >< send 7FF 0 >");
     client.write("< echo >");
     EXPECT_EQ(client.readMessages(2).back(), "< echo >");
-    EXPECT_EQ(mBuses[1]->getCounters().sent, 1u);
+    // The bus's own thread puts it on the bus.
+    EXPECT_TRUE(eventually([&] { return mBuses[1]->getCounters().sent == 1u; }));
 }
 
 TEST_F(SocketcandServerTest, AnOverLongMessageGetsOneErrorHoweverLongItIs)
@@ -552,7 +556,7 @@ TEST_F(SocketcandServerTest, ASentFrameGoesOnTheBusAsTheClientsOwnEndpoint)
             EXPECT_EQ(record[i].frame.data[b], c.data[b]) << c.line;
         EXPECT_NE(record[i].sender, Sensors::CAN_ENDPOINT_HOST) << c.line;
     }
-    EXPECT_EQ(mServer->counters().framesFromClients, std::size(cases));
+    EXPECT_TRUE(eventually([&] { return mServer->counters().framesFromClients == std::size(cases); }));
     {
         std::lock_guard<std::mutex> lock(heardMutex);
         EXPECT_EQ(heard.size(), std::size(cases));
@@ -683,6 +687,181 @@ TEST_F(SocketcandServerTest, StopClosesEveryClientAndIsIdempotent)
     EXPECT_TRUE(greeted.closedByServer(5s));
     EXPECT_EQ(mServer->counters().openClients, 0u);
     mServer->stop();
+}
+
+TEST_F(SocketcandServerTest, ClientsBeyondTheLimitGetAnErrorAndAreClosedWithOneRecord)
+{
+    mServer.reset();
+    mOptions.maxClients = 2;
+    startServer();
+    ZyLog::ScopedCapture log;
+    auto first = std::make_unique<RawClient>(mServer->port());
+    RawClient second(mServer->port());
+    EXPECT_EQ(first->readMessage(), "< hi >");
+    EXPECT_EQ(second.readMessage(), "< hi >");
+    for (int i = 0; i < 3; ++i)
+    {
+        RawClient refused(mServer->port());
+        EXPECT_EQ(refused.readMessage(), "< error too many clients >") << i;
+        EXPECT_TRUE(refused.closedByServer()) << i;
+    }
+    EXPECT_TRUE(eventually([&] { return mServer->counters().refusedClients == 3u; }));
+    EXPECT_EQ(mServer->counters().openClients, 2u);
+    const auto records = log.recordsOf("SocketcandServer", 3);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text.rfind("socketcand: 2 clients, the limit: refused 127.0.0.1:", 0), 0u) << records[0].text;
+    // One leaves: the next is served, and a new episode at the limit is one record more.
+    first.reset();
+    ASSERT_TRUE(eventually([&] { return mServer->counters().openClients == 1; }));
+    RawClient third(mServer->port());
+    EXPECT_EQ(third.readMessage(), "< hi >");
+    RawClient fourth(mServer->port());
+    EXPECT_EQ(fourth.readMessage(), "< error too many clients >");
+    EXPECT_TRUE(eventually([&] { return log.recordsOf("SocketcandServer", 3).size() == 2u; }));
+}
+
+TEST_F(SocketcandServerTest, TheDefaultLimitIs64Clients)
+{
+    EXPECT_EQ(SocketCand::ServerOptions().maxClients, 64u);
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 64; ++i)
+    {
+        held.push_back(std::make_unique<RawClient>(mServer->port()));
+        ASSERT_EQ(held.back()->readMessage(), "< hi >") << i;
+    }
+    RawClient refused(mServer->port());
+    EXPECT_EQ(refused.readMessage(), "< error too many clients >");
+}
+
+TEST_F(SocketcandServerTest, AClientThatIsNotInRawModeInTimeIsClosedAndOneInRawModeIsNot)
+{
+    mServer.reset();
+    mOptions.rawModeDeadline = 300ms;
+    startServer();
+    ZyLog::ScopedCapture log;
+    RawClient raw(mServer->port());
+    raw.handshake();
+    RawClient idle(mServer->port());
+    EXPECT_EQ(idle.readMessage(), "< hi >");
+    idle.write("< open can1 >");
+    EXPECT_EQ(idle.readMessage(), "< ok >");
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(idle.readMessage(), "< error no rawmode within 300 ms >");
+    EXPECT_TRUE(idle.closedByServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 3s);
+    EXPECT_EQ(mServer->counters().rawModeTimeouts, 1u);
+    const auto records = log.recordsOf("SocketcandServer", 3);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_NE(records[0].text.find(", which did not reach raw mode within 300 ms"), std::string::npos);
+    raw.write("< echo >");
+    EXPECT_EQ(raw.readMessage(), "< echo >");
+    EXPECT_EQ(mServer->counters().openClients, 1u);
+}
+
+TEST_F(SocketcandServerTest, AClientThatClosesInRawModeIsReapedWithoutWaitingForAFrame)
+{
+    RawClient raw(mServer->port());
+    raw.handshake();
+    ASSERT_EQ(mServer->counters().openClients, 1u);
+    raw.close();
+    // No frame goes on the bus: the server finds it gone by itself.
+    EXPECT_TRUE(eventually([&] { return mServer->counters().openClients == 0; }, 2s));
+    EXPECT_EQ(mBuses[1]->getCounters().sent, 0u);
+}
+
+TEST_F(SocketcandServerTest, OutOfDescriptorsAcceptIsOneRecordNoBusyLoopAndServiceResumes)
+{
+    // UBSan's type check needs a descriptor the first time it meets a class: a
+    // record now, so that the server's record at the limit is not its first.
+    ZyLog::Streamer(2, __LINE__, __FILE__, "test") << "socketcand: cannot accept a client: " << std::strerror(EMFILE)
+                                                   << "; trying again every " << 100ms .count() << " ms";
+    ZyLog::ScopedCapture log;
+    RawClient waiting(mServer->port()); // its socket exists before the descriptors run out
+    ASSERT_EQ(waiting.readMessage(), "< hi >");
+    waiting.write("< echo >"); // and the server has read a message before
+    ASSERT_EQ(waiting.readMessage(), "< echo >");
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<int> fillers;
+    {
+        rlimit low = saved;
+        low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+        for (int fd; (fd = ::dup(0)) >= 0;)
+            fillers.push_back(fd);
+        ASSERT_EQ(errno, EMFILE);
+        ::close(fillers.back()); // one for the client's socket
+        fillers.pop_back();
+    }
+    auto blocked = std::make_unique<RawClient>(mServer->port());
+    ASSERT_TRUE(blocked->connected()); // the kernel completes it; accept() cannot take it
+    std::this_thread::sleep_for(1s);
+    const auto failures = mServer->counters().acceptFailures;
+    EXPECT_GE(failures, 1u);
+    EXPECT_LE(failures, 20u) << "a rest between attempts, no busy loop";
+    // The served client is still served.
+    waiting.write("< echo >");
+    EXPECT_EQ(waiting.readMessage(), "< echo >");
+    for (int fd : fillers)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(blocked->readMessage(), "< hi >");
+    const auto records = log.recordsOf("SocketcandServer", 3);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "socketcand: cannot accept a client: Too many open files; trying again every 100 ms");
+    EXPECT_EQ(log.recordsOf("SocketcandServer", 2).size(), 1u);
+}
+
+TEST_F(SocketcandServerTest, ABusThatMakesSendersWaitDoesNotStallTheOtherClients)
+{
+    // Every frame on bus 1 keeps its sender 200 ms; a client of bus 2 is answered meanwhile.
+    auto slow = mBuses[1]->subscribe([](const Sensors::CanBusFrame&) { std::this_thread::sleep_for(200ms); });
+    RawClient sender(mServer->port());
+    sender.handshake("can1");
+    RawClient other(mServer->port());
+    other.handshake("can2");
+    for (int i = 0; i < 10; ++i)
+        sender.write("< send 123 1 0" + std::to_string(i) + " >");
+    ASSERT_TRUE(eventually([&] { return mBuses[1]->getCounters().sent >= 1; }));
+    for (int i = 0; i < 5; ++i)
+    {
+        other.write("< echo >");
+        EXPECT_EQ(other.readMessage(), "< echo >");
+        other.write("< send 321 0 >");
+    }
+    // All answered while the slow bus still had frames to take: nobody waited for it.
+    EXPECT_LT(mBuses[1]->getCounters().sent, 10u) << "the slow bus was still busy";
+    EXPECT_TRUE(eventually([&] { return mBuses[2]->getCounters().sent == 5; }));
+    EXPECT_TRUE(eventually([&] { return mBuses[1]->getCounters().sent == 10; }));
+}
+
+TEST_F(SocketcandServerTest, AClientFloodingItsBusTakesTurnsWithAnotherOnTheSameBus)
+{
+    // One frame of each client in turn: the flood delays the other's frame by a frame, not by the flood.
+    std::mutex mutex;
+    std::vector<std::uint32_t> order;
+    auto slow = mBuses[1]->subscribe([&](const Sensors::CanBusFrame& f) {
+        std::this_thread::sleep_for(2ms);
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(f.frame.identifier);
+    });
+    RawClient flooder(mServer->port());
+    flooder.handshake();
+    RawClient normal(mServer->port());
+    normal.handshake();
+    std::string flood;
+    for (int i = 0; i < 200; ++i)
+        flood += "< send 100 0 >";
+    flooder.write(flood);
+    ASSERT_TRUE(eventually([&] { return mBuses[1]->getCounters().sent >= 5; }));
+    normal.write("< send 200 0 >");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::find(order.begin(), order.end(), 0x200u) != order.end();
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto at = std::find(order.begin(), order.end(), 0x200u) - order.begin();
+    EXPECT_LT(at, 100) << "the normal client's frame waited behind the flood";
 }
 
 } // namespace

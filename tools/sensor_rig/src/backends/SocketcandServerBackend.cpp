@@ -48,7 +48,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<BusBackend> makeSocketcandServer(const std::string& address, bool allowRemote, std::string& error)
+std::unique_ptr<BusBackend> makeSocketcandServer(const std::string& address, bool allowRemote, std::size_t maxClients,
+                                                 std::string& error)
 {
     SocketCand::ServerOptions options;
     if (!SocketCand::parseListenAddress(address, options.host, options.port, error))
@@ -57,6 +58,7 @@ std::unique_ptr<BusBackend> makeSocketcandServer(const std::string& address, boo
         return nullptr;
     }
     options.allowNonLoopback = allowRemote;
+    options.maxClients = maxClients;
     return std::make_unique<SocketcandServerBackend>(options);
 }
 

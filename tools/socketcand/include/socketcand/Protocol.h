@@ -2,6 +2,7 @@
 
 #include "zysensors/CanFrame.h"
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -13,6 +14,10 @@ namespace SocketCand {
 
 // A message longer than this without its closing '>' is thrown away.
 constexpr std::size_t MAX_MESSAGE_LENGTH = 1024;
+
+// The time the state machines of both ends are given; tests pass it by hand.
+using SessionClock = std::chrono::steady_clock;
+using SessionTime = SessionClock::time_point;
 
 // Bytes received so far that do not yet end a message.
 struct MessageStream
@@ -37,6 +42,12 @@ bool parseSend(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame
 bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame, std::string& error);
 // "< send ID LEN B0 ... >"; a remote frame as its length without data bytes.
 std::string formatSend(const _TGENERIC_CAN_FRAME& frame);
+
+// What a peer said, fit for a one-line report: in double quotes, blanks at its
+// start dropped, line breaks and tabs as blanks, any other byte that is not
+// printable ASCII as '?', and at most `maxLength` characters between the quotes
+// (the last three "..." when it was cut).
+std::string quotePeerText(const std::string& text, std::size_t maxLength = 80);
 
 // "can2", not "can02" nor "can": the adapter number of a channel name.
 bool parseChannel(const std::string& text, int& cuaId);

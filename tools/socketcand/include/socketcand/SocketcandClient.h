@@ -1,6 +1,11 @@
 #pragma once
 
+#include "socketcand/ClientSession.h"
+
 #include "zysensors/CanBus.h"
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "wake_event/WakeEvent.h"
 
@@ -9,34 +14,56 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace SocketCand {
+
+struct ResolvedAddress
+{
+    sockaddr_storage address{};
+    socklen_t length = 0;
+};
+
+// Turns a host into addresses to connect to; false with a one-line reason.
+using Resolver = std::function<bool(const std::string& host, std::uint16_t port,
+                                    std::vector<ResolvedAddress>& addresses, std::string& error)>;
 
 struct ClientOptions
 {
     std::string host;    // a name or an address; an IPv6 address without brackets
     std::uint16_t port = 0;
     std::string channel; // "canX" on the server
-    std::chrono::milliseconds connectTimeout{5000}; // connect and handshake, each attempt
+    std::chrono::milliseconds connectTimeout{5000};  // name lookup, connect and handshake, each attempt
+    std::chrono::milliseconds deadLinkTimeout{5000}; // a link that shows no life this long is lost
     std::chrono::milliseconds firstRetry{500};       // the back-off after a loss, doubled up to maxRetry
     std::chrono::milliseconds maxRetry{10000};
+    std::chrono::milliseconds heldAfter{5000};       // a link up this long resets the back-off
     std::size_t sendQueueFrames = 256; // bus frames waiting for the socket before they are dropped
+    // Empty: getaddrinfo. A lookup of a name runs on a thread of its own that
+    // nobody waits for, so a lookup that hangs delays neither a stop nor the
+    // attempt's time limit. That thread may outlive the client: a resolver given
+    // here must not use anything that ends with the client.
+    Resolver resolve;
 };
 
 struct ClientCounters
 {
-    std::uint64_t framesToServer = 0;
+    std::uint64_t framesToServer = 0;    // frames the server's side acknowledged
     std::uint64_t framesFromServer = 0;
-    std::uint64_t sendQueueDropped = 0;  // bus frames the socket could not take in time, or lost with the link
+    std::uint64_t sendQueueDropped = 0;  // bus frames the socket could not take in time
+    std::uint64_t framesLost = 0;        // bus frames taken for the server that never left: lost with the link
     std::uint64_t refusedByBus = 0;      // server frames that the bus did not take
     std::uint64_t errorReplies = 0;      // "< error ... >" from the server
     std::uint64_t malformedMessages = 0;
     std::uint64_t losses = 0;
     std::uint64_t reconnects = 0;
+    std::uint64_t failedAttempts = 0;    // attempts that did not reach raw mode
+    std::uint64_t keepAlives = 0;        // "< echo >" sent to see that the link lives
 };
 
 // "socketcand://HOST:PORT/canX" -> host, port and channel; false with a one-line reason.
@@ -48,8 +75,9 @@ bool parseBusUrl(const std::string& text, ClientOptions& options, std::string& e
 // tell a remote device from a local one.
 //
 // While the link is down the bus is offline (every frame refused and counted) and
-// the bridge reconnects with a doubling back-off. One thread does all socket work;
-// the bus observer only fills a bounded queue, so no sender ever waits on the network.
+// the bridge reconnects with a doubling back-off. The rules of the link are a
+// ClientSession; one thread does all socket work and feeds it bytes and the time.
+// The bus observer only fills a bounded queue, so no sender ever waits on the network.
 class SocketcandClient
 {
 public:
@@ -58,10 +86,11 @@ public:
     SocketcandClient(const SocketcandClient&) = delete;
     SocketcandClient& operator=(const SocketcandClient&) = delete;
 
-    // Connects and enters raw mode before it returns; false with a one-line reason
-    // naming the host, the port and the cause. Then serves in its own thread.
+    // Connects and enters raw mode before it returns, within connectTimeout; false
+    // with a one-line reason naming the host, the port and the cause (at most 80
+    // printable characters of what the peer said). Then serves in its own thread.
     bool start(std::string& error);
-    void stop(); // idempotent; leaves the bus offline
+    void stop(); // within a second whatever a lookup or connect does; idempotent; leaves the bus offline
     bool isConnected() const { return mConnected; }
     // "socketcand://HOST:PORT/canX"
     std::string describe() const;
@@ -72,10 +101,20 @@ public:
 
 private:
     struct Link;
-    bool connectOnce(Link& link, std::string& error);
     void serve(std::unique_ptr<Link> link);
-    bool handle(Link& link, const std::string& message, std::string& error);
-    bool waitForStop(std::chrono::milliseconds period);
+    // One turn of the loop: deadlines, connect, poll, read, write.
+    void round(Link& link);
+    // Polls the wake-up, the lookup and the socket until the session's next deadline; false on a stop.
+    bool wait(Link& link, pollfd (&p)[3], SessionTime now);
+    void lookupDone(Link& link, SessionTime now);
+    void connectDone(Link& link, SessionTime now);
+    void readAvailable(Link& link, SessionTime now);
+    void writePending(Link& link, SessionTime now);
+    void publishCounters();
+    void beginAttempt(Link& link, SessionTime now);
+    void connectNext(Link& link, SessionTime now);
+    void apply(const std::vector<ClientEvent>& events);
+    void closeLink(Link& link);
 
     std::shared_ptr<Sensors::CanBus> mBus;
     ClientOptions mOptions;
@@ -85,6 +124,10 @@ private:
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mLoopback{true};
     std::thread mThread;
+
+    std::unique_ptr<ClientSession> mSession; // used by the thread that runs the loop
+    std::vector<ClientEvent> mEvents;
+    std::uint64_t mSessionLost = 0; // the session's framesLost already added to mCounters
 
     mutable std::mutex mMutex; // the send queue and the counters
     std::deque<_TGENERIC_CAN_FRAME> mSendQueue;

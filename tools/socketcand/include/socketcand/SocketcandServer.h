@@ -27,6 +27,15 @@ struct ServerOptions
     // before the client has read it breaks the handshake. The frames are queued
     // meanwhile, not lost.
     std::chrono::milliseconds firstFrameDelay{250};
+    // Clients served at once; one more gets "< error too many clients >" and is closed.
+    std::size_t maxClients = 64;
+    // A client that has not reached raw mode this long after its "< hi >" is closed.
+    std::chrono::milliseconds rawModeDeadline{10000};
+    // Frames of one client waiting for its bus; beyond this the server reads no
+    // more from that client until its bus has taken some, so TCP slows it down.
+    std::size_t clientSendFrames = 64;
+    // Frames one client may send per second (see ServerSessionOptions); 0: no limit.
+    std::uint32_t clientFramesPerSecond = 10000;
 };
 
 struct ServerCounters
@@ -35,6 +44,9 @@ struct ServerCounters
                   slowClientsClosed = 0, malformedLines = 0;
     std::uint64_t refusedFrames = 0; // client frames that the bus did not take
     std::uint64_t openClients = 0;   // clients connected now
+    std::uint64_t refusedClients = 0;   // connections beyond maxClients, closed at once
+    std::uint64_t rawModeTimeouts = 0;  // clients closed for not reaching raw mode in time
+    std::uint64_t acceptFailures = 0;   // accept() calls that failed for want of descriptors or memory
 };
 
 // "[HOST:]PORT" -> host/port; false with a one-line reason.
@@ -42,10 +54,14 @@ bool parseListenAddress(const std::string& text, std::string& host, std::uint16_
 
 // Serves in-process CAN buses over the socketcand protocol, raw mode, on TCP.
 //
-// One thread accepts, reads and writes every client. A bus observer never blocks:
-// it only puts the frame into its client's bounded queue and wakes that thread.
-// A client subscribes to its bus only once it is in raw mode, so a bus without
-// clients costs nothing per frame.
+// One thread accepts, reads and writes every client; the rules of each client's
+// conversation are a ServerSession, which that thread feeds with bytes and the
+// time. A bus observer never blocks: it only puts the frame into its client's
+// bounded queue and wakes that thread. Frames that clients send go on each bus
+// from a thread of that bus, one client's frame after another's, so that no
+// client waits on CanBus::send() in the thread that serves the others. A client
+// subscribes to its bus only once it is in raw mode, so a bus without clients
+// costs nothing per frame.
 class SocketcandServer
 {
 public:
@@ -65,6 +81,8 @@ public:
 private:
     struct Counters; // held by the bus observers too, which may run while a client closes
     struct Client;
+    class BusSender;
+    class Loop;
 
     void serve();
 

@@ -1,0 +1,263 @@
+// A normal client of the socketcand server beside hostile ones: its frames' latency
+// from its send() to the bus alone, then with 500 idle connections open (or
+// refused beyond the server's client limit) and one client that floods its bus
+// with "< send >" as fast as TCP lets it. The normal client's p99 must stay within
+// 2x its p99 alone (OVER when not), and the process's memory flat while the flood
+// goes on (resident size at its start and end, OVER above 16 MiB of growth).
+//
+// Usage: socketcand_hostile_bench [--frames N] [--interval-ms N] [--idle N]
+#include "socketcand/SocketcandServer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kMaxP99Ratio = 2.0;
+constexpr double kMaxGrowthMiB = 16.0;
+
+int connectTo(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& text)
+{
+    return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+}
+
+bool expect(int fd, const char* expected)
+{
+    std::string got;
+    char buffer[256];
+    while (got.find(expected) == std::string::npos)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) != 1)
+            return false;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return false;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+int rawModeClient(std::uint16_t port)
+{
+    const int fd = connectTo(port);
+    if (fd < 0 || !expect(fd, "< hi >") || !sendAll(fd, "< open can2 >") || !expect(fd, "< ok >") ||
+        !sendAll(fd, "< rawmode >") || !expect(fd, "< ok >"))
+    {
+        std::fprintf(stderr, "socketcand_hostile_bench: a client's handshake failed\n");
+        std::exit(1);
+    }
+    return fd;
+}
+
+double residentMiB()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+struct Figures
+{
+    double p50 = 0, p99 = 0, max = 0;
+    unsigned missing = 0;
+};
+
+// The normal client (a stock client, Nagle on, `fd` in raw mode) sends `frames` frames
+// `interval` apart; each frame's time from its send() to the bus's observer.
+Figures measure(int fd, Sensors::CanBus& bus, unsigned frames, std::chrono::milliseconds interval)
+{
+    std::mutex mutex;
+    std::vector<Clock::time_point> arrived(frames);
+    auto subscription = bus.subscribe([&](const Sensors::CanBusFrame& f) {
+        if (f.frame.identifier != 0x1F20005B)
+            return; // the flood
+        const auto now = Clock::now();
+        const unsigned index = static_cast<unsigned>(f.frame.data[0]) | static_cast<unsigned>(f.frame.data[1]) << 8;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (index < arrived.size())
+            arrived[index] = now;
+    });
+    std::vector<Clock::time_point> sent(frames);
+    auto next = Clock::now() + interval;
+    for (unsigned i = 0; i < frames; ++i)
+    {
+        std::this_thread::sleep_until(next);
+        next += interval;
+        char line[64];
+        std::snprintf(line, sizeof line, "< send 1F20005B 2 %x %x >", i & 0xFF, (i >> 8) & 0xFF);
+        sent[i] = Clock::now();
+        sendAll(fd, line);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    subscription.reset();
+    std::vector<double> ms;
+    Figures f;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (unsigned i = 0; i < frames; ++i)
+        if (arrived[i] == Clock::time_point())
+            ++f.missing;
+        else
+            ms.push_back(std::chrono::duration<double, std::milli>(arrived[i] - sent[i]).count());
+    if (ms.empty())
+        return f;
+    std::sort(ms.begin(), ms.end());
+    f.p50 = ms[ms.size() / 2];
+    f.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    f.max = ms.back();
+    return f;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    unsigned frames = 1000, intervalMs = 5, idle = 500;
+    for (int i = 1; i < argc; i += 2)
+    {
+        unsigned* target = nullptr;
+        if (std::strcmp(argv[i], "--frames") == 0)
+            target = &frames;
+        else if (std::strcmp(argv[i], "--interval-ms") == 0)
+            target = &intervalMs;
+        else if (std::strcmp(argv[i], "--idle") == 0)
+            target = &idle;
+        if (!target || i + 1 >= argc)
+        {
+            std::fprintf(stderr, "usage: socketcand_hostile_bench [--frames N] [--interval-ms N] [--idle N]\n");
+            return 2;
+        }
+        *target = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
+    }
+    if (frames == 0 || frames > 65536)
+    {
+        std::fprintf(stderr, "socketcand_hostile_bench: --frames from 1 to 65536\n");
+        return 2;
+    }
+
+    auto bus = Sensors::CanBus::create(2);
+    bus->setRecordCapacity(0);
+    SocketCand::ServerOptions options;
+    options.firstFrameDelay = std::chrono::milliseconds(0);
+    SocketCand::SocketcandServer server([&bus](int cuaId) { return cuaId == 2 ? bus : nullptr; }, options);
+    std::string error;
+    if (!server.start(error))
+    {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    const auto interval = std::chrono::milliseconds(intervalMs);
+    const int normal = rawModeClient(server.port());
+    // A normal client reads what its bus sends it, here the flood: a client that
+    // does not would be closed as one that does not read.
+    std::atomic<bool> stopReading{false};
+    std::thread reader([&] {
+        char buffer[65536];
+        while (!stopReading)
+        {
+            pollfd p{normal, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1 && ::recv(normal, buffer, sizeof buffer, 0) <= 0)
+                break;
+        }
+    });
+    const Figures alone = measure(normal, *bus, frames, interval);
+
+    // The normal client and the flooder are in before the idle connections, which
+    // the client limit would otherwise keep them out by.
+    const int flooder = rawModeClient(server.port());
+    std::atomic<bool> stopFlood{false};
+    std::atomic<std::uint64_t> floodBytes{0};
+    std::thread flood([&] {
+        std::string burst;
+        for (int i = 0; i < 200; ++i)
+            burst += "< send 100 8 1 2 3 4 5 6 7 8 >";
+        while (!stopFlood)
+        {
+            pollfd p{flooder, POLLOUT, 0};
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            const ssize_t n = ::send(flooder, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                floodBytes += static_cast<std::uint64_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+        }
+    });
+    std::vector<int> idlers;
+    for (unsigned i = 0; i < idle; ++i)
+    {
+        const int fd = connectTo(server.port());
+        if (fd >= 0)
+            idlers.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto busBefore = bus->getCounters().sent;
+    const double memoryBefore = residentMiB();
+    const auto countersDuring = server.counters();
+    const Figures hostile = measure(normal, *bus, frames, interval);
+    const double memoryAfter = residentMiB();
+    const auto busAfter = bus->getCounters().sent;
+    stopFlood = true;
+    flood.join();
+    stopReading = true;
+    reader.join();
+    for (int fd : idlers)
+        ::close(fd);
+    ::close(flooder);
+    ::close(normal);
+    const auto counters = server.counters();
+    server.stop();
+
+    std::printf("socketcand_hostile_bench: a stock client's %u frames %u ms apart, send() to bus\n", frames,
+                intervalMs);
+    std::printf("  %-44s p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  missing %u\n", "alone", alone.p50, alone.p99,
+                alone.max, alone.missing);
+    std::printf("  %-44s p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  missing %u\n",
+                "beside the flooder and the idle connections", hostile.p50, hostile.p99, hostile.max,
+                hostile.missing);
+    std::printf("  %u idle connections tried: %llu held open, %llu refused (limit %zu); the flood put %llu frames on the "
+                "bus meanwhile (%.1f MB sent)\n",
+                idle, static_cast<unsigned long long>(countersDuring.openClients - 2),
+                static_cast<unsigned long long>(counters.refusedClients), options.maxClients,
+                static_cast<unsigned long long>(busAfter - busBefore), floodBytes.load() / 1e6);
+    const double ratio = alone.p99 > 0 ? hostile.p99 / alone.p99 : 0.0;
+    std::printf("  p99 beside them %.2fx alone (target <= %.1fx) %s\n", ratio, kMaxP99Ratio,
+                ratio <= kMaxP99Ratio && hostile.missing == 0 ? "ok" : "OVER");
+    std::printf("  resident memory %.1f MiB at the flood's start, %.1f MiB at its end (target: growth <= %.0f MiB) %s\n",
+                memoryBefore, memoryAfter, kMaxGrowthMiB, memoryAfter - memoryBefore <= kMaxGrowthMiB ? "ok" : "OVER");
+    return 0;
+}
