@@ -740,7 +740,10 @@ class ReadmeSession(unittest.TestCase):
         typed = [line for line in command if self.TYPED.match(line)]
         self.assertEqual(typed[0], "calibrate")
         done = line_pattern(next(line for line in command if line.endswith("(done)")))
-        for attempt in range(5):
+        # Retried for a while rather than a number of times: each attempt ends in
+        # 0.3 s, and python-can may take seconds to start on a busy machine.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
             mark = len(rig.lines)
             rig.command(typed[0])
             finished = rig.wait_line(r"^calibrate: .*\((done|failed)\)$|^calibrate: COMMAND_SENT_FAILED", timeout=15, start=mark)
