@@ -108,7 +108,7 @@ public:
         std::deque<_TGENERIC_CAN_FRAME> frames;
         std::uint64_t refused = 0; // not yet answered by the server thread
         bool paused = false;       // the server thread reads no more from the client until this clears
-        bool gone = false;         // the client closed: its frames are dropped
+        bool gone = false;         // the client closed: its queue goes once its frames are out
     };
 
     BusSender(std::shared_ptr<Sensors::CanBus> bus, const WakeEvent* wake, std::shared_ptr<Counters> counters,
@@ -135,12 +135,15 @@ public:
         mQueues.push_back(queue);
         return queue;
     }
+    // The client closed. The frames it sent before still go on the bus, as a
+    // client that sends and closes at once expects; then its queue is dropped.
     void remove(const std::shared_ptr<Queue>& queue)
     {
-        std::lock_guard<std::mutex> lock(mMutex);
-        queue->gone = true;
-        queue->frames.clear();
-        mQueues.erase(std::remove(mQueues.begin(), mQueues.end(), queue), mQueues.end());
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            queue->gone = true;
+        }
+        mChanged.notify_one();
     }
     // False when the client has as many frames waiting as it may: read no more from it.
     bool push(Queue& queue, const std::vector<_TGENERIC_CAN_FRAME>& frames)
@@ -175,6 +178,9 @@ private:
         while (!mStopping)
         {
             round.clear();
+            mQueues.erase(std::remove_if(mQueues.begin(), mQueues.end(),
+                                         [](const auto& queue) { return queue->gone && queue->frames.empty(); }),
+                          mQueues.end());
             for (const auto& queue : mQueues)
                 if (!queue->frames.empty())
                 {

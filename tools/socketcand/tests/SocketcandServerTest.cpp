@@ -864,4 +864,20 @@ TEST_F(SocketcandServerTest, AClientFloodingItsBusTakesTurnsWithAnotherOnTheSame
     EXPECT_LT(at, 100) << "the normal client's frame waited behind the flood";
 }
 
+TEST_F(SocketcandServerTest, FramesOfAClientThatClosesAtOnceStillGoOnTheBus)
+{
+    // A script sends its answer and closes (python-can's shutdown()); the bus is slow to take it.
+    auto slow = mBuses[1]->subscribe([](const Sensors::CanBusFrame&) { std::this_thread::sleep_for(50ms); });
+    {
+        RawClient client(mServer->port());
+        client.handshake();
+        client.write("< send 101 0 >< send 102 0 >< send 103 0 >< send 104 0 >< send 105 0 >");
+    }
+    EXPECT_TRUE(eventually([&] { return mServer->counters().openClients == 0; }));
+    EXPECT_TRUE(eventually([&] { return mBuses[1]->getCounters().sent == 5; }));
+    const auto record = mBuses[1]->getRecord();
+    ASSERT_EQ(record.size(), 5u);
+    EXPECT_EQ(record.back().frame.identifier, 0x105u);
+}
+
 } // namespace
