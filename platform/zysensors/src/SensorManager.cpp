@@ -23,6 +23,19 @@ void requireNotInsideEdit(const char* operation)
                                " called from inside a device edit (the table lock is held)");
 }
 
+// Runs a caller's edit of a device with the tables locked; the edit must not
+// call back into the manager, which the flag lets the other calls check.
+template <typename Device>
+void editInside(Device& device, const std::function<void(Device&)>& edit)
+{
+    struct EditScope
+    {
+        EditScope() { tInsideEdit = true; }
+        ~EditScope() { tInsideEdit = false; }
+    } scope;
+    edit(device);
+}
+
 } // namespace
 
 SensorManager* SensorManager::getInstance()
@@ -75,12 +88,7 @@ bool SensorManager::update(std::map<unsigned char, Device>& table, unsigned char
     const auto found = table.find(id);
     if (found == table.end())
         return false;
-    struct EditScope
-    {
-        EditScope() { tInsideEdit = true; }
-        ~EditScope() { tInsideEdit = false; }
-    } scope;
-    edit(found->second);
+    editInside(found->second, edit);
     return true;
 }
 
@@ -183,12 +191,7 @@ bool SensorManager::updateLKS70SensorComponent(unsigned char id, int cuaId,
     const auto found = findUnitLocked(id, cuaId);
     if (found == mLKS70Components.end())
         return false;
-    struct EditScope
-    {
-        EditScope() { tInsideEdit = true; }
-        ~EditScope() { tInsideEdit = false; }
-    } scope;
-    edit(found->second);
+    editInside(found->second, edit);
     return true;
 }
 
