@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using Sensors::CanBus;
 using Sensors::makeCanFrame;
 
-// Both hops there and back (issue 29): p99 on an idle machine, and with two busy loops.
+// Both hops there and back: p99 on an idle machine, and with two busy loops.
 constexpr double kTargetP99IdleMs = 1.0;
 constexpr double kTargetP99BusyMs = 3.0;
 constexpr std::uint32_t kRequest = 0x1F10005B;

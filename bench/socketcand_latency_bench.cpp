@@ -31,7 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The stock (Nagle) client's p99 (issue 29): on an idle machine, and with two busy loops.
+// The stock (Nagle) client's p99: on an idle machine, and with two busy loops.
 constexpr double kTargetP99IdleMs = 1.0;
 constexpr double kTargetP99BusyMs = 5.0;
 
