@@ -476,11 +476,21 @@ private:
                 events |= POLLOUT;
             mPolled.push_back(pollfd{client.fd, events, 0});
             wakeAt = std::min(wakeAt, session.nextDeadline(now));
+            // Frames that waited for the first-frame delay or for room in the output
+            // wake nobody when that ends: a frame only wakes the loop into an empty queue.
+            if (session.wantsFrames(now) && hasQueuedFrames(client))
+                wakeAt = now;
         }
         if (wakeAt == SessionTime::max())
             return -1;
         return static_cast<int>(std::clamp<long long>(
             std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1, 0, 60000));
+    }
+
+    static bool hasQueuedFrames(const Client& client)
+    {
+        std::lock_guard<std::mutex> lock(client.queue->mutex);
+        return !client.queue->frames.empty();
     }
 
     // Reads, deadlines, refusals and writes of one client; false when it is to be closed.
