@@ -558,6 +558,8 @@ TEST(ScriptedServerClient, ADeadLinkIsOneRecordTheBusGoesOfflineAndTheClientReco
     EXPECT_LT(noticed, 3s) << "the bound is 500 ms";
     EXPECT_GE(noticed, 400ms);
     EXPECT_TRUE(bus->isOffline());
+    // The record follows the state the test saw change.
+    EXPECT_TRUE(eventually([&] { return !capture.recordsOf("SocketcandClient", 3).empty(); }));
     const auto lost = capture.recordsOf("SocketcandClient", 3);
     ASSERT_EQ(lost.size(), 1u);
     EXPECT_EQ(lost[0].text, "socketcand: lost socketcand://127.0.0.1:" + std::to_string(scripted.port()) +
