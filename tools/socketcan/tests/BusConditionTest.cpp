@@ -2,6 +2,7 @@
 // and the receive time and drop count from a message's ancillary data.
 #include "socketcan/BusCondition.h"
 #include "socketcan/CanSocketIo.h"
+#include "socketcan_testing/SocketpairCanIo.h"
 
 #include <gtest/gtest.h>
 
@@ -16,14 +17,7 @@ namespace {
 
 using namespace SocketCan;
 
-can_frame errorFrame(canid_t classes, __u8 controller = 0)
-{
-    can_frame f{};
-    f.can_id = CAN_ERR_FLAG | classes;
-    f.can_dlc = CAN_ERR_DLC;
-    f.data[1] = controller;
-    return f;
-}
+using SocketCanTesting::makeErrorFrame;
 
 } // namespace
 
@@ -40,28 +34,28 @@ TEST(BusCondition, ErrorFramesMoveTheStateAndEachChangeIsOneRecord)
         bool noAck;
         bool record;
     } steps[] = {
-        {"lost arbitration only", errorFrame(CAN_ERR_LOSTARB), false, ControllerState::ErrorActive, false, false},
-        {"rx warning", errorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_WARNING), false, ControllerState::ErrorWarning, false,
+        {"lost arbitration only", makeErrorFrame(CAN_ERR_LOSTARB), false, ControllerState::ErrorActive, false, false},
+        {"rx warning", makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_WARNING), false, ControllerState::ErrorWarning, false,
          true},
-        {"tx warning again", errorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_WARNING), false, ControllerState::ErrorWarning,
+        {"tx warning again", makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_WARNING), false, ControllerState::ErrorWarning,
          false, false},
-        {"no ack", errorFrame(CAN_ERR_ACK), false, ControllerState::ErrorWarning, true, true},
-        {"tx passive with warning bits", errorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE | CAN_ERR_CRTL_TX_WARNING),
+        {"no ack", makeErrorFrame(CAN_ERR_ACK), false, ControllerState::ErrorWarning, true, true},
+        {"tx passive with warning bits", makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE | CAN_ERR_CRTL_TX_WARNING),
          false, ControllerState::ErrorPassive, true, true},
         {"a peer's frame: acknowledged", {}, true, ControllerState::ErrorPassive, false, true},
         {"another peer frame", {}, true, ControllerState::ErrorPassive, false, false},
-        {"down to warning", errorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_WARNING), false, ControllerState::ErrorWarning,
+        {"down to warning", makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_WARNING), false, ControllerState::ErrorWarning,
          false, true},
-        {"rx overflow only", errorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW), false, ControllerState::ErrorWarning,
+        {"rx overflow only", makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW), false, ControllerState::ErrorWarning,
          false, false},
-        {"no ack", errorFrame(CAN_ERR_ACK), false, ControllerState::ErrorWarning, true, true},
-        {"recovered to active", errorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_ACTIVE), false, ControllerState::ErrorActive,
+        {"no ack", makeErrorFrame(CAN_ERR_ACK), false, ControllerState::ErrorWarning, true, true},
+        {"recovered to active", makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_ACTIVE), false, ControllerState::ErrorActive,
          false, true},
-        {"bus-off", errorFrame(CAN_ERR_BUSOFF), false, ControllerState::BusOff, false, true},
-        {"controller restarted", errorFrame(CAN_ERR_RESTARTED), false, ControllerState::ErrorActive, false, true},
-        {"restarted when active", errorFrame(CAN_ERR_RESTARTED), false, ControllerState::ErrorActive, false, false},
+        {"bus-off", makeErrorFrame(CAN_ERR_BUSOFF), false, ControllerState::BusOff, false, true},
+        {"controller restarted", makeErrorFrame(CAN_ERR_RESTARTED), false, ControllerState::ErrorActive, false, true},
+        {"restarted when active", makeErrorFrame(CAN_ERR_RESTARTED), false, ControllerState::ErrorActive, false, false},
         {"passive bits in a too short frame", [] {
-             can_frame f = errorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE);
+             can_frame f = makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE);
              f.can_dlc = 1;
              return f;
          }(),
@@ -80,11 +74,11 @@ TEST(BusCondition, ErrorFramesMoveTheStateAndEachChangeIsOneRecord)
 TEST(BusCondition, TheRecordNamesTheNewConditionAndARestart)
 {
     BusConditionTracker tracker;
-    EXPECT_EQ(tracker.onErrorFrame(errorFrame(CAN_ERR_CRTL | CAN_ERR_ACK, CAN_ERR_CRTL_RX_PASSIVE)),
+    EXPECT_EQ(tracker.onErrorFrame(makeErrorFrame(CAN_ERR_CRTL | CAN_ERR_ACK, CAN_ERR_CRTL_RX_PASSIVE)),
               "error-passive, no acknowledgement (no other node on the bus, or a wrong bitrate)");
-    EXPECT_EQ(tracker.onErrorFrame(errorFrame(CAN_ERR_BUSOFF)),
+    EXPECT_EQ(tracker.onErrorFrame(makeErrorFrame(CAN_ERR_BUSOFF)),
               "bus-off, no acknowledgement (no other node on the bus, or a wrong bitrate)");
-    EXPECT_EQ(tracker.onErrorFrame(errorFrame(CAN_ERR_RESTARTED)), "error-active (controller restarted)");
+    EXPECT_EQ(tracker.onErrorFrame(makeErrorFrame(CAN_ERR_RESTARTED)), "error-active (controller restarted)");
     EXPECT_STREQ(controllerStateName(ControllerState::ErrorWarning), "error-warning");
 }
 

@@ -41,14 +41,7 @@ bool pollUntil(Predicate condition, std::chrono::milliseconds timeout = LONG_WAI
     return true;
 }
 
-can_frame errorFrame(canid_t classes, __u8 controller = 0)
-{
-    can_frame f{};
-    f.can_id = CAN_ERR_FLAG | classes;
-    f.can_dlc = CAN_ERR_DLC;
-    f.data[1] = controller;
-    return f;
-}
+using SocketCanTesting::makeErrorFrame;
 
 class SocketcanLoop : public ::testing::Test
 {
@@ -141,7 +134,7 @@ TEST_F(SocketcanLoop, FramesCrossBothWaysAndErrorFramesAndShortReadsStayOffTheBu
     can_frame tooLong = toKernelFrame(makeCanFrame(0x100, false, {}));
     tooLong.can_dlc = 9;
     ASSERT_TRUE(io->inject(tooLong));
-    ASSERT_TRUE(io->inject(errorFrame(CAN_ERR_PROT)));
+    ASSERT_TRUE(io->inject(makeErrorFrame(CAN_ERR_PROT)));
     for (const auto& frame : frames)
         ASSERT_TRUE(io->inject(toKernelFrame(frame)));
     ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == 4; }));
@@ -295,14 +288,14 @@ TEST_F(SocketcanLoop, AnInterfaceThatGoesAwayIsReopenedWithBackOffAndOneRecordEa
 TEST_F(SocketcanLoop, ErrorFramesSetTheBusStateShownInTheStatusWithOneRecordPerChange)
 {
     // No other node: warning, then passive without acknowledgement; a repeat changes nothing.
-    ASSERT_TRUE(io->inject(errorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_WARNING)));
-    ASSERT_TRUE(io->inject(errorFrame(CAN_ERR_CRTL | CAN_ERR_ACK, CAN_ERR_CRTL_TX_PASSIVE)));
-    ASSERT_TRUE(io->inject(errorFrame(CAN_ERR_ACK)));
+    ASSERT_TRUE(io->inject(makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_WARNING)));
+    ASSERT_TRUE(io->inject(makeErrorFrame(CAN_ERR_CRTL | CAN_ERR_ACK, CAN_ERR_CRTL_TX_PASSIVE)));
+    ASSERT_TRUE(io->inject(makeErrorFrame(CAN_ERR_ACK)));
     ASSERT_TRUE(pollUntil([&] { return bridge->counters().errorFrames == 3; }));
     EXPECT_EQ(bridge->status(), "can1 socketcan:can0 up, error-passive, no-ack, tx-retry 0, rx-overflow 0");
 
-    ASSERT_TRUE(io->inject(errorFrame(CAN_ERR_BUSOFF)));
-    ASSERT_TRUE(io->inject(errorFrame(CAN_ERR_RESTARTED)));
+    ASSERT_TRUE(io->inject(makeErrorFrame(CAN_ERR_BUSOFF)));
+    ASSERT_TRUE(io->inject(makeErrorFrame(CAN_ERR_RESTARTED)));
     ASSERT_TRUE(pollUntil([&] { return bridge->counters().errorFrames == 5; }));
     EXPECT_EQ(bridge->status(), "can1 socketcan:can0 up, error-active, tx-retry 0, rx-overflow 0");
     const std::string noAck = ", no acknowledgement (no other node on the bus, or a wrong bitrate)";

@@ -2,6 +2,8 @@
 
 #include "socketcan/CanSocketIo.h"
 
+#include <linux/can/error.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +13,17 @@
 #include <string>
 
 namespace SocketCanTesting {
+
+// An error frame as a controller reports it: its error classes, and the
+// controller's state bits in data[1] (CAN_ERR_CRTL_...).
+inline can_frame makeErrorFrame(canid_t classes, __u8 controller = 0)
+{
+    can_frame f{};
+    f.can_id = CAN_ERR_FLAG | classes;
+    f.can_dlc = CAN_ERR_DLC;
+    f.data[1] = controller;
+    return f;
+}
 
 // The kernel's side of a raw CAN socket, played over socketpair(AF_UNIX,
 // SOCK_SEQPACKET): open() hands the bridge one end, and the test is the
