@@ -13,13 +13,13 @@
 #include "socketcand/SocketcandClient.h"
 #include "socketcand/SocketcandServer.h"
 
+#include "bench_support/BenchSupport.h"
+
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +27,7 @@
 
 namespace {
 
+using BenchSupport::Percentiles;
 using Clock = std::chrono::steady_clock;
 using Sensors::CanBus;
 using Sensors::makeCanFrame;
@@ -37,16 +38,10 @@ constexpr double kTargetP99BusyMs = 3.0;
 constexpr std::uint32_t kRequest = 0x1F10005B;
 constexpr std::uint32_t kAnswer = 0x1F20005B;
 
-struct Figures
+// As atoi reads it, a negative number taken as 0.
+int countOf(const char* text)
 {
-    double p50, p99, max;
-};
-
-Figures figuresOf(std::vector<double> ms)
-{
-    std::sort(ms.begin(), ms.end());
-    const auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-    return {at(0.50), at(0.99), ms.back()};
+    return std::max(0, std::atoi(text));
 }
 
 // The device answers every request on its own bus; the node waits for the answer on its.
@@ -88,7 +83,7 @@ std::vector<double> exchange(const std::shared_ptr<CanBus>& nodeBus, const std::
     return ms;
 }
 
-void print(const char* name, const Figures& f)
+void print(const char* name, const Percentiles& f)
 {
     std::printf("%-11s p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms\n", name, f.p50, f.p99, f.max);
 }
@@ -100,35 +95,16 @@ int main(int argc, char** argv)
     int frames = 2000;
     int intervalMs = 2;
     int busy = 0;
-    for (int i = 1; i < argc; i += 2)
-    {
-        int* target = nullptr;
-        if (std::strcmp(argv[i], "--frames") == 0)
-            target = &frames;
-        else if (std::strcmp(argv[i], "--interval-ms") == 0)
-            target = &intervalMs;
-        else if (std::strcmp(argv[i], "--busy") == 0)
-            target = &busy;
-        if (!target || i + 1 >= argc)
-        {
-            std::fprintf(stderr, "usage: bridge_latency_bench [--frames N] [--interval-ms N] [--busy N]\n");
-            return 2;
-        }
-        *target = std::max(0, std::atoi(argv[i + 1]));
-    }
+    if (!BenchSupport::readOptions(argc, argv,
+                                   {{"--frames", &frames}, {"--interval-ms", &intervalMs}, {"--busy", &busy}},
+                                   countOf, "usage: bridge_latency_bench [--frames N] [--interval-ms N] [--busy N]\n"))
+        return 2;
     frames = std::max(1, frames);
 
-    std::atomic<bool> stopBusy{false};
-    std::vector<std::thread> spinners;
-    for (int i = 0; i < busy; ++i)
-        spinners.emplace_back([&stopBusy] {
-            volatile unsigned long spin = 0;
-            while (!stopBusy.load(std::memory_order_relaxed))
-                spin = spin + 1;
-        });
+    BenchSupport::BusyThreads spinners(static_cast<unsigned>(busy));
 
     const auto oneBus = CanBus::create(2);
-    const Figures local = figuresOf(exchange(oneBus, oneBus, frames, intervalMs));
+    const Percentiles local = BenchSupport::percentilesOf(exchange(oneBus, oneBus, frames, intervalMs));
 
     const auto deviceBus = CanBus::create(2);
     const auto nodeBus = CanBus::create(2);
@@ -153,13 +129,11 @@ int main(int argc, char** argv)
     }
     // The server subscribes its client once it is in raw mode; let that settle.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const Figures bridged = figuresOf(exchange(nodeBus, deviceBus, frames, intervalMs));
+    const Percentiles bridged = BenchSupport::percentilesOf(exchange(nodeBus, deviceBus, frames, intervalMs));
 
     client.stop();
     server.stop();
-    stopBusy = true;
-    for (std::thread& t : spinners)
-        t.join();
+    spinners.stop();
 
     const double target = busy > 0 ? kTargetP99BusyMs : kTargetP99IdleMs;
     std::printf("%d requests, %d ms apart, %d busy threads; a request and its answer\n", frames, intervalMs, busy);

@@ -7,14 +7,13 @@
 // memory of each, and their ratio.
 //
 // Usage: replay_bench [--minutes N] [--rounds R]
-#include <fcntl.h>
+#include "bench_support/BenchSupport.h"
+
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +22,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -40,21 +37,10 @@ struct Run
 
 Run runRig(const std::vector<std::string>& args)
 {
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
     Run run;
-    pid_t pid = -1;
     const auto begin = std::chrono::steady_clock::now();
-    const bool started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-    if (!started)
+    const pid_t pid = BenchSupport::spawnQuiet(args);
+    if (pid < 0)
         return run;
     int status = 0;
     rusage usage{};
@@ -96,12 +82,6 @@ double writeLongLog(const std::string& source, const std::string& target, double
     }
     std::fclose(out);
     return written - 0.1;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 } // namespace
@@ -161,10 +141,10 @@ int main(int argc, char** argv)
     std::printf("peer: real-time replay at 100x %6.2f s wall, %6.0f log s per wall s, peak RSS %5.1f MB\n",
                 peer.wallSeconds, logSeconds / peer.wallSeconds, peer.peakMb);
 
-    const double speed = median(speeds);
+    const double speed = BenchSupport::median(speeds);
     std::printf("\nvirtual-time replay: %.0f log s per wall s (median; target >= %.0f)%s\n", speed, kTargetSpeed,
                 speed < kTargetSpeed ? " OVER" : "");
-    std::printf("peak RSS: virtual time %.1f MB, real time %.1f MB\n", median(peaks), peer.peakMb);
+    std::printf("peak RSS: virtual time %.1f MB, real time %.1f MB\n", BenchSupport::median(peaks), peer.peakMb);
     if (peer.wallSeconds > 0)
         std::printf("ratio: virtual time is %.1f times as fast as the 100x replay\n",
                     speed / (logSeconds / peer.wallSeconds));

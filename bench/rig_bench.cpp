@@ -14,13 +14,12 @@
 #include "zysim/SimDrillingController.h"
 #include "zysim/SimLKS70.h"
 
-#include <fcntl.h>
+#include "bench_support/BenchSupport.h"
+
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -61,24 +58,6 @@ double total(const std::map<std::string, double>& cpu)
     return sum;
 }
 
-pid_t spawn(const std::vector<std::string>& args)
-{
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // The peer: the tree the rig boots, with the same peers, and nothing else.
 int treeAlone(double seconds)
 {
@@ -105,12 +84,6 @@ int treeAlone(double seconds)
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     return 0;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
 } // namespace
@@ -150,8 +123,8 @@ int main(int argc, char** argv)
     std::map<std::string, double> treeThreads;
     for (int round = 1; round <= rounds; ++round)
     {
-        const pid_t tree = spawn({self, "--tree-alone", life});
-        const pid_t rig = spawn({SENSOR_RIG_PROGRAM, "--seconds", life});
+        const pid_t tree = BenchSupport::spawnQuiet({self, "--tree-alone", life});
+        const pid_t rig = BenchSupport::spawnQuiet({SENSOR_RIG_PROGRAM, "--seconds", life});
         if (tree < 0 || rig < 0)
         {
             std::fprintf(stderr, "rig_bench: cannot start the processes\n");
@@ -189,7 +162,7 @@ int main(int argc, char** argv)
         ratios.push_back(rigShare / treeShare);
         std::printf("%-6d  %8.3f %%  %8.3f %%  %7.2f\n", round, treeShare * 100, rigShare * 100, ratios.back());
     }
-    std::printf("\nmedian ratio %.2f (target <= 1.5)\n", median(ratios));
+    std::printf("\nmedian ratio %.2f (target <= 1.5)\n", BenchSupport::median(ratios));
     for (const auto& [label, threads] : {std::pair{"tree", &treeThreads}, std::pair{"rig", &rigThreads}})
     {
         std::printf("%s threads, mean share:", label);

@@ -15,6 +15,8 @@
 #include "socketcan/SocketcanBridge.h"
 #include "socketcan_testing/SocketpairCanIo.h"
 
+#include "bench_support/BenchSupport.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -28,6 +30,7 @@
 
 namespace {
 
+using BenchSupport::Percentiles;
 using Clock = std::chrono::steady_clock;
 using Sensors::CanBus;
 using Sensors::makeCanFrame;
@@ -35,18 +38,6 @@ using SocketCanTesting::SocketpairCanIo;
 
 constexpr double kTargetAddedP99Us = 20.0;
 constexpr std::uint64_t kInFlight = 128;
-
-struct Figures
-{
-    double p50, p99, max;
-};
-
-Figures figuresOf(std::vector<double> us)
-{
-    std::sort(us.begin(), us.end());
-    const auto at = [&](double q) { return us[std::min(us.size() - 1, static_cast<std::size_t>(q * us.size()))]; };
-    return {at(0.50), at(0.99), us.back()};
-}
 
 double microsSince(Clock::time_point begin)
 {
@@ -182,7 +173,7 @@ std::vector<double> interfaceToNode(int frames, int intervalUs)
     return us;
 }
 
-void printLatency(const char* name, const Figures& f, const Figures& local)
+void printLatency(const char* name, const Percentiles& f, const Percentiles& local)
 {
     const double added = f.p99 - local.p99;
     std::printf("%-18s p50 %7.2f us  p99 %7.2f us  max %8.2f us  added p99 %6.2f us (target <= %.0f, ratio %.2f) %s"
@@ -212,9 +203,9 @@ int main(int argc, char** argv)
     std::printf("  bus to interface  %10.0f frames/s\n", out);
     std::printf("  interface to bus  %10.0f frames/s\n", in);
 
-    const Figures local = figuresOf(inProcess(latencyFrames, intervalUs));
-    const Figures toInterface = figuresOf(nodeToInterface(latencyFrames, intervalUs));
-    const Figures toNode = figuresOf(interfaceToNode(latencyFrames, intervalUs));
+    const Percentiles local = BenchSupport::percentilesOf(inProcess(latencyFrames, intervalUs));
+    const Percentiles toInterface = BenchSupport::percentilesOf(nodeToInterface(latencyFrames, intervalUs));
+    const Percentiles toNode = BenchSupport::percentilesOf(interfaceToNode(latencyFrames, intervalUs));
     std::printf("%d frames one at a time, %d us apart\n", latencyFrames, intervalUs);
     std::printf("%-18s p50 %7.2f us  p99 %7.2f us  max %8.2f us\n", "in-process", local.p50, local.p99, local.max);
     printLatency("node to interface", toInterface, local);

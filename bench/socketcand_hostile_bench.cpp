@@ -8,6 +8,8 @@
 // Usage: socketcand_hostile_bench [--frames N] [--interval-ms N] [--idle N]
 #include "socketcand/SocketcandServer.h"
 
+#include "bench_support/BenchSupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,16 +17,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -91,9 +92,8 @@ double residentMiB()
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-struct Figures
+struct Figures : BenchSupport::Percentiles
 {
-    double p50 = 0, p99 = 0, max = 0;
     unsigned missing = 0;
 };
 
@@ -126,20 +126,14 @@ Figures measure(int fd, Sensors::CanBus& bus, unsigned frames, std::chrono::mill
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     subscription.reset();
     std::vector<double> ms;
-    Figures f;
+    unsigned missing = 0;
     std::lock_guard<std::mutex> lock(mutex);
     for (unsigned i = 0; i < frames; ++i)
         if (arrived[i] == Clock::time_point())
-            ++f.missing;
+            ++missing;
         else
             ms.push_back(std::chrono::duration<double, std::milli>(arrived[i] - sent[i]).count());
-    if (ms.empty())
-        return f;
-    std::sort(ms.begin(), ms.end());
-    f.p50 = ms[ms.size() / 2];
-    f.p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-    f.max = ms.back();
-    return f;
+    return {BenchSupport::percentilesOf(std::move(ms)), missing};
 }
 
 } // namespace
@@ -147,27 +141,12 @@ Figures measure(int fd, Sensors::CanBus& bus, unsigned frames, std::chrono::mill
 int main(int argc, char** argv)
 {
     unsigned frames = 1000, intervalMs = 5, idle = 500;
-    for (int i = 1; i < argc; i += 2)
-    {
-        unsigned* target = nullptr;
-        if (std::strcmp(argv[i], "--frames") == 0)
-            target = &frames;
-        else if (std::strcmp(argv[i], "--interval-ms") == 0)
-            target = &intervalMs;
-        else if (std::strcmp(argv[i], "--idle") == 0)
-            target = &idle;
-        if (!target || i + 1 >= argc)
-        {
-            std::fprintf(stderr, "usage: socketcand_hostile_bench [--frames N] [--interval-ms N] [--idle N]\n");
-            return 2;
-        }
-        *target = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-    }
-    if (frames == 0 || frames > 65536)
-    {
-        std::fprintf(stderr, "socketcand_hostile_bench: --frames from 1 to 65536\n");
+    if (!BenchSupport::readOptions(argc, argv,
+                                   {{"--frames", &frames}, {"--interval-ms", &intervalMs}, {"--idle", &idle}},
+                                   BenchSupport::unsignedOf,
+                                   "usage: socketcand_hostile_bench [--frames N] [--interval-ms N] [--idle N]\n") ||
+        !BenchSupport::framesInRange(frames, "socketcand_hostile_bench"))
         return 2;
-    }
 
     auto bus = Sensors::CanBus::create(2);
     bus->setRecordCapacity(0);

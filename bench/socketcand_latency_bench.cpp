@@ -10,6 +10,8 @@
 // Usage: socketcand_latency_bench [--frames N] [--interval-ms N] [--busy N]
 #include "socketcand/SocketcandServer.h"
 
+#include "bench_support/BenchSupport.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,10 +23,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -81,22 +83,16 @@ void expect(int fd, const char* expected)
     }
 }
 
-struct Figures
+struct Figures : BenchSupport::Percentiles
 {
-    double p50 = 0, p90 = 0, p99 = 0, max = 0;
     std::size_t over10ms = 0; // frames that waited as long as a delayed acknowledgement
 };
 
 Figures figures(std::vector<double> values)
 {
-    std::sort(values.begin(), values.end());
-    Figures f;
-    f.p50 = values[values.size() / 2];
-    f.p90 = values[std::min(values.size() - 1, values.size() * 90 / 100)];
-    f.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
-    f.max = values.back();
-    f.over10ms = static_cast<std::size_t>(values.end() - std::upper_bound(values.begin(), values.end(), 10.0));
-    return f;
+    const auto over10ms = static_cast<std::size_t>(
+        std::count_if(values.begin(), values.end(), [](double ms) { return ms > 10.0; }));
+    return {BenchSupport::percentilesOf(std::move(values)), over10ms};
 }
 
 // Latencies in ms of `frames` frames sent one by one by a client of this kind.
@@ -196,7 +192,7 @@ double loopbackRoundTripMs(unsigned rounds)
     ::close(fd);
     echo.join();
     ::close(listener);
-    return figures(trips).p50;
+    return BenchSupport::median(trips);
 }
 
 } // namespace
@@ -204,36 +200,14 @@ double loopbackRoundTripMs(unsigned rounds)
 int main(int argc, char** argv)
 {
     unsigned frames = 300, intervalMs = 10, busy = 0;
-    for (int i = 1; i < argc; i += 2)
-    {
-        unsigned* target = nullptr;
-        if (std::strcmp(argv[i], "--frames") == 0)
-            target = &frames;
-        else if (std::strcmp(argv[i], "--interval-ms") == 0)
-            target = &intervalMs;
-        else if (std::strcmp(argv[i], "--busy") == 0)
-            target = &busy;
-        if (!target || i + 1 >= argc)
-        {
-            std::fprintf(stderr, "usage: socketcand_latency_bench [--frames N] [--interval-ms N] [--busy N]\n");
-            return 2;
-        }
-        *target = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
-    }
-    if (frames == 0 || frames > 65536)
-    {
-        std::fprintf(stderr, "socketcand_latency_bench: --frames from 1 to 65536\n");
+    if (!BenchSupport::readOptions(argc, argv,
+                                   {{"--frames", &frames}, {"--interval-ms", &intervalMs}, {"--busy", &busy}},
+                                   BenchSupport::unsignedOf,
+                                   "usage: socketcand_latency_bench [--frames N] [--interval-ms N] [--busy N]\n") ||
+        !BenchSupport::framesInRange(frames, "socketcand_latency_bench"))
         return 2;
-    }
 
-    std::atomic<bool> stopBusy{false};
-    std::vector<std::thread> spinners;
-    for (unsigned i = 0; i < busy; ++i)
-        spinners.emplace_back([&stopBusy] {
-            volatile unsigned long spin = 0;
-            while (!stopBusy.load(std::memory_order_relaxed))
-                spin = spin + 1;
-        });
+    BenchSupport::BusyThreads spinners(busy);
 
     auto bus = Sensors::CanBus::create(2);
     SocketCand::ServerOptions options;
@@ -251,9 +225,7 @@ int main(int argc, char** argv)
     const Figures plain = figures(measureClient(server, *bus, false, frames, interval));
     const Figures noDelay = figures(measureClient(server, *bus, true, frames, interval));
     server.stop();
-    stopBusy = true;
-    for (std::thread& t : spinners)
-        t.join();
+    spinners.stop();
 
     std::printf("socketcand_latency_bench: %u frames %u ms apart per client, %u busy threads; client send() to bus\n",
                 frames, intervalMs, busy);
