@@ -10,6 +10,9 @@
 //                      bridge's own work and its one thread wake-up.
 // The added latency at p99 is held to 20 us on an idle machine; figures above it
 // are marked OVER. Also given as ratios: bridged over in-process, added over target.
+// A second peer is one thread wake-up alone (a thread asleep in poll() on a
+// socketpair, woken by a record): no loop that sleeps can be faster, so what the
+// bridge adds beyond it is its own work.
 //
 // Usage: socketcan_bench [--frames N] [--interval-us N]
 #include "socketcan/SocketcanBridge.h"
@@ -26,6 +29,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -173,13 +180,56 @@ std::vector<double> interfaceToNode(int frames, int intervalUs)
     return us;
 }
 
-void printLatency(const char* name, const Percentiles& f, const Percentiles& local)
+// A record through a socketpair to a thread asleep in poll(), until that thread has read it.
+std::vector<double> threadWakeUp(int frames, int intervalUs)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0)
+    {
+        std::perror("socketpair");
+        std::exit(1);
+    }
+    std::atomic<int> seen{0};
+    std::thread sleeper([&] {
+        char byte;
+        for (;;)
+        {
+            pollfd p{pair[1], POLLIN, 0};
+            ::poll(&p, 1, -1);
+            if (::read(pair[1], &byte, 1) != 1 || byte == 0)
+                return;
+            ++seen;
+        }
+    });
+    std::vector<double> us;
+    const char one = 1, end = 0;
+    for (int i = 0; i < frames; ++i)
+    {
+        const int before = seen.load();
+        const auto begin = Clock::now();
+        if (::write(pair[0], &one, 1) != 1)
+            std::exit(1);
+        while (seen.load() == before)
+            std::this_thread::yield();
+        us.push_back(microsSince(begin));
+        pause(intervalUs);
+    }
+    if (::write(pair[0], &end, 1) != 1)
+        std::exit(1);
+    sleeper.join();
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return us;
+}
+
+void printLatency(const char* name, const Percentiles& f, const Percentiles& local, const Percentiles& wakeUp)
 {
     const double added = f.p99 - local.p99;
     std::printf("%-18s p50 %7.2f us  p99 %7.2f us  max %8.2f us  added p99 %6.2f us (target <= %.0f, ratio %.2f) %s"
-                "  bridged/in-process p99 %.1fx\n",
+                "  bridged/in-process p99 %.1fx  beyond a wake-up p50 %+.2f us, p99 %+.2f us (%.2fx)\n",
                 name, f.p50, f.p99, f.max, added, kTargetAddedP99Us, added / kTargetAddedP99Us,
-                added <= kTargetAddedP99Us ? "ok" : "OVER", f.p99 / local.p99);
+                added <= kTargetAddedP99Us ? "ok" : "OVER", f.p99 / local.p99, f.p50 - wakeUp.p50,
+                f.p99 - wakeUp.p99, f.p99 / wakeUp.p99);
 }
 
 } // namespace
@@ -206,9 +256,12 @@ int main(int argc, char** argv)
     const Percentiles local = BenchSupport::percentilesOf(inProcess(latencyFrames, intervalUs));
     const Percentiles toInterface = BenchSupport::percentilesOf(nodeToInterface(latencyFrames, intervalUs));
     const Percentiles toNode = BenchSupport::percentilesOf(interfaceToNode(latencyFrames, intervalUs));
+    const Percentiles wakeUp = BenchSupport::percentilesOf(threadWakeUp(latencyFrames, intervalUs));
     std::printf("%d frames one at a time, %d us apart\n", latencyFrames, intervalUs);
     std::printf("%-18s p50 %7.2f us  p99 %7.2f us  max %8.2f us\n", "in-process", local.p50, local.p99, local.max);
-    printLatency("node to interface", toInterface, local);
-    printLatency("interface to node", toNode, local);
+    std::printf("%-18s p50 %7.2f us  p99 %7.2f us  max %8.2f us\n", "thread wake-up", wakeUp.p50, wakeUp.p99,
+                wakeUp.max);
+    printLatency("node to interface", toInterface, local, wakeUp);
+    printLatency("interface to node", toNode, local, wakeUp);
     return 0;
 }
