@@ -11,13 +11,14 @@ const std::vector<BusBackendKind>& busBackendKinds()
     return kinds;
 }
 
-std::unique_ptr<BusBackend> makeBusBackend(int cuaId, const std::string& url, std::string& error)
+std::unique_ptr<BusBackend> makeBusBackend(int cuaId, const std::string& url, const BusSettings& settings,
+                                           std::string& error)
 {
     std::string known;
     for (const BusBackendKind& kind : busBackendKinds())
     {
         if (url.rfind(kind.scheme, 0) == 0)
-            return kind.make(cuaId, url, error);
+            return kind.make(cuaId, url, settings, error);
         known += (known.empty() ? "" : " or ") + std::string(kind.form);
     }
     error = "expected " + known + ", not '" + url + "'";

@@ -2,6 +2,7 @@
 
 #include "zysensors/CanBus.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -36,22 +37,33 @@ public:
     virtual std::string summary() const = 0;
 };
 
+// What the command line sets for every "--bus" bridge; a kind takes what applies to it.
+struct BusSettings
+{
+    // A link to a remote bench that shows no life this long is lost and reconnected.
+    std::chrono::milliseconds deadLink{5000};
+};
+
 // A kind of backend that "--bus N=URL" can name, by the start of the URL.
 struct BusBackendKind
 {
     const char* scheme; // "socketcan:"
     const char* form;   // "socketcan:IFACE", for messages
-    std::unique_ptr<BusBackend> (*make)(int cuaId, const std::string& url, std::string& error);
+    std::unique_ptr<BusBackend> (*make)(int cuaId, const std::string& url, const BusSettings& settings,
+                                        std::string& error);
 };
 
 // The kinds "--bus" knows; a new kind is one more line there.
 const std::vector<BusBackendKind>& busBackendKinds();
 // The backend for "--bus N=URL", or null with a one-line reason (an unknown kind, a bad URL).
-std::unique_ptr<BusBackend> makeBusBackend(int cuaId, const std::string& url, std::string& error);
+std::unique_ptr<BusBackend> makeBusBackend(int cuaId, const std::string& url, const BusSettings& settings,
+                                           std::string& error);
 
 // The kinds, one file each.
-std::unique_ptr<BusBackend> makeSocketcanBridge(int cuaId, const std::string& url, std::string& error);
-std::unique_ptr<BusBackend> makeSocketcandBridge(int cuaId, const std::string& url, std::string& error);
+std::unique_ptr<BusBackend> makeSocketcanBridge(int cuaId, const std::string& url, const BusSettings& settings,
+                                                std::string& error);
+std::unique_ptr<BusBackend> makeSocketcandBridge(int cuaId, const std::string& url, const BusSettings& settings,
+                                                 std::string& error);
 // "--socketcand [HOST:]PORT": serves every bus to CAN tools.
 std::unique_ptr<BusBackend> makeSocketcandServer(const std::string& address, bool allowRemote, std::size_t maxClients,
                                                  std::string& error);

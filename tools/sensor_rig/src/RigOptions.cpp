@@ -20,7 +20,7 @@ const char* usageText()
            "                  [--socketcand [HOST:]PORT] [--allow-remote] [--max-clients N]\n"
            "                  [--replay FILE] [--map NAME=canN]... [--replay-speed F] [--replay-loop]\n"
            "                  [--bus N=socketcand://HOST:PORT/canX | --bus N=socketcan:IFACE]...\n"
-           "                  [--devices-only]\n"
+           "                  [--dead-link SECONDS] [--devices-only]\n"
            "                  [--virtual-time [--commands FILE] [--record FILE.csv] [--expect FILE.csv]\n"
            "                   [--tolerance COLUMN=VALUE]... [--record-interval MS] [--junit FILE]]\n"
            "  --tree FILE                 node tree to boot (default: sensor_rig_tree.xml beside the program)\n"
@@ -42,6 +42,9 @@ const char* usageText()
            "                              put adapter N on channel canX of a socketcand server, in place of\n"
            "                              simulated devices (repeatable); a non-loopback HOST shows in the status\n"
            "  --bus N=socketcan:IFACE     put adapter N on the Linux CAN interface IFACE (can0, vcan0) instead\n"
+           "  --dead-link SECONDS         a socketcand server that shows no life this long (no answer to the\n"
+           "                              keep-alive, no progress on output) is lost and reconnected, 0.5 to 3600\n"
+           "                              (default 5)\n"
            "  --devices-only              run only the simulated devices the tree names, served over --socketcand,\n"
            "                              for the nodes of another rig (--bus); no node is started\n"
            "  --virtual-time              replay on a clock stepped from the log's stamps, without waiting; the\n"
@@ -139,7 +142,7 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
             target = &options.junitFile;
         else if (arg != "--seconds" && arg != "--candump-max-mb" && arg != "--map" && arg != "--replay-speed" &&
                  arg != "--bus" && arg != "--tolerance" && arg != "--record-interval" &&
-                 arg != "--max-clients")
+                 arg != "--max-clients" && arg != "--dead-link")
         {
             error = "unknown option '" + arg + "'";
             return false;
@@ -180,6 +183,15 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
                 return false;
             }
             options.maxClients = static_cast<std::size_t>(number);
+        }
+        else if (arg == "--dead-link")
+        {
+            if (!parseNumber(value.c_str(), number) || number < kMinDeadLinkSeconds || number > kMaxDeadLinkSeconds)
+            {
+                error = "--dead-link needs seconds from 0.5 to 3600, not '" + value + "'";
+                return false;
+            }
+            options.deadLink = std::chrono::milliseconds(static_cast<long long>(std::llround(number * 1000.0)));
         }
         else if (arg == "--replay-speed")
         {
@@ -261,7 +273,7 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
         const char* needs;
     } dependent[] = {
         {"--allow-remote", "--socketcand"}, {"--candump-max-mb", "--candump"}, {"--map", "--replay"},
-        {"--max-clients", "--socketcand"},
+        {"--max-clients", "--socketcand"}, {"--dead-link", "--bus"},
         {"--replay-speed", "--replay"},     {"--replay-loop", "--replay"},   {"--devices-only", "--socketcand"},
         {"--virtual-time", "--replay"},     {"--record", "--virtual-time"},  {"--expect", "--virtual-time"},
         {"--tolerance", "--expect"},        {"--junit", "--expect"},         {"--record-interval", "--virtual-time"},

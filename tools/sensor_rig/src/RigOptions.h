@@ -2,6 +2,7 @@
 
 #include "zysensors/CanDumpLog.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -24,6 +25,7 @@ struct RigOptions
     double replaySpeed = 1.0;
     bool replayLoop = false;
     std::map<int, std::string> buses; // --bus N=URL: adapter N bridged onto a remote bus
+    std::chrono::milliseconds deadLink{5000}; // --dead-link: a socketcand bench silent this long is lost
     bool devicesOnly = false;         // the tree's simulated devices, served over socketcand, and no nodes
     bool virtualTime = false;         // the replay steps the clock and the updates, without waiting
     std::string commandsFile;         // --commands: the application's commands at log times
@@ -45,6 +47,9 @@ constexpr double kMinReplaySpeed = 0.1;
 constexpr double kMaxReplaySpeed = 100.0;
 constexpr std::uint64_t kDefaultRecordIntervalMs = 100;
 constexpr std::uint64_t kMaxRecordIntervalMs = 3600000;
+// The keep-alive goes out every fifth of --dead-link, and TCP's own timers count in seconds.
+constexpr double kMinDeadLinkSeconds = 0.5;
+constexpr double kMaxDeadLinkSeconds = 3600.0;
 
 const char* usageText();
 

@@ -85,6 +85,9 @@ TEST(RigOptions, AcceptsEveryOptionWithItsValue)
     EXPECT_EQ(o.replaySpeed, 2.0);
     EXPECT_TRUE(o.replayLoop);
     EXPECT_EQ(o.buses, (std::map<int, std::string>{{1, "socketcand://127.0.0.1:29536/can1"}, {2, "socketcan:vcan0"}}));
+    EXPECT_EQ(o.deadLink, std::chrono::milliseconds(5000)) << "the client's own default";
+    ASSERT_TRUE(parseArgs({"--bus", "1=socketcand://127.0.0.1:1/can1", "--dead-link", "1.25"}, o, error)) << error;
+    EXPECT_EQ(o.deadLink, std::chrono::milliseconds(1250));
     EXPECT_FALSE(o.devicesOnly);
     ASSERT_TRUE(parseArgs({"--devices-only", "--socketcand", "0", "--tree", "t.xml"}, o, error)) << error;
     EXPECT_TRUE(o.devicesOnly);
@@ -130,6 +133,10 @@ TEST(RigOptions, NumbersAtTheEdgesOfTheirRanges)
         {{"--replay", "r", "--replay-speed", "100"}, true},
         {{"--replay", "r", "--replay-speed", "100.1"}, false},
         {{"--candump", "f", "--candump-max-mb", "0"}, true},
+        {{"--bus", "1=socketcan:vcan0", "--dead-link", "0.5"}, true},
+        {{"--bus", "1=socketcan:vcan0", "--dead-link", "0.499"}, false},
+        {{"--bus", "1=socketcan:vcan0", "--dead-link", "3600"}, true},
+        {{"--bus", "1=socketcan:vcan0", "--dead-link", "3600.1"}, false},
         {{"--candump", "f", "--candump-max-mb", "-1"}, false},
         {{"--candump", "f", "--candump-max-mb", "1e-7"}, false}, // rounds to 0 bytes: no limit
         {{"--candump", "f", "--candump-max-mb", "1e-6"}, false}, // one byte: a rotation per frame
@@ -177,6 +184,8 @@ TEST(RigOptions, RefusesWhatItCannotUseWithOneLine)
         {{"--socketcand", "1", "--max-clients", "0"}, "--max-clients needs a whole number from 1 to 100000"},
         {{"--socketcand", "1", "--max-clients", "100001"}, "--max-clients needs a whole number from 1 to 100000"},
         {{"--socketcand", "1", "--max-clients", "2.5"}, "--max-clients needs a whole number from 1 to 100000"},
+        {{"--dead-link", "2"}, "--dead-link needs --bus"},
+        {{"--bus", "1=socketcan:vcan0", "--dead-link", "1s"}, "--dead-link needs seconds from 0.5 to 3600, not '1s'"},
         {{"--candump-max-mb", "5"}, "--candump-max-mb needs --candump"},
         {{"--candump", "f", "--candump-max-mb", "1e-7"},
          "--candump-max-mb needs 0 (no limit) or a number from 0.001 to 1000000, not '1e-7'"},

@@ -48,7 +48,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<BusBackend> makeSocketcanBridge(int cuaId, const std::string& url, std::string& error)
+std::unique_ptr<BusBackend> makeSocketcanBridge(int cuaId, const std::string& url, const BusSettings&,
+                                                std::string& error)
 {
     std::string interfaceName;
     if (!SocketCan::parseSocketcanUrl(url, interfaceName, error))

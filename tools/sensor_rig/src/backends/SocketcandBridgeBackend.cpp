@@ -52,11 +52,13 @@ private:
 
 } // namespace
 
-std::unique_ptr<BusBackend> makeSocketcandBridge(int cuaId, const std::string& url, std::string& error)
+std::unique_ptr<BusBackend> makeSocketcandBridge(int cuaId, const std::string& url, const BusSettings& settings,
+                                                 std::string& error)
 {
     SocketCand::ClientOptions options;
     if (!SocketCand::parseBusUrl(url, options, error))
         return nullptr;
+    options.deadLinkTimeout = settings.deadLink;
     return std::make_unique<SocketcandBridgeBackend>(cuaId, options);
 }
 
