@@ -40,7 +40,8 @@ public:
 // What the command line sets for every "--bus" bridge; a kind takes what applies to it.
 struct BusSettings
 {
-    // A link to a remote bench that shows no life this long is lost and reconnected.
+    // A link to a remote bench that shows no life this long is lost and reconnected;
+    // the socketcand client's own default (a test holds them together).
     std::chrono::milliseconds deadLink{5000};
 };
 

@@ -191,7 +191,7 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
                 error = "--dead-link needs seconds from 0.5 to 3600, not '" + value + "'";
                 return false;
             }
-            options.deadLink = std::chrono::milliseconds(static_cast<long long>(std::llround(number * 1000.0)));
+            options.busSettings.deadLink = std::chrono::milliseconds(static_cast<long long>(std::llround(number * 1000.0)));
         }
         else if (arg == "--replay-speed")
         {

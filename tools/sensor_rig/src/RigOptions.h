@@ -1,8 +1,9 @@
 #pragma once
 
+#include "BusBackend.h"
+
 #include "zysensors/CanDumpLog.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -25,7 +26,7 @@ struct RigOptions
     double replaySpeed = 1.0;
     bool replayLoop = false;
     std::map<int, std::string> buses; // --bus N=URL: adapter N bridged onto a remote bus
-    std::chrono::milliseconds deadLink{5000}; // --dead-link: a socketcand bench silent this long is lost
+    BusSettings busSettings;          // what --dead-link sets for every --bus bridge
     bool devicesOnly = false;         // the tree's simulated devices, served over socketcand, and no nodes
     bool virtualTime = false;         // the replay steps the clock and the updates, without waiting
     std::string commandsFile;         // --commands: the application's commands at log times

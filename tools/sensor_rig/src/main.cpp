@@ -102,11 +102,9 @@ int main(int argc, char** argv)
     }
     // Every backend is made here, before anything runs, so that a bad URL ends the run at once.
     std::vector<std::unique_ptr<SensorRig::BusBackend>> backends;
-    SensorRig::BusSettings busSettings;
-    busSettings.deadLink = options.deadLink;
     for (const auto& [cua, url] : options.buses)
     {
-        backends.push_back(SensorRig::makeBusBackend(cua, url, busSettings, error));
+        backends.push_back(SensorRig::makeBusBackend(cua, url, options.busSettings, error));
         if (!backends.back())
             return fail("--bus " + std::to_string(cua) + ": " + error);
     }
