@@ -11,7 +11,8 @@ name generator is named by its index, or by the bytes of its parameter
 import re
 import sys
 
-from ctest_listing import listed_tests
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+from ctest_listing import listed_tests  # noqa: E402
 
 WORDS = re.compile(r"[A-Za-z0-9_.\-/]+")
 # A parameter's index: a name part of digits only, after a slash.

@@ -5,7 +5,8 @@
 """
 import sys
 
-from ctest_listing import listed_tests
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+from ctest_listing import listed_tests  # noqa: E402
 
 
 def entries_without_limit(ctest, build_dir):
