@@ -31,7 +31,9 @@ elseif(NOT SPH_SANITIZER STREQUAL "")
 endif()
 
 # Adds a googletest program of our own and registers each of its cases with
-# ctest as "<name>.<Suite>.<Case>", listed when ctest runs.
+# ctest as "<name>.<Suite>.<Case>", listed when ctest runs. A parameterised
+# case is named by its suite's name generator alone: the printed parameter
+# would put bytes that change with every link into the name.
 # sph_add_test(<name> SOURCES ... LIBS ... [WORKING_DIRECTORY dir]
 #              [TIMEOUT seconds-per-case] [SERIAL])
 # SERIAL keeps the cases off the cores that other tests use (real-time runs).
@@ -56,5 +58,6 @@ function(sph_add_test name)
     WORKING_DIRECTORY "${ARG_WORKING_DIRECTORY}"
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     PROPERTIES ${properties})
 endfunction()

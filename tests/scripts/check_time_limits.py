@@ -3,16 +3,15 @@
 
     check_time_limits.py CTEST BUILD_DIR
 """
-import json
-import subprocess
 import sys
+
+sys.dont_write_bytecode = True  # no cache folder in the source tree
+from ctest_listing import listed_tests  # noqa: E402
 
 
 def entries_without_limit(ctest, build_dir):
-    listing = subprocess.run([ctest, "--show-only=json-v1", "--test-dir", build_dir], check=True,
-                             capture_output=True, text=True, timeout=50).stdout
     missing = []
-    for test in json.loads(listing)["tests"]:
+    for test in listed_tests(ctest, build_dir):
         if test["name"].endswith("_NOT_BUILT"):
             continue  # the stand-in of a test program still to be built, which fails by itself
         limits = [p["value"] for p in test.get("properties", []) if p["name"] == "TIMEOUT"]

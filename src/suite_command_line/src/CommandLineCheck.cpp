@@ -109,7 +109,38 @@ int selectedAcrossShards()
     return selected;
 }
 
+std::vector<std::string> registeredSuites()
+{
+    const testing::UnitTest& unit = *testing::UnitTest::GetInstance();
+    std::vector<std::string> names;
+    for (int s = 0; s < unit.total_test_suite_count(); ++s)
+        names.emplace_back(unit.GetTestSuite(s)->name());
+    return names;
+}
+
 } // namespace
+
+std::string listSuites(const std::vector<std::string>& names, std::size_t limit)
+{
+    std::string list;
+    std::size_t listed = 0;
+    for (const std::string& name : names)
+    {
+        const std::size_t separator = list.empty() ? 0 : 2;
+        if (list.size() + separator + name.size() > limit)
+            break;
+        if (separator != 0)
+            list += ", ";
+        list += name;
+        ++listed;
+    }
+    const std::size_t left = names.size() - listed;
+    if (left > 0 && listed == 0)
+        list = std::to_string(left) + " with names too long to list";
+    else if (left > 0)
+        list += " and " + std::to_string(left) + " more";
+    return list;
+}
 
 CommandLineCheck::CommandLineCheck(int argc, char** argv)
 {
@@ -144,7 +175,7 @@ std::string CommandLineCheck::emptySelection() const
         return std::string();
     std::ostringstream line;
     line << mProgram << ": the filter '" << GTEST_FLAG_GET(filter) << "' selects none of the "
-         << unit.total_test_count() << " registered cases";
+         << unit.total_test_count() << " registered cases; suites: " << listSuites(registeredSuites());
     return line.str();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 
 // Faults that a test can switch on for one bus (CanBus::setFault). They are all
 // here, so tests name them instead of spelling out counts and actions.
@@ -12,6 +13,9 @@ enum class CanFaultAction
     Drop, // the sender is told "sent", but nobody sees the frame and it is not recorded
     Fail, // the sender is told "failed"; nobody sees the frame and it is not recorded
 };
+
+// Prints the name in googletest's messages (found by argument-dependent lookup).
+void PrintTo(CanFaultAction action, std::ostream* os);
 
 struct CanFault
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <vector>
 
 // One CAN frame as the driver hands it to an adapter. Plain data: nodes fill it
@@ -62,5 +63,8 @@ enum class CanSendResult : int
     InvalidFrame = 3, // null frame or a data length above 8
     QueueFull = 4,    // the bus's transmit queue stayed full; not sent, counted as refused
 };
+
+// Prints the name in googletest's messages (found by argument-dependent lookup).
+void PrintTo(CanSendResult result, std::ostream* os);
 
 } // namespace Sensors

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 
 // The bool of a value slot: the slot's first byte. It is read as a byte (non-zero
 // is true) because after a number was written that byte is rarely 0 or 1, and
@@ -91,6 +92,11 @@ enum LKS70ComponentState : int
     LKS70_COMPONENT_BOOTING = 4,
     LKS70_COMPONENT_OPERATIONAL_WARNING = 8, // measuring, with a warning pending
 };
+
+// googletest finds these by argument-dependent lookup and prints the enumerator's
+// name, or the type and number for a value that has none.
+void PrintTo(ELKS70STATUS status, std::ostream* os);
+void PrintTo(LKS70ComponentState state, std::ostream* os);
 
 bool isLKS70ComponentWorking(int componentStatus);
 

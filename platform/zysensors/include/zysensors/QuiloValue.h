@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 
 // Definitions of the drilling-controller protocol that the driver, the protocol
@@ -93,6 +94,13 @@ enum CommandState : std::int32_t
     COMMAND_STATE_FIRST = 0,
     COMMAND_STATE_SECOND = 1,
 };
+
+// googletest finds these by argument-dependent lookup and prints the enumerator's
+// name, or the type and number for a value that has none. Without them a result
+// code prints as a bare number.
+void PrintTo(ReturnValue result, std::ostream* os);
+void PrintTo(QUILOCommand command, std::ostream* os);
+void PrintTo(CommandState state, std::ostream* os);
 
 // One protocol value with its send and handshake state. A plain copyable value;
 // not thread-safe.

@@ -3,6 +3,7 @@
 #include <wx/string.h>
 
 #include <cstdint>
+#include <iosfwd>
 
 namespace Sensors {
 
@@ -16,6 +17,9 @@ enum SensorDeviceType : unsigned char
     SENSOR_TYPE_LKS70_COMPONENT = 2, // one measuring unit of an LKS-70 pair
     SENSOR_TYPE_QUILO_PROTOCOL = 3,  // drilling-controller protocol endpoint
 };
+
+// Prints the name in googletest's messages (found by argument-dependent lookup).
+void PrintTo(SensorDeviceType type, std::ostream* os);
 
 // Base of every device object of the library. Nodes hold copies by value, so
 // the class is an ordinary copyable value; the state is what the library (or a

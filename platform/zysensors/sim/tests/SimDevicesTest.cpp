@@ -404,3 +404,11 @@ TEST(ControllerThread, AnswersOnTheRealClockNoEarlierThanItsLatency)
     }
     manager->reset();
 }
+
+TEST(SimSettingsPrinting, MessagesNameTheScriptedFailureAndAckMode)
+{
+    EXPECT_EQ(testing::PrintToString(UnitFailure::BadReadingStatus), "BadReadingStatus");
+    EXPECT_EQ(testing::PrintToString(AckMode::Silent), "Silent");
+    EXPECT_EQ(testing::PrintToString(ZySim::RequestReply::Acknowledge), "Acknowledge");
+    EXPECT_EQ(testing::PrintToString(static_cast<UnitFailure>(9)), "UnitFailure(9)");
+}

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,10 @@ enum class RequestReply
     Answer,      // with its level, as value 41
     Acknowledge, // with an acknowledgement by the ack mode instead, and no level
 };
+
+// Print the names in googletest's messages (found by argument-dependent lookup).
+void PrintTo(AckMode mode, std::ostream* os);
+void PrintTo(RequestReply reply, std::ostream* os);
 
 // A drilling controller on adapter `cuaId`, talking to protocol device
 // `deviceId` (the protocol node's "id": the library's device number).

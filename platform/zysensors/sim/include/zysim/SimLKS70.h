@@ -3,6 +3,7 @@
 #include "zysensors/zysensors.h"
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 
@@ -16,6 +17,9 @@ enum class UnitFailure
     BadQuality,       // pre-operational, quality 0
     BadReadingStatus, // pre-operational, measuring error
 };
+
+// Prints the name in googletest's messages (found by argument-dependent lookup).
+void PrintTo(UnitFailure failure, std::ostream* os);
 
 // One LKS-70 measuring unit (CANopen node `nodeId`) on adapter `cuaId`.
 //

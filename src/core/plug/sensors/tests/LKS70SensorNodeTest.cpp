@@ -152,8 +152,17 @@ protected:
 
 // ---------------------------------------------------------------- activation
 
+// Each case carries its name: without one, ctest names the case by the bytes of
+// its parameter, which change with every link.
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info)
+{
+    return info.param.name;
+}
+
 struct StartSequenceCase
 {
+    const char* name;
     const char* masterText;
     int masterNodeId;
     unsigned int masterSdoId;
@@ -197,12 +206,14 @@ TEST_P(StartSequence, FourFramesOnEachUnitsOwnAdapter)
 }
 
 INSTANTIATE_TEST_SUITE_P(MasterIds, StartSequence,
-                         ::testing::Values(StartSequenceCase{"5", 0x05, 0x605},
+                         ::testing::Values(StartSequenceCase{"Decimal", "5", 0x05, 0x605},
                                            // Only the low seven bits make the SDO identifier.
-                                           StartSequenceCase{"0x85", 0x85, 0x605}));
+                                           StartSequenceCase{"HexWithBitSeven", "0x85", 0x85, 0x605}),
+                         caseName<StartSequenceCase>);
 
 struct RecoveryCase
 {
+    const char* name;
     bool slaveOk;
     bool masterOk;
     const char* text;
@@ -245,9 +256,10 @@ TEST_P(Recovery, AtMostOncePerIntervalWithOneLevelThreeRecordEach)
 }
 
 INSTANTIATE_TEST_SUITE_P(FailingUnits, Recovery,
-                         ::testing::Values(RecoveryCase{false, false, BOTH_FAIL_TEXT},
-                                           RecoveryCase{false, true, SLAVE_FAILS_TEXT},
-                                           RecoveryCase{true, false, MASTER_FAILS_TEXT}));
+                         ::testing::Values(RecoveryCase{"BothFail", false, false, BOTH_FAIL_TEXT},
+                                           RecoveryCase{"SlaveFails", false, true, SLAVE_FAILS_TEXT},
+                                           RecoveryCase{"MasterFails", true, false, MASTER_FAILS_TEXT}),
+                         caseName<RecoveryCase>);
 
 TEST_F(DistanceNodeTest, InitialActivationOnceTenIntervalsAfterConstruction)
 {
