@@ -72,6 +72,65 @@ bool takes(const Series& series, const Column& c, std::uint64_t lo, std::uint64_
     return false;
 }
 
+// Consecutive rows of one value; `end` is the time the next value shows.
+struct Run
+{
+    std::size_t first; // row indices [first, last)
+    std::size_t last;
+    std::uint64_t start;
+    std::uint64_t end;
+};
+
+std::vector<Run> runsOf(const Series& series, const Column& c)
+{
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < series.size(); ++i)
+    {
+        if (runs.empty() || !agree(c, series[runs.back().first]->values[c.index], series[i]->values[c.index]))
+        {
+            if (!runs.empty())
+                runs.back().end = series[i]->ms;
+            runs.push_back({i, i, series[i]->ms, series[i]->ms});
+        }
+        runs.back().last = i + 1;
+    }
+    if (!runs.empty())
+        runs.back().end = series.back()->ms;
+    return runs;
+}
+
+// The rows of `series` that show passing states the other side may not have
+// seen: values held, together, for at most the window between two different
+// values, while the other side changes straight from the one to the other
+// within the window. A state that lasts less than a read on one side is timing,
+// not behaviour.
+std::vector<bool> passingStates(const Series& series, const Series& other, const Column& c, std::uint64_t windowMs)
+{
+    std::vector<bool> passing(series.size(), false);
+    const std::vector<Run> runs = runsOf(series, c);
+    const std::vector<Run> otherRuns = runsOf(other, c);
+    const auto value = [&c](const Series& s, const Run& r) -> const std::string& { return s[r.first]->values[c.index]; };
+    const auto otherChanges = [&](const std::string& from, const std::string& to, std::uint64_t lo, std::uint64_t hi) {
+        for (std::size_t j = 1; j < otherRuns.size(); ++j)
+            if (otherRuns[j].start >= lo && otherRuns[j].start <= hi && agree(c, value(other, otherRuns[j - 1]), from) &&
+                agree(c, value(other, otherRuns[j]), to))
+                return true;
+        return false;
+    };
+    // Runs first..last (inclusive) between the run before them and the one after.
+    for (std::size_t first = 1; first + 1 < runs.size(); ++first)
+        for (std::size_t last = first; last + 1 < runs.size() && runs[last].end - runs[first].start <= windowMs; ++last)
+        {
+            const std::string& before = value(series, runs[first - 1]);
+            const std::string& after = value(series, runs[last + 1]);
+            const std::uint64_t lo = runs[first].start > windowMs ? runs[first].start - windowMs : 0;
+            if (!agree(c, before, after) && otherChanges(before, after, lo, runs[last].end + windowMs))
+                std::fill(passing.begin() + std::ptrdiff_t(runs[first].first),
+                          passing.begin() + std::ptrdiff_t(runs[last].last), true);
+        }
+    return passing;
+}
+
 } // namespace
 
 std::vector<OutputDifference> compareOutputs(const std::vector<OutputRow>& expected, const std::vector<OutputRow>& got,
@@ -106,16 +165,25 @@ std::vector<OutputDifference> compareOutputs(const std::vector<OutputRow>& expec
         if (other == gotNodes.end())
             continue;
         const Series& have = other->second;
-        // Expected values the run does not take near their time, then the run's
-        // values that the expected outputs do not take near theirs.
+        // Values of one side that the other does not take near their time, each
+        // way; `expectedSide` says which side the row is from.
+        const auto check = [&](const Column& c, const Series& side, const Series& other, bool expectedSide) {
+            const std::vector<bool> passing = passingStates(side, other, c, windowMs);
+            for (std::size_t i = 0; i < side.size(); ++i)
+            {
+                const OutputRow* r = side[i];
+                if (passing[i] ||
+                    takes(other, c, r->ms > windowMs ? r->ms - windowMs : 0, r->ms + windowMs, r->values[c.index]))
+                    continue;
+                const std::string& otherValue = valueAt(other, c, r->ms);
+                add({r->ms, node, c.name, expectedSide ? r->values[c.index] : otherValue,
+                     expectedSide ? otherValue : r->values[c.index]});
+            }
+        };
         for (const Column& c : columns)
         {
-            for (const OutputRow* r : want)
-                if (!takes(have, c, r->ms > windowMs ? r->ms - windowMs : 0, r->ms + windowMs, r->values[c.index]))
-                    add({r->ms, node, c.name, r->values[c.index], valueAt(have, c, r->ms)});
-            for (const OutputRow* r : have)
-                if (!takes(want, c, r->ms > windowMs ? r->ms - windowMs : 0, r->ms + windowMs, r->values[c.index]))
-                    add({r->ms, node, c.name, valueAt(want, c, r->ms), r->values[c.index]});
+            check(c, want, have, true);
+            check(c, have, want, false);
         }
         const std::uint64_t wantEnd = want.back()->ms;
         const std::uint64_t haveEnd = have.back()->ms;

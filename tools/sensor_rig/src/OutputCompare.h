@@ -23,8 +23,11 @@ struct OutputDifference
 // exactly. A value agrees when the other side takes it at some moment within
 // `windowMs` before or after it, so a change that comes up to one interval
 // early or late is the same change. Both sides are checked against each other,
-// so a change that only one of them has is a difference too. Sorted by time,
-// node and column; one per time, node and column.
+// so a change that only one of them has is a difference too, except a passing
+// state: one held no longer than the window between two different values, on
+// one side only, while the other changes straight from the one to the other
+// within the window (an intermediate command state that one side's reads
+// missed). Sorted by time, node and column; one per time, node and column.
 std::vector<OutputDifference> compareOutputs(const std::vector<OutputRow>& expected, const std::vector<OutputRow>& got,
                                              const std::map<std::string, double>& tolerances, std::uint64_t windowMs);
 

@@ -366,9 +366,23 @@ std::vector<std::string> NodeOutputs::read(const Node& n)
 
 std::vector<OutputRow> NodeOutputs::observe(std::uint64_t ms, bool interval)
 {
+    return observe(ms, interval, false);
+}
+
+std::vector<OutputRow> NodeOutputs::observeCommand(std::uint64_t ms)
+{
+    // Reading a distance node between the application's reads would refresh it
+    // at a moment the application does not.
+    return observe(ms, false, true);
+}
+
+std::vector<OutputRow> NodeOutputs::observe(std::uint64_t ms, bool interval, bool protocolOnly)
+{
     std::vector<OutputRow> rows;
     for (Node& n : mNodes)
     {
+        if (protocolOnly && !n.protocol)
+            continue;
         std::vector<std::string> values = read(n);
         if (!interval && n.written && values == n.last)
             continue;

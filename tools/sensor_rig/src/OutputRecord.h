@@ -97,6 +97,9 @@ public:
 
     // The rows to write at `ms`: every node's when `interval`, else those that changed.
     std::vector<OutputRow> observe(std::uint64_t ms, bool interval);
+    // The protocol nodes' rows that changed at `ms`, between two reads: each
+    // command result shows at its own time, not only at the next read.
+    std::vector<OutputRow> observeCommand(std::uint64_t ms);
     // The application's last command and its state, as the protocol nodes' rows show it.
     void setCommand(std::string command) { mCommand = std::move(command); }
 
@@ -110,6 +113,7 @@ private:
         bool written = false;
     };
     std::vector<std::string> read(const Node& node);
+    std::vector<OutputRow> observe(std::uint64_t ms, bool interval, bool protocolOnly);
 
     std::vector<Node> mNodes;
     std::string mCommand;

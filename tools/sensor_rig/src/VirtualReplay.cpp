@@ -306,8 +306,7 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
                     commands.step(t);
                     outputs.setCommand(commands.state());
                 }
-                if (read)
-                    rows = outputs.observe(t, onInterval);
+                rows = read ? outputs.observe(t, onInterval) : outputs.observeCommand(t);
             }
         }
         for (OutputRow& row : rows)

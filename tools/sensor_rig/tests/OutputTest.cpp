@@ -200,6 +200,46 @@ TEST(OutputCompare, WhatOnlyOneSideHasIsADifference)
     EXPECT_EQ(shortRun[0].got, "rows until 1.5 s");
 }
 
+TEST(OutputCompare, AStateThatOnlyOneSideSawInPassingIsNoDifference)
+{
+    // A command that goes from the first state to the last at 1 s, through the
+    // ones between, each held for `hold` ms; a row at every interval and change.
+    const auto drill = [](std::vector<std::string> states, std::uint64_t hold) {
+        const auto at = [&](std::uint64_t t) {
+            const std::size_t i = t < 1000 ? 0 : std::min<std::size_t>(1 + (t - 1000) / hold, states.size() - 1);
+            return OutputRow{t, "/Core/Drill", {"", "", "1", "", "", "0", "1", states[i]}};
+        };
+        std::vector<OutputRow> rows;
+        for (std::uint64_t t = 0; t <= 3000; t += 100)
+        {
+            for (std::uint64_t change = 1000; change < 1000 + hold * (states.size() - 1); change += hold)
+                if (change > t - 100 && change < t)
+                    rows.push_back(at(change));
+            rows.push_back(at(t));
+        }
+        return rows;
+    };
+    const auto expected = drill({"none", "start WAITING", "start ACK_OK", "start FINISHED"}, 5);
+    const struct
+    {
+        const char* name;
+        std::vector<OutputRow> got;
+        bool differ;
+    } cases[] = {
+        {"the same states", expected, false},
+        {"one passing state missed", drill({"none", "start ACK_OK", "start FINISHED"}, 5), false},
+        {"both passing states missed", drill({"none", "start FINISHED"}, 5), false},
+        {"one more passing state", drill({"none", "start NOT_FINISHED", "start WAITING", "start ACK_OK",
+                                          "start FINISHED"}, 5), false},
+        {"a passing state held beyond the window", drill({"none", "start WAITING", "start FINISHED"}, 150), true},
+        {"another end", drill({"none", "start WAITING", "start ACK_OK", "start TIMEOUT"}, 5), true},
+        // A glitch between the same values is behaviour, however brief.
+        {"back to where it was", drill({"none", "start WAITING", "none"}, 5), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(!compareOutputs(expected, c.got, {}, 100).empty(), c.differ) << c.name;
+}
+
 TEST(OutputCompare, AtMostTwentyLinesThenTheCount)
 {
     std::vector<OutputDifference> many;
