@@ -122,6 +122,11 @@ TEST(OutputRecord, ABadExpectedFileIsRefusedWithItsLine)
         {"bad interval", std::string("# interval_ms=5\n") + kHeader, "1: the interval is not whole"},
         {"text tolerance", std::string("# tolerance status=1\n") + kHeader, "1: 'status' is not a number column"},
         {"negative tolerance", std::string("\n# tolerance position_m=-1\n") + kHeader, "2: a tolerance is"},
+        {"infinite tolerance", std::string("# tolerance position_m=inf\n") + kHeader, "1: a tolerance is"},
+        {"nan tolerance", std::string("# tolerance quality=nan\n") + kHeader, "1: a tolerance is"},
+        {"interval over 10 s", std::string("# interval_ms=10001\n") + kHeader, "1: the interval is not whole"},
+        {"misspelt setting", std::string("# sensor_rig outputs\n# intervall_ms=100\n") + kHeader,
+         "2: unknown setting 'intervall_ms'"},
     };
     for (const auto& c : cases)
     {
@@ -132,8 +137,14 @@ TEST(OutputRecord, ABadExpectedFileIsRefusedWithItsLine)
         EXPECT_EQ(error.rfind(path.string() + ":" + c.error, 0), 0u) << c.name << " -> " << error;
         std::filesystem::remove(path);
     }
+    // The bounds themselves are settings a file may give, and free comments pass.
+    const auto bounds = tempFile("bounds.csv", std::string("# any note: x\n# interval_ms=10000\n"
+                                                           "# tolerance position_m=0\n") + kHeader + row);
     OutputFile file;
     std::string error;
+    EXPECT_TRUE(readOutputFile(bounds.string(), file, error)) << error;
+    EXPECT_EQ(file.intervalMs, 10000u);
+    std::filesystem::remove(bounds);
     EXPECT_FALSE(readOutputFile(tempPath("missing.csv").string(), file, error));
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
 }
