@@ -234,6 +234,15 @@ std::string xml(const std::string& text)
 
 } // namespace
 
+JUnitCase unfinished(JUnitCase result)
+{
+    result.error = true;
+    result.failed = false;
+    result.message = "did not finish";
+    result.lines.clear();
+    return result;
+}
+
 bool writeJUnit(const std::string& path, const JUnitCase& result, std::string& error)
 {
     char time[32];
@@ -253,7 +262,10 @@ bool writeJUnit(const std::string& path, const JUnitCase& result, std::string& e
     else
         report += "/>\n";
     report += "  </testsuite>\n</testsuites>\n";
-    std::FILE* f = std::fopen(path.c_str(), "w");
+    // Written beside and renamed over, so that a run killed while writing
+    // leaves the previous report whole rather than half of a new one.
+    const std::string partial = path + ".partial";
+    std::FILE* f = std::fopen(partial.c_str(), "w");
     if (!f)
     {
         error = "cannot write the JUnit report " + path + ": " + std::strerror(errno);
@@ -261,8 +273,9 @@ bool writeJUnit(const std::string& path, const JUnitCase& result, std::string& e
     }
     const bool written = std::fputs(report.c_str(), f) >= 0;
     const bool closed = std::fclose(f) == 0;
-    if (!written || !closed)
+    if (!written || !closed || std::rename(partial.c_str(), path.c_str()) != 0)
     {
+        std::remove(partial.c_str());
         error = "could not write all of the JUnit report " + path;
         return false;
     }

@@ -49,5 +49,8 @@ struct JUnitCase
     std::vector<std::string> lines; // the details
 };
 bool writeJUnit(const std::string& path, const JUnitCase& result, std::string& error);
+// The report a run writes before it starts: an error "did not finish", which
+// the verdict replaces at the end, so that a killed run leaves no pass behind.
+JUnitCase unfinished(JUnitCase result);
 
 } // namespace SensorRig

@@ -225,8 +225,10 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
         return fail(line);
     };
 
-    OutputFile expected;
     std::string why;
+    if (comparing && !options.junitFile.empty() && !writeJUnit(options.junitFile, unfinished(verdict), why))
+        return fail(why);
+    OutputFile expected;
     if (comparing && !readOutputFile(options.expectFile, expected, why))
         return error(why);
     std::map<std::string, double> tolerances = expected.tolerances;

@@ -11,6 +11,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 RIG = None
@@ -124,6 +125,33 @@ class VirtualTime(unittest.TestCase):
                                 "status=1"))
         self.assertEqual(unknown.returncode, 2)
         self.assertIn("'status' is not a number column", unknown.stderr)
+
+    def test_a_killed_run_leaves_no_passing_report_behind(self):
+        """The JUnit file says "did not finish" from the start of a run until its verdict."""
+        case = "controller_silence"
+        expected = os.path.join(CASES, case, "expected.csv")
+        junit = self.path("junit.xml")
+        passed = run(case_args(case, "--expect", expected, "--junit", junit))
+        self.assertEqual(passed.returncode, 0, passed.stdout)
+        with open(junit) as f:
+            self.assertIn('failures="0" errors="0"', f.read())
+        # An hour of log time runs for seconds; killed once it has started.
+        long_run = subprocess.Popen(case_args(case, "--expect", expected, "--junit", junit, "--seconds", "3600"),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            report = ""
+            while "did not finish" not in report and time.monotonic() < deadline and long_run.poll() is None:
+                time.sleep(0.01)
+                with open(junit) as f:
+                    report = f.read()
+        finally:
+            long_run.kill()
+            long_run.wait()
+        with open(junit) as f:
+            report = f.read()
+        self.assertIn('<error message="did not finish">', report)
+        self.assertIn('errors="1"', report)
 
     def test_scripted_commands_run_at_their_log_times_and_a_bad_script_names_its_line(self):
         """The drilling session's commands complete against the controller's logged answers."""
