@@ -517,6 +517,24 @@ TEST(CandumpLog, FramesKnowTheirLineAndTheLastLineMayLackItsEnd)
     std::filesystem::remove(path);
 }
 
+TEST(CandumpLog, ErrorAndRemoteFramesAreSkippedAndCounted)
+{
+    // python-can writes a bus error as "20000080#"; candump adds the error's data.
+    const auto path = tempFile("skipped.log", "(1.0) can1 20000080#\n(1.1) can1 123#R\n(1.2) can1 123#11\n"
+                                              "(1.3) can1 20000004#0000080000000000\n(1.4) can1 7FF#R2\n");
+    std::vector<LoggedFrame> frames;
+    std::string error;
+    SkippedFrames skipped;
+    ASSERT_TRUE(loadCandumpLog(path.string(), frames, error, {}, &skipped)) << error;
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].line, 3u);
+    EXPECT_EQ(skipped.error, 2u);
+    EXPECT_EQ(skipped.remote, 2u);
+    EXPECT_EQ(describeSkipped(skipped), "skipped 2 error frames and 2 remote frames of the log");
+    EXPECT_EQ(describeSkipped({}), "");
+    std::filesystem::remove(path);
+}
+
 TEST(CandumpLog, HostileFilesAreRefusedEarlyWithShortLines)
 {
     // Each file is refused with its line number, in a line of reasonable length,
