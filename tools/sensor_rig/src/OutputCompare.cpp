@@ -197,16 +197,58 @@ std::vector<OutputDifference> compareOutputs(const std::vector<OutputRow>& expec
     return found;
 }
 
-std::vector<std::string> describeDifferences(const std::vector<OutputDifference>& differences, std::size_t limit)
+namespace {
+
+// "/Sensors/Boom has_position: expected 1, got 0"
+std::string whatDiffers(const OutputDifference& d)
 {
     const auto shown = [](const std::string& v) { return v.empty() ? std::string("(empty)") : v; };
+    return d.node + " " + d.column + ": expected " + shown(d.expected) + ", got " + shown(d.got);
+}
+
+} // namespace
+
+std::vector<DifferenceRange> groupDifferences(const std::vector<OutputDifference>& differences, std::uint64_t gapMs)
+{
+    std::vector<DifferenceRange> ranges;
+    // The open range of each node, column and pair of values.
+    std::map<std::tuple<std::string, std::string, std::string, std::string>, std::size_t> open;
+    for (const OutputDifference& d : differences)
+    {
+        const auto key = std::make_tuple(d.node, d.column, d.expected, d.got);
+        const auto it = open.find(key);
+        if (it != open.end() && d.ms - ranges[it->second].toMs <= gapMs)
+        {
+            ranges[it->second].toMs = d.ms;
+            ++ranges[it->second].rows;
+            continue;
+        }
+        open[key] = ranges.size();
+        ranges.push_back({d.ms, d.ms, 1, d});
+    }
+    return ranges;
+}
+
+std::vector<std::string> describeRanges(const std::vector<DifferenceRange>& ranges, std::size_t limit)
+{
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < ranges.size() && i < limit; ++i)
+    {
+        const DifferenceRange& r = ranges[i];
+        lines.push_back(r.rows == 1 ? secondsText(r.fromMs) + " s " + whatDiffers(r.first)
+                                    : secondsText(r.fromMs) + "\u2013" + secondsText(r.toMs) + " s " +
+                                          whatDiffers(r.first) + " (" + std::to_string(r.rows) + " rows)");
+    }
+    if (ranges.size() > limit)
+        lines.push_back("... and " + std::to_string(ranges.size() - limit) + " more ranges");
+    return lines;
+}
+
+std::vector<std::string> describeDifferences(const std::vector<OutputDifference>& differences, std::size_t limit)
+{
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < differences.size() && i < limit; ++i)
-    {
-        const OutputDifference& d = differences[i];
-        lines.push_back(secondsText(d.ms) + " s " + d.node + " " + d.column + ": expected " + shown(d.expected) +
-                        ", got " + shown(d.got));
-    }
+        lines.push_back(secondsText(differences[i].ms) + " s " + whatDiffers(differences[i]));
     if (differences.size() > limit)
         lines.push_back("... and " + std::to_string(differences.size() - limit) + " more");
     return lines;

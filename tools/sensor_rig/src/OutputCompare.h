@@ -36,6 +36,23 @@ std::vector<OutputDifference> compareOutputs(const std::vector<OutputRow>& expec
 std::vector<std::string> describeDifferences(const std::vector<OutputDifference>& differences,
                                              std::size_t limit = 20);
 
+// Differences of one node and column with the same two values, each within
+// `gapMs` of the one before: one change that lasts, rather than a line a row.
+struct DifferenceRange
+{
+    std::uint64_t fromMs = 0;
+    std::uint64_t toMs = 0;
+    std::size_t rows = 0;
+    OutputDifference first;
+};
+std::vector<DifferenceRange> groupDifferences(const std::vector<OutputDifference>& differences, std::uint64_t gapMs);
+
+// One line a range, in time order ("4–9.3 s /Sensors/Boom has_position:
+// expected 1, got 0 (54 rows)"; a range of one row as describeDifferences
+// writes it), the first `limit` of them, then "... and N more ranges".
+std::vector<std::string> describeRanges(const std::vector<DifferenceRange>& ranges, std::size_t limit);
+constexpr std::size_t kDefaultShownRanges = 20;
+
 // A JUnit report of one case: passed, failed with the lines, or an error (the
 // expected file could not be used). False when it cannot be written.
 struct JUnitCase

@@ -346,7 +346,7 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
     {
         verdict.failed = true;
         verdict.message = std::to_string(differences.size()) + " differences from " + options.expectFile;
-        verdict.lines = describeDifferences(differences);
+        verdict.lines = describeRanges(groupDifferences(differences, windowMs), options.maxRanges);
         output.line("expect: " + verdict.message + " (time, node, column):");
         for (const std::string& line : verdict.lines)
             output.line("  " + line);

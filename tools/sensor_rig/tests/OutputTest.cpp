@@ -263,6 +263,41 @@ TEST(OutputCompare, AtMostTwentyLinesThenTheCount)
     EXPECT_EQ(describeDifferences(std::vector<OutputDifference>(many.begin(), many.begin() + 20)).size(), 20u);
 }
 
+TEST(OutputCompare, DifferencesThatLastAreOneRangeANewValueOrAGapStartsAnother)
+{
+    const auto at = [](std::uint64_t ms, const char* column = "has_position", const char* got = "0") {
+        return OutputDifference{ms, "/Core/Boom", column, "1", got};
+    };
+    const struct
+    {
+        const char* name;
+        std::vector<OutputDifference> differences;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"one row", {at(3400)}, {"3.4 s /Core/Boom has_position: expected 1, got 0"}},
+        {"rows one interval apart", {at(4000), at(4100), at(4200)},
+         {"4\u20134.2 s /Core/Boom has_position: expected 1, got 0 (3 rows)"}},
+        {"a gap of more than an interval", {at(4000), at(4100), at(4201)},
+         {"4\u20134.1 s /Core/Boom has_position: expected 1, got 0 (2 rows)",
+          "4.201 s /Core/Boom has_position: expected 1, got 0"}},
+        {"another value", {at(4000), at(4100, "has_position", "(x)")},
+         {"4 s /Core/Boom has_position: expected 1, got 0", "4.1 s /Core/Boom has_position: expected 1, got (x)"}},
+        {"columns interleaved", {at(4000), at(4000, "health"), at(4100), at(4100, "health")},
+         {"4\u20134.1 s /Core/Boom has_position: expected 1, got 0 (2 rows)",
+          "4\u20134.1 s /Core/Boom health: expected 1, got 0 (2 rows)"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(describeRanges(groupDifferences(c.differences, 100), 20), c.lines) << c.name;
+
+    std::vector<OutputDifference> apart;
+    for (std::uint64_t i = 0; i < 25; ++i)
+        apart.push_back(at(i * 1000));
+    const auto lines = describeRanges(groupDifferences(apart, 100), 20);
+    ASSERT_EQ(lines.size(), 21u);
+    EXPECT_EQ(lines[20], "... and 5 more ranges");
+    EXPECT_EQ(describeRanges(groupDifferences(apart, 100), 25).size(), 25u) << "a higher bound lists them all";
+}
+
 TEST(OutputCompare, TheJUnitReportCarriesTheVerdictEscaped)
 {
     const auto path = tempPath("junit.xml");

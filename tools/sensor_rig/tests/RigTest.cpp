@@ -152,6 +152,11 @@ TEST(RigOptions, NumbersAtTheEdgesOfTheirRanges)
         {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "3600001"}, false},
         {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "position_m=0"}, true},
         {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "position_m=-1e-9"}, false},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--max-ranges", "1"}, true},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--max-ranges", "0"}, false},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--max-ranges", "100000"}, true},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--max-ranges", "100001"}, false},
+        {{"--replay", "r", "--virtual-time", "--record", "o", "--max-ranges", "5"}, false}, // needs --expect
     };
     for (const auto& c : cases)
     {

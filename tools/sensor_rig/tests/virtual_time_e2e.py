@@ -75,7 +75,7 @@ class VirtualTime(unittest.TestCase):
         return path
 
     def test_a_difference_gives_exit_1_with_the_first_differences(self):
-        """One flipped flag is named by time, node and column; many are cut at twenty lines and counted."""
+        """One flipped flag is named by time, node and column; a lasting one is a range, the ranges bounded."""
         case = "unit_recovery"
         # The slave's dropout shows as a lost position from 5.41 s: expect it 2 s early instead.
         def flip(text):
@@ -91,12 +91,18 @@ class VirtualTime(unittest.TestCase):
         self.assertIn('failures="1"', report)
         self.assertIn('<failure message="2 differences from ', report)
 
+        # A difference that lasts is one line a range of rows, up to a bound that --max-ranges sets.
         shifted = self.expected_copy(case, lambda text: text.replace(",0.315,", ",0.316,"))
         many = run(case_args(case, "--expect", shifted))
         self.assertEqual(many.returncode, 1)
         lines = [l for l in many.stdout.splitlines() if l.startswith("  ")]
-        self.assertEqual(len(lines), 21, many.stdout)
-        self.assertRegex(lines[-1], r"^  \.\.\. and \d+ more$")
+        self.assertEqual(lines, ["  0.01\u20135.4 s /Core/Sensors/Boom position_m: expected 0.316, got 0.315 (55 rows)",
+                                 "  6.11\u201321.9 s /Core/Sensors/Boom position_m: expected 0.316, got 0.315 (161 rows)"],
+                         many.stdout)
+        bounded = run(case_args(case, "--expect", shifted, "--max-ranges", "1"))
+        lines = [l for l in bounded.stdout.splitlines() if l.startswith("  ")]
+        self.assertEqual(len(lines), 2, bounded.stdout)
+        self.assertEqual(lines[-1], "  ... and 1 more ranges")
         # A tolerance on the command line accepts the shift.
         wide = run(case_args(case, "--expect", shifted, "--tolerance", "position_m=0.002"))
         self.assertEqual(wide.returncode, 0, wide.stdout)
