@@ -3,7 +3,7 @@
 the same CSV byte for byte on every run while two busy loops compete for the
 processors, and the verdicts of --expect (exit 0, 1, 2) with their reports.
 
-usage: virtual_time_e2e.py SENSOR_RIG FIELD_LOGS_DIR
+usage: virtual_time_e2e.py SENSOR_RIG FIELD_LOGS_DIR FIELD_LOG_CASE
 """
 import os
 import re
@@ -16,6 +16,7 @@ import unittest
 
 RIG = None
 CASES = None
+CASE_TOOL = None
 RUNS = 10
 
 
@@ -132,6 +133,32 @@ class VirtualTime(unittest.TestCase):
         self.assertEqual(unknown.returncode, 2)
         self.assertIn("'status' is not a number column", unknown.stderr)
 
+    def test_one_command_adds_a_case_from_a_log_and_updates_it_keeping_its_options(self):
+        """field_log_case --record copies the log in and records with the case's options file."""
+        case = os.path.join(self.dir, "new_case")
+        os.makedirs(case)
+        shutil.copy(os.path.join(CASES, "drilling_session", "commands.txt"), case)
+        with open(os.path.join(case, "options.txt"), "w") as f:
+            f.write("# a case of our own\ncommands commands.txt\ninterval_ms 50\ntolerance position_m=0.001\n")
+        log = os.path.join(CASES, "drilling_session", "frames.log")
+        added = run([CASE_TOOL, "--record", RIG, case, log])
+        self.assertEqual(added.returncode, 0, added.stdout + added.stderr)
+        with open(os.path.join(case, "expected.csv")) as f:
+            self.assertIn("# interval_ms=50\n", f.read())
+        verdict = run([CASE_TOOL, RIG, case])
+        self.assertEqual(verdict.returncode, 0, verdict.stdout)
+        self.assertIn("--tolerance position_m=0.001", verdict.stdout)
+        # Recorded again over its file: the interval stays the case's.
+        again = run([CASE_TOOL, "--record", RIG, case])
+        self.assertEqual(again.returncode, 0, again.stderr)
+        with open(os.path.join(case, "expected.csv")) as f:
+            self.assertIn("# interval_ms=50\n", f.read())
+        with open(os.path.join(case, "options.txt"), "a") as f:
+            f.write("intervall_ms 100\n")
+        bad = run([CASE_TOOL, RIG, case])
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("options.txt:5: unknown option 'intervall_ms'", bad.stderr)
+
     def test_a_killed_run_leaves_no_passing_report_behind(self):
         """The JUnit file says "did not finish" from the start of a run until its verdict."""
         case = "controller_silence"
@@ -182,5 +209,5 @@ class VirtualTime(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    RIG, CASES = sys.argv[1], sys.argv[2]
+    RIG, CASES, CASE_TOOL = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=sys.argv[:1], verbosity=2)
