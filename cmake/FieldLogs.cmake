@@ -1,5 +1,6 @@
 # sph_add_field_log_case(<name> <dir>): the field-log case in <dir> (frames.log,
-# expected.csv, and tree.xml when it is not the rig's example tree) as the ctest
+# expected.csv, and options.txt with its tree, commands, map, interval and
+# tolerances when it has any) as the ctest
 # entry "field_log.<name>": sensor_rig replays the log in virtual time and
 # compares the nodes' outputs with expected.csv, and writes a JUnit report
 # beside the build's other test output.

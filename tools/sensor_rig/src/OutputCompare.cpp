@@ -72,6 +72,65 @@ bool takes(const Series& series, const Column& c, std::uint64_t lo, std::uint64_
     return false;
 }
 
+// Consecutive rows of one value; `end` is the time the next value shows.
+struct Run
+{
+    std::size_t first; // row indices [first, last)
+    std::size_t last;
+    std::uint64_t start;
+    std::uint64_t end;
+};
+
+std::vector<Run> runsOf(const Series& series, const Column& c)
+{
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < series.size(); ++i)
+    {
+        if (runs.empty() || !agree(c, series[runs.back().first]->values[c.index], series[i]->values[c.index]))
+        {
+            if (!runs.empty())
+                runs.back().end = series[i]->ms;
+            runs.push_back({i, i, series[i]->ms, series[i]->ms});
+        }
+        runs.back().last = i + 1;
+    }
+    if (!runs.empty())
+        runs.back().end = series.back()->ms;
+    return runs;
+}
+
+// The rows of `series` that show passing states the other side may not have
+// seen: values held, together, for at most the window between two different
+// values, while the other side changes straight from the one to the other
+// within the window. A state that lasts less than a read on one side is timing,
+// not behaviour.
+std::vector<bool> passingStates(const Series& series, const Series& other, const Column& c, std::uint64_t windowMs)
+{
+    std::vector<bool> passing(series.size(), false);
+    const std::vector<Run> runs = runsOf(series, c);
+    const std::vector<Run> otherRuns = runsOf(other, c);
+    const auto value = [&c](const Series& s, const Run& r) -> const std::string& { return s[r.first]->values[c.index]; };
+    const auto otherChanges = [&](const std::string& from, const std::string& to, std::uint64_t lo, std::uint64_t hi) {
+        for (std::size_t j = 1; j < otherRuns.size(); ++j)
+            if (otherRuns[j].start >= lo && otherRuns[j].start <= hi && agree(c, value(other, otherRuns[j - 1]), from) &&
+                agree(c, value(other, otherRuns[j]), to))
+                return true;
+        return false;
+    };
+    // Runs first..last (inclusive) between the run before them and the one after.
+    for (std::size_t first = 1; first + 1 < runs.size(); ++first)
+        for (std::size_t last = first; last + 1 < runs.size() && runs[last].end - runs[first].start <= windowMs; ++last)
+        {
+            const std::string& before = value(series, runs[first - 1]);
+            const std::string& after = value(series, runs[last + 1]);
+            const std::uint64_t lo = runs[first].start > windowMs ? runs[first].start - windowMs : 0;
+            if (!agree(c, before, after) && otherChanges(before, after, lo, runs[last].end + windowMs))
+                std::fill(passing.begin() + std::ptrdiff_t(runs[first].first),
+                          passing.begin() + std::ptrdiff_t(runs[last].last), true);
+        }
+    return passing;
+}
+
 } // namespace
 
 std::vector<OutputDifference> compareOutputs(const std::vector<OutputRow>& expected, const std::vector<OutputRow>& got,
@@ -106,16 +165,25 @@ std::vector<OutputDifference> compareOutputs(const std::vector<OutputRow>& expec
         if (other == gotNodes.end())
             continue;
         const Series& have = other->second;
-        // Expected values the run does not take near their time, then the run's
-        // values that the expected outputs do not take near theirs.
+        // Values of one side that the other does not take near their time, each
+        // way; `expectedSide` says which side the row is from.
+        const auto check = [&](const Column& c, const Series& side, const Series& other, bool expectedSide) {
+            const std::vector<bool> passing = passingStates(side, other, c, windowMs);
+            for (std::size_t i = 0; i < side.size(); ++i)
+            {
+                const OutputRow* r = side[i];
+                if (passing[i] ||
+                    takes(other, c, r->ms > windowMs ? r->ms - windowMs : 0, r->ms + windowMs, r->values[c.index]))
+                    continue;
+                const std::string& otherValue = valueAt(other, c, r->ms);
+                add({r->ms, node, c.name, expectedSide ? r->values[c.index] : otherValue,
+                     expectedSide ? otherValue : r->values[c.index]});
+            }
+        };
         for (const Column& c : columns)
         {
-            for (const OutputRow* r : want)
-                if (!takes(have, c, r->ms > windowMs ? r->ms - windowMs : 0, r->ms + windowMs, r->values[c.index]))
-                    add({r->ms, node, c.name, r->values[c.index], valueAt(have, c, r->ms)});
-            for (const OutputRow* r : have)
-                if (!takes(want, c, r->ms > windowMs ? r->ms - windowMs : 0, r->ms + windowMs, r->values[c.index]))
-                    add({r->ms, node, c.name, valueAt(want, c, r->ms), r->values[c.index]});
+            check(c, want, have, true);
+            check(c, have, want, false);
         }
         const std::uint64_t wantEnd = want.back()->ms;
         const std::uint64_t haveEnd = have.back()->ms;
@@ -129,16 +197,58 @@ std::vector<OutputDifference> compareOutputs(const std::vector<OutputRow>& expec
     return found;
 }
 
-std::vector<std::string> describeDifferences(const std::vector<OutputDifference>& differences, std::size_t limit)
+namespace {
+
+// "/Sensors/Boom has_position: expected 1, got 0"
+std::string whatDiffers(const OutputDifference& d)
 {
     const auto shown = [](const std::string& v) { return v.empty() ? std::string("(empty)") : v; };
+    return d.node + " " + d.column + ": expected " + shown(d.expected) + ", got " + shown(d.got);
+}
+
+} // namespace
+
+std::vector<DifferenceRange> groupDifferences(const std::vector<OutputDifference>& differences, std::uint64_t gapMs)
+{
+    std::vector<DifferenceRange> ranges;
+    // The open range of each node, column and pair of values.
+    std::map<std::tuple<std::string, std::string, std::string, std::string>, std::size_t> open;
+    for (const OutputDifference& d : differences)
+    {
+        const auto key = std::make_tuple(d.node, d.column, d.expected, d.got);
+        const auto it = open.find(key);
+        if (it != open.end() && d.ms - ranges[it->second].toMs <= gapMs)
+        {
+            ranges[it->second].toMs = d.ms;
+            ++ranges[it->second].rows;
+            continue;
+        }
+        open[key] = ranges.size();
+        ranges.push_back({d.ms, d.ms, 1, d});
+    }
+    return ranges;
+}
+
+std::vector<std::string> describeRanges(const std::vector<DifferenceRange>& ranges, std::size_t limit)
+{
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < ranges.size() && i < limit; ++i)
+    {
+        const DifferenceRange& r = ranges[i];
+        lines.push_back(r.rows == 1 ? secondsText(r.fromMs) + " s " + whatDiffers(r.first)
+                                    : secondsText(r.fromMs) + "\u2013" + secondsText(r.toMs) + " s " +
+                                          whatDiffers(r.first) + " (" + std::to_string(r.rows) + " rows)");
+    }
+    if (ranges.size() > limit)
+        lines.push_back("... and " + std::to_string(ranges.size() - limit) + " more ranges");
+    return lines;
+}
+
+std::vector<std::string> describeDifferences(const std::vector<OutputDifference>& differences, std::size_t limit)
+{
     std::vector<std::string> lines;
     for (std::size_t i = 0; i < differences.size() && i < limit; ++i)
-    {
-        const OutputDifference& d = differences[i];
-        lines.push_back(secondsText(d.ms) + " s " + d.node + " " + d.column + ": expected " + shown(d.expected) +
-                        ", got " + shown(d.got));
-    }
+        lines.push_back(secondsText(differences[i].ms) + " s " + whatDiffers(differences[i]));
     if (differences.size() > limit)
         lines.push_back("... and " + std::to_string(differences.size() - limit) + " more");
     return lines;
@@ -166,6 +276,15 @@ std::string xml(const std::string& text)
 
 } // namespace
 
+JUnitCase unfinished(JUnitCase result)
+{
+    result.error = true;
+    result.failed = false;
+    result.message = "did not finish";
+    result.lines.clear();
+    return result;
+}
+
 bool writeJUnit(const std::string& path, const JUnitCase& result, std::string& error)
 {
     char time[32];
@@ -185,7 +304,10 @@ bool writeJUnit(const std::string& path, const JUnitCase& result, std::string& e
     else
         report += "/>\n";
     report += "  </testsuite>\n</testsuites>\n";
-    std::FILE* f = std::fopen(path.c_str(), "w");
+    // Written beside and renamed over, so that a run killed while writing
+    // leaves the previous report whole rather than half of a new one.
+    const std::string partial = path + ".partial";
+    std::FILE* f = std::fopen(partial.c_str(), "w");
     if (!f)
     {
         error = "cannot write the JUnit report " + path + ": " + std::strerror(errno);
@@ -193,8 +315,9 @@ bool writeJUnit(const std::string& path, const JUnitCase& result, std::string& e
     }
     const bool written = std::fputs(report.c_str(), f) >= 0;
     const bool closed = std::fclose(f) == 0;
-    if (!written || !closed)
+    if (!written || !closed || std::rename(partial.c_str(), path.c_str()) != 0)
     {
+        std::remove(partial.c_str());
         error = "could not write all of the JUnit report " + path;
         return false;
     }

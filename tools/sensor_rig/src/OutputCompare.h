@@ -23,8 +23,11 @@ struct OutputDifference
 // exactly. A value agrees when the other side takes it at some moment within
 // `windowMs` before or after it, so a change that comes up to one interval
 // early or late is the same change. Both sides are checked against each other,
-// so a change that only one of them has is a difference too. Sorted by time,
-// node and column; one per time, node and column.
+// so a change that only one of them has is a difference too, except a passing
+// state: one held no longer than the window between two different values, on
+// one side only, while the other changes straight from the one to the other
+// within the window (an intermediate command state that one side's reads
+// missed). Sorted by time, node and column; one per time, node and column.
 std::vector<OutputDifference> compareOutputs(const std::vector<OutputRow>& expected, const std::vector<OutputRow>& got,
                                              const std::map<std::string, double>& tolerances, std::uint64_t windowMs);
 
@@ -32,6 +35,23 @@ std::vector<OutputDifference> compareOutputs(const std::vector<OutputRow>& expec
 // has_position: expected 1, got 0"), then "... and N more" for the rest.
 std::vector<std::string> describeDifferences(const std::vector<OutputDifference>& differences,
                                              std::size_t limit = 20);
+
+// Differences of one node and column with the same two values, each within
+// `gapMs` of the one before: one change that lasts, rather than a line a row.
+struct DifferenceRange
+{
+    std::uint64_t fromMs = 0;
+    std::uint64_t toMs = 0;
+    std::size_t rows = 0;
+    OutputDifference first;
+};
+std::vector<DifferenceRange> groupDifferences(const std::vector<OutputDifference>& differences, std::uint64_t gapMs);
+
+// One line a range, in time order ("4–9.3 s /Sensors/Boom has_position:
+// expected 1, got 0 (54 rows)"; a range of one row as describeDifferences
+// writes it), the first `limit` of them, then "... and N more ranges".
+std::vector<std::string> describeRanges(const std::vector<DifferenceRange>& ranges, std::size_t limit);
+constexpr std::size_t kDefaultShownRanges = 20;
 
 // A JUnit report of one case: passed, failed with the lines, or an error (the
 // expected file could not be used). False when it cannot be written.
@@ -46,5 +66,8 @@ struct JUnitCase
     std::vector<std::string> lines; // the details
 };
 bool writeJUnit(const std::string& path, const JUnitCase& result, std::string& error);
+// The report a run writes before it starts: an error "did not finish", which
+// the verdict replaces at the end, so that a killed run leaves no pass behind.
+JUnitCase unfinished(JUnitCase result);
 
 } // namespace SensorRig

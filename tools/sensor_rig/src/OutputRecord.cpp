@@ -151,6 +151,119 @@ std::string exactNumber(double value)
     return std::string(buffer, result.ptr);
 }
 
+namespace {
+
+// The longest interval a file may give: an interval is one read of the
+// application's, and a window of more than this would let any change pass.
+constexpr std::uint64_t kMaxIntervalMs = 10000;
+
+// One "# KEY=VALUE" or "# tolerance COLUMN=VALUE" line before the header; other
+// comments are free text, but a first word with '=' must be a setting we know,
+// so that a misspelt one is not silently ignored.
+bool readSetting(const std::string& comment, OutputFile& file, std::string& why)
+{
+    const std::size_t start = comment.find_first_not_of(' ');
+    const std::string setting = start == std::string::npos ? "" : comment.substr(start);
+    const std::string word = setting.substr(0, setting.find(' '));
+    if (setting.rfind("tolerance ", 0) == 0)
+    {
+        const std::string assignment = setting.substr(10);
+        const std::size_t equals = assignment.find('=');
+        double tolerance = 0;
+        if (equals == std::string::npos || !parseDouble(assignment.substr(equals + 1), tolerance) ||
+            !(tolerance >= 0) || !std::isfinite(tolerance))
+        {
+            why = "a tolerance is COLUMN=VALUE with a finite value of 0 or more: '" + setting + "'";
+            return false;
+        }
+        const std::string column = assignment.substr(0, equals);
+        const int index = outputColumnIndex(column);
+        if (index < 0 || outputColumns()[std::size_t(index)].kind != ColumnKind::Number)
+        {
+            why = "'" + column + "' is not a number column; only those have a tolerance";
+            return false;
+        }
+        file.tolerances[column] = tolerance;
+        return true;
+    }
+    const std::size_t equals = word.find('=');
+    if (equals == std::string::npos)
+        return true; // a comment
+    const std::string key = word.substr(0, equals);
+    if (key != "interval_ms")
+    {
+        why = "unknown setting '" + key + "' (interval_ms=MS or tolerance COLUMN=VALUE)";
+        return false;
+    }
+    double ms = 0;
+    if (!parseDouble(setting.substr(equals + 1), ms) || ms != std::floor(ms) || ms < 10 ||
+        ms > double(kMaxIntervalMs))
+    {
+        why = "the interval is not whole milliseconds from 10 to " + std::to_string(kMaxIntervalMs) + ": '" +
+              setting + "'";
+        return false;
+    }
+    file.intervalMs = static_cast<std::uint64_t>(ms);
+    return true;
+}
+
+bool checkHeader(const std::vector<std::string>& cells, const std::string& line, std::string& why)
+{
+    std::vector<std::string> expected = {"time_s", "node"};
+    for (const auto& c : outputColumns())
+        expected.push_back(c.name);
+    if (cells == expected)
+        return true;
+    why = "the header is not the columns this rig writes: '" + line.substr(0, 200) + "'";
+    return false;
+}
+
+// A row after the header, checked cell by cell against its column's kind.
+bool readRow(const std::vector<std::string>& cells, const OutputFile& file, OutputRow& row, std::string& why)
+{
+    const auto& columns = outputColumns();
+    if (cells.size() != columns.size() + 2)
+    {
+        why = std::to_string(cells.size()) + " cells where the header names " + std::to_string(columns.size() + 2);
+        return false;
+    }
+    if (!parseMilliseconds(cells[0], row.ms))
+    {
+        why = "time '" + cells[0] + "' is not seconds with at most three decimals";
+        return false;
+    }
+    if (!file.rows.empty() && row.ms < file.rows.back().ms)
+    {
+        why = "time " + cells[0] + " s is earlier than the row before";
+        return false;
+    }
+    row.node = cells[1];
+    if (row.node.empty())
+    {
+        why = "a row without a node";
+        return false;
+    }
+    for (std::size_t i = 0; i < columns.size(); ++i)
+    {
+        const std::string& cell = cells[i + 2];
+        double value = 0;
+        if (columns[i].kind == ColumnKind::Flag && !cell.empty() && cell != "0" && cell != "1")
+        {
+            why = std::string(columns[i].name) + " '" + cell + "' is not 0 or 1";
+            return false;
+        }
+        if (columns[i].kind == ColumnKind::Number && !cell.empty() && !parseDouble(cell, value))
+        {
+            why = std::string(columns[i].name) + " '" + cell + "' is not a number";
+            return false;
+        }
+        row.values.push_back(cell);
+    }
+    return true;
+}
+
+} // namespace
+
 bool readOutputFile(const std::string& path, OutputFile& file, std::string& error)
 {
     file = OutputFile();
@@ -160,87 +273,36 @@ bool readOutputFile(const std::string& path, OutputFile& file, std::string& erro
         error = path + ": cannot open the expected outputs";
         return false;
     }
-    const auto& columns = outputColumns();
     bool header = false;
     std::string line;
     for (std::size_t number = 1; std::getline(in, line); ++number)
     {
-        const auto fail = [&](const std::string& why) {
-            error = path + ":" + std::to_string(number) + ": " + why;
-            return false;
-        };
-        if (line.size() > kMaxOutputLine)
-            return fail("line longer than " + std::to_string(kMaxOutputLine) + " characters");
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (line.empty())
             continue;
-        if (line[0] == '#')
-        {
-            if (header)
-                continue; // a comment among the rows
-            const std::string body = line.substr(1);
-            const std::size_t start = body.find_first_not_of(' ');
-            const std::string setting = start == std::string::npos ? "" : body.substr(start);
-            if (setting.rfind("interval_ms=", 0) == 0)
-            {
-                double ms = 0;
-                if (!parseDouble(setting.substr(12), ms) || ms != std::floor(ms) || ms < 10 || ms > 3600000)
-                    return fail("the interval is not whole milliseconds from 10 to 3600000: '" + setting + "'");
-                file.intervalMs = static_cast<std::uint64_t>(ms);
-            }
-            else if (setting.rfind("tolerance ", 0) == 0)
-            {
-                const std::string assignment = setting.substr(10);
-                const std::size_t equals = assignment.find('=');
-                double tolerance = 0;
-                if (equals == std::string::npos || !parseDouble(assignment.substr(equals + 1), tolerance) ||
-                    !(tolerance >= 0))
-                    return fail("a tolerance is COLUMN=VALUE with a value of 0 or more: '" + setting + "'");
-                const std::string column = assignment.substr(0, equals);
-                const int index = outputColumnIndex(column);
-                if (index < 0 || columns[std::size_t(index)].kind != ColumnKind::Number)
-                    return fail("'" + column + "' is not a number column; only those have a tolerance");
-                file.tolerances[column] = tolerance;
-            }
-            continue;
-        }
-        std::vector<std::string> cells;
         std::string why;
-        if (!splitCsv(line, cells, why))
-            return fail(why);
-        if (!header)
-        {
-            std::vector<std::string> expected = {"time_s", "node"};
-            for (const auto& c : columns)
-                expected.push_back(c.name);
-            if (cells != expected)
-                return fail("the header is not the columns this rig writes: '" + line.substr(0, 200) + "'");
-            header = true;
-            continue;
-        }
-        if (cells.size() != columns.size() + 2)
-            return fail(std::to_string(cells.size()) + " cells where the header names " +
-                        std::to_string(columns.size() + 2));
+        std::vector<std::string> cells;
         OutputRow row;
-        if (!parseMilliseconds(cells[0], row.ms))
-            return fail("time '" + cells[0] + "' is not seconds with at most three decimals");
-        if (!file.rows.empty() && row.ms < file.rows.back().ms)
-            return fail("time " + cells[0] + " s is earlier than the row before");
-        row.node = cells[1];
-        if (row.node.empty())
-            return fail("a row without a node");
-        for (std::size_t i = 0; i < columns.size(); ++i)
+        bool ok = true;
+        if (line.size() > kMaxOutputLine)
         {
-            const std::string& cell = cells[i + 2];
-            double value = 0;
-            if (columns[i].kind == ColumnKind::Flag && !cell.empty() && cell != "0" && cell != "1")
-                return fail(std::string(columns[i].name) + " '" + cell + "' is not 0 or 1");
-            if (columns[i].kind == ColumnKind::Number && !cell.empty() && !parseDouble(cell, value))
-                return fail(std::string(columns[i].name) + " '" + cell + "' is not a number");
-            row.values.push_back(cell);
+            why = "line longer than " + std::to_string(kMaxOutputLine) + " characters";
+            ok = false;
         }
-        file.rows.push_back(std::move(row));
+        else if (line[0] == '#')
+            ok = header || readSetting(line.substr(1), file, why); // a comment among the rows is free text
+        else if (!splitCsv(line, cells, why))
+            ok = false;
+        else if (!header)
+            ok = header = checkHeader(cells, line, why);
+        else if ((ok = readRow(cells, file, row, why)))
+            file.rows.push_back(std::move(row));
+        if (!ok)
+        {
+            error = path + ":" + std::to_string(number) + ": " + why;
+            return false;
+        }
     }
     if (in.bad())
     {
@@ -366,9 +428,23 @@ std::vector<std::string> NodeOutputs::read(const Node& n)
 
 std::vector<OutputRow> NodeOutputs::observe(std::uint64_t ms, bool interval)
 {
+    return observe(ms, interval, false);
+}
+
+std::vector<OutputRow> NodeOutputs::observeCommand(std::uint64_t ms)
+{
+    // Reading a distance node between the application's reads would refresh it
+    // at a moment the application does not.
+    return observe(ms, false, true);
+}
+
+std::vector<OutputRow> NodeOutputs::observe(std::uint64_t ms, bool interval, bool protocolOnly)
+{
     std::vector<OutputRow> rows;
     for (Node& n : mNodes)
     {
+        if (protocolOnly && !n.protocol)
+            continue;
         std::vector<std::string> values = read(n);
         if (!interval && n.written && values == n.last)
             continue;

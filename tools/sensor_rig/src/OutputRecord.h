@@ -60,9 +60,11 @@ std::string secondsText(std::uint64_t ms);
 // The shortest text that reads back as exactly `value` ("0.1", "1e-09", "nan").
 std::string exactNumber(double value);
 
-// False with "PATH:LINE: why" for a file that cannot be read, a header that is
-// missing or names unknown columns, a row with the wrong number of cells, a bad
-// time or flag or number, or a time earlier than the row before.
+// False with "PATH:LINE: why" for a file that cannot be read, a setting it does
+// not know ("# intervall_ms=100"), an interval over 10 s, a tolerance that is
+// negative or not finite, a header that is missing or names unknown columns, a
+// row with the wrong number of cells, a bad time or flag or number, or a time
+// earlier than the row before.
 bool readOutputFile(const std::string& path, OutputFile& file, std::string& error);
 
 // Writes rows as they come, so that a long run does not keep them.
@@ -97,6 +99,9 @@ public:
 
     // The rows to write at `ms`: every node's when `interval`, else those that changed.
     std::vector<OutputRow> observe(std::uint64_t ms, bool interval);
+    // The protocol nodes' rows that changed at `ms`, between two reads: each
+    // command result shows at its own time, not only at the next read.
+    std::vector<OutputRow> observeCommand(std::uint64_t ms);
     // The application's last command and its state, as the protocol nodes' rows show it.
     void setCommand(std::string command) { mCommand = std::move(command); }
 
@@ -110,6 +115,7 @@ private:
         bool written = false;
     };
     std::vector<std::string> read(const Node& node);
+    std::vector<OutputRow> observe(std::uint64_t ms, bool interval, bool protocolOnly);
 
     std::vector<Node> mNodes;
     std::string mCommand;

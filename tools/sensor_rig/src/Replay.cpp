@@ -48,16 +48,16 @@ bool isFrame(const LoggedFrame& f, int cuaId, std::uint32_t identifier, bool ext
 
 } // namespace
 
-bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& error, const InterfaceMap& map)
+namespace {
+
+// Linux marks an error frame by this bit of a 29-bit identifier (CAN_ERR_FLAG);
+// the bits below it say the error's class, and one of them is always set.
+constexpr std::uint32_t kErrorFrameFlag = 0x20000000u;
+constexpr std::uint32_t kErrorClassMask = 0x1FFFFFFFu;
+
+// "(1736934000.123456)": seconds with up to nine decimals, kept to microseconds.
+bool parseStamp(const std::string& stamp, std::uint64_t& micros, std::string& error)
 {
-    // (1736934000.123456) can2 1F10005B#0200000B00000000
-    const std::size_t close = line.find(')');
-    if (line.empty() || line[0] != '(' || close == std::string::npos)
-    {
-        error = "not a candump log line (no \"(seconds.microseconds)\")";
-        return false;
-    }
-    const std::string stamp = line.substr(1, close - 1);
     const std::size_t dot = stamp.find('.');
     const std::string whole = stamp.substr(0, dot);
     const std::string fraction = dot == std::string::npos ? "" : stamp.substr(dot + 1);
@@ -66,47 +66,33 @@ bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& er
         error = "bad time stamp " + quoted(stamp);
         return false;
     }
-    std::uint64_t micros = std::strtoull(whole.c_str(), nullptr, 10) * 1000000u;
     std::string six = fraction.substr(0, 6);
     six.append(6 - six.size(), '0');
-    micros += std::strtoull(six.c_str(), nullptr, 10);
+    micros = std::strtoull(whole.c_str(), nullptr, 10) * 1000000u + std::strtoull(six.c_str(), nullptr, 10);
+    return true;
+}
 
-    std::size_t pos = line.find_first_not_of(' ', close + 1);
-    const std::size_t ifaceEnd = line.find(' ', pos == std::string::npos ? line.size() : pos);
-    if (pos == std::string::npos || ifaceEnd == std::string::npos)
-    {
-        error = "missing interface or frame";
-        return false;
-    }
-    const std::string iface = line.substr(pos, ifaceEnd - pos);
-    int cuaId = 0;
+// canN, or a name the map gives an adapter.
+bool parseInterface(const std::string& iface, const InterfaceMap& map, int& cuaId, std::string& error)
+{
     if (const auto mapped = map.find(iface); mapped != map.end())
+    {
         cuaId = mapped->second;
-    else if (iface.size() < 4 || iface.compare(0, 3, "can") != 0 || !isDigits(iface.substr(3)) || iface.size() > 6 ||
-             (iface[3] == '0' && iface.size() > 4))
+        return true;
+    }
+    if (iface.size() < 4 || iface.compare(0, 3, "can") != 0 || !isDigits(iface.substr(3)) || iface.size() > 6 ||
+        (iface[3] == '0' && iface.size() > 4))
     {
         error = "interface " + quoted(iface) + " is not canN (--map NAME=canN names its adapter)";
         return false;
     }
-    else
-        cuaId = std::atoi(iface.c_str() + 3);
-    pos = line.find_first_not_of(' ', ifaceEnd);
-    std::string text = pos == std::string::npos ? "" : line.substr(pos);
-    // can-utils may add a direction flag after the frame.
-    text = text.substr(0, text.find(' '));
-    const std::size_t hash = text.find('#');
-    if (hash == std::string::npos)
-    {
-        error = "frame " + quoted(text) + " has no '#'";
-        return false;
-    }
-    const std::string id = text.substr(0, hash);
-    std::string data = text.substr(hash + 1);
-    if (!data.empty() && data[0] == '#')
-    {
-        error = "CAN FD frames are not replayed";
-        return false;
-    }
+    cuaId = std::atoi(iface.c_str() + 3);
+    return true;
+}
+
+// Three hex digits for a standard identifier, eight for an extended one or an error frame.
+bool parseIdentifier(const std::string& id, LoggedFrame& f, std::string& error)
+{
     if (id.empty() || id.size() > 8 || (id.size() != 3 && id.size() != 8))
     {
         error = "identifier " + quoted(id) + " is neither 3 nor 8 hex digits";
@@ -118,15 +104,29 @@ bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& er
             error = "identifier " + quoted(id) + " is not hex";
             return false;
         }
-
-    LoggedFrame f;
-    f.micros = micros;
-    f.cuaId = cuaId;
-    f.frame.identifier = static_cast<std::uint32_t>(std::strtoul(id.c_str(), nullptr, 16));
+    const auto value = static_cast<std::uint32_t>(std::strtoul(id.c_str(), nullptr, 16));
     f.frame.extendedId = id.size() == 8 ? 1 : 0;
-    if ((f.frame.extendedId && f.frame.identifier > 0x1FFFFFFFu) || (!f.frame.extendedId && f.frame.identifier > 0x7FFu))
+    if (f.frame.extendedId && (value & ~kErrorClassMask) == kErrorFrameFlag && (value & kErrorClassMask) != 0)
+    {
+        f.errorFrame = true;
+        f.frame.identifier = value & kErrorClassMask;
+        return true;
+    }
+    if ((f.frame.extendedId && value > 0x1FFFFFFFu) || (!f.frame.extendedId && value > 0x7FFu))
     {
         error = "identifier " + quoted(id) + " out of range";
+        return false;
+    }
+    f.frame.identifier = value;
+    return true;
+}
+
+// "R" or "R8" for a remote request, else 0 to 8 hex pairs.
+bool parseData(const std::string& data, LoggedFrame& f, std::string& error)
+{
+    if (!data.empty() && data[0] == '#')
+    {
+        error = "CAN FD frames are not replayed";
         return false;
     }
     if (!data.empty() && (data[0] == 'R' || data[0] == 'r'))
@@ -139,31 +139,75 @@ bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& er
             return false;
         }
         f.frame.dataLength = static_cast<std::uint16_t>(length.empty() ? 0 : length[0] - '0');
+        return true;
     }
-    else
+    if (data.size() % 2 != 0 || data.size() > 16)
     {
-        if (data.size() % 2 != 0 || data.size() > 16)
+        error = "data " + quoted(data) + " is not 0 to 8 hex pairs";
+        return false;
+    }
+    for (std::size_t i = 0; i < data.size(); i += 2)
+    {
+        if (!isHex(data[i]) || !isHex(data[i + 1]))
         {
-            error = "data " + quoted(data) + " is not 0 to 8 hex pairs";
+            error = "data " + quoted(data) + " is not hex";
             return false;
         }
-        for (std::size_t i = 0; i < data.size(); i += 2)
-        {
-            if (!isHex(data[i]) || !isHex(data[i + 1]))
-            {
-                error = "data " + quoted(data) + " is not hex";
-                return false;
-            }
-            f.frame.data[i / 2] = static_cast<std::uint8_t>(std::strtoul(data.substr(i, 2).c_str(), nullptr, 16));
-        }
-        f.frame.dataLength = static_cast<std::uint16_t>(data.size() / 2);
+        f.frame.data[i / 2] = static_cast<std::uint8_t>(std::strtoul(data.substr(i, 2).c_str(), nullptr, 16));
     }
+    f.frame.dataLength = static_cast<std::uint16_t>(data.size() / 2);
+    return true;
+}
+
+} // namespace
+
+bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& error, const InterfaceMap& map)
+{
+    // (1736934000.123456) can2 1F10005B#0200000B00000000
+    const std::size_t close = line.find(')');
+    if (line.empty() || line[0] != '(' || close == std::string::npos)
+    {
+        error = "not a candump log line (no \"(seconds.microseconds)\")";
+        return false;
+    }
+    LoggedFrame f;
+    if (!parseStamp(line.substr(1, close - 1), f.micros, error))
+        return false;
+    std::size_t pos = line.find_first_not_of(' ', close + 1);
+    const std::size_t ifaceEnd = line.find(' ', pos == std::string::npos ? line.size() : pos);
+    if (pos == std::string::npos || ifaceEnd == std::string::npos)
+    {
+        error = "missing interface or frame";
+        return false;
+    }
+    if (!parseInterface(line.substr(pos, ifaceEnd - pos), map, f.cuaId, error))
+        return false;
+    pos = line.find_first_not_of(' ', ifaceEnd);
+    std::string text = pos == std::string::npos ? "" : line.substr(pos);
+    // can-utils may add a direction flag after the frame.
+    text = text.substr(0, text.find(' '));
+    const std::size_t hash = text.find('#');
+    if (hash == std::string::npos)
+    {
+        error = "frame " + quoted(text) + " has no '#'";
+        return false;
+    }
+    if (!parseIdentifier(text.substr(0, hash), f, error) || !parseData(text.substr(hash + 1), f, error))
+        return false;
     out = f;
     return true;
 }
 
+std::string describeSkipped(const SkippedFrames& skipped)
+{
+    if (skipped.error == 0 && skipped.remote == 0)
+        return "";
+    return "skipped " + std::to_string(skipped.error) + " error frames and " + std::to_string(skipped.remote) +
+           " remote frames of the log";
+}
+
 bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, std::string& error,
-                    const InterfaceMap& map)
+                    const InterfaceMap& map, SkippedFrames* skipped)
 {
     std::ifstream in(path);
     if (!in)
@@ -206,6 +250,12 @@ bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, s
             return false;
         }
         f.line = number;
+        if (f.errorFrame || f.frame.remoteRequest)
+        {
+            if (skipped)
+                ++(f.errorFrame ? skipped->error : skipped->remote);
+            continue;
+        }
         if (played.next(f) > kMaxReplayMicros)
         {
             error = path + ":" + std::to_string(number) +

@@ -24,6 +24,7 @@ struct LoggedFrame
     std::uint64_t micros = 0; // the recorded time
     int cuaId = 0;            // N of "canN"
     std::size_t line = 0;     // in the file, from 1
+    bool errorFrame = false;  // an error frame; `frame.identifier` holds its class bits
     _TGENERIC_CAN_FRAME frame;
 };
 
@@ -40,9 +41,19 @@ constexpr std::uint64_t kMaxReplayMicros = 100000000ull * 1000000ull;
 // canN interface or one the map names. The reason quotes at most about 80
 // characters of the line.
 bool parseCandumpLine(const std::string& line, LoggedFrame& frame, std::string& error, const InterfaceMap& map = {});
-// Every frame of the file in order; blank lines are skipped. The error names file and line.
+// What a log holds that is not played: error frames say what a controller saw
+// on the bus, and a remote request would be answered by nobody on our buses.
+struct SkippedFrames
+{
+    std::uint64_t error = 0;
+    std::uint64_t remote = 0;
+};
+// "skipped 1 error frames and 0 remote frames of the log", empty for none.
+std::string describeSkipped(const SkippedFrames& skipped);
+// Every data frame of the file in order; blank lines are skipped, and so are
+// error and remote frames, counted in `skipped`. The error names file and line.
 bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, std::string& error,
-                    const InterfaceMap& map = {});
+                    const InterfaceMap& map = {}, SkippedFrames* skipped = nullptr);
 
 // How frames play: each waits for its stamp's distance to the latest stamp
 // played before it. A frame stamped earlier than that plays without a wait, and

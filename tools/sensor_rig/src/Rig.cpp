@@ -99,8 +99,11 @@ bool Rig::boot(const std::string& treeFile, std::string& error)
 
 bool Rig::loadReplay(const std::string& path, std::string& error, const InterfaceMap& map, ReplayOptions options)
 {
-    if (!loadCandumpLog(path, mReplayFrames, error, map))
+    SkippedFrames skipped;
+    if (!loadCandumpLog(path, mReplayFrames, error, map, &skipped))
         return false;
+    if (const std::string line = describeSkipped(skipped); !line.empty())
+        mOutput.line("replay: " + line);
     mReplayOptions = options;
     mReplaying = true;
     return true;

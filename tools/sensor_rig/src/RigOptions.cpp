@@ -22,7 +22,8 @@ const char* usageText()
            "                  [--bus N=socketcand://HOST:PORT/canX | --bus N=socketcan:IFACE]...\n"
            "                  [--dead-link SECONDS] [--devices-only]\n"
            "                  [--virtual-time [--commands FILE] [--record FILE.csv] [--expect FILE.csv]\n"
-           "                   [--tolerance COLUMN=VALUE]... [--record-interval MS] [--junit FILE]]\n"
+           "                   [--tolerance COLUMN=VALUE]... [--record-interval MS] [--junit FILE]\n"
+           "                   [--max-ranges N]]\n"
            "  --tree FILE                 node tree to boot (default: sensor_rig_tree.xml beside the program)\n"
            "  --seconds N                 stop after N seconds, up to 1e9 (default: at SIGINT, SIGTERM or \"quit\")\n"
            "  --candump FILE              append every frame to FILE in candump log format\n"
@@ -56,6 +57,7 @@ const char* usageText()
            "  --expect FILE.csv           compare the outputs with FILE.csv: exit 0 when they agree, 1 when they\n"
            "                              differ, 2 when FILE.csv is missing or malformed\n"
            "  --tolerance COLUMN=VALUE    the tolerance of a number column, over the file's (repeatable)\n"
+           "  --max-ranges N              list at most N ranges of differences (default 20)\n"
            "  --junit FILE                write the verdict of --expect as a JUnit report\n"
            "Type \"help\" on standard input for the commands.\n";
 }
@@ -142,7 +144,7 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
             target = &options.junitFile;
         else if (arg != "--seconds" && arg != "--candump-max-mb" && arg != "--map" && arg != "--replay-speed" &&
                  arg != "--bus" && arg != "--tolerance" && arg != "--record-interval" &&
-                 arg != "--max-clients" && arg != "--dead-link")
+                 arg != "--max-clients" && arg != "--dead-link" && arg != "--max-ranges")
         {
             error = "unknown option '" + arg + "'";
             return false;
@@ -212,6 +214,17 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
             }
             options.recordIntervalMs = static_cast<std::uint64_t>(number);
         }
+        else if (arg == "--max-ranges")
+        {
+            if (!parseNumber(value.c_str(), number) || number != std::floor(number) || number < 1.0 ||
+                number > double(kMaxShownRanges))
+            {
+                error = "--max-ranges needs a whole number from 1 to " + std::to_string(kMaxShownRanges) + ", not '" +
+                        value + "'";
+                return false;
+            }
+            options.maxRanges = static_cast<std::size_t>(number);
+        }
         else if (arg == "--tolerance")
         {
             const std::size_t equals = value.find('=');
@@ -277,7 +290,7 @@ bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std
         {"--replay-speed", "--replay"},     {"--replay-loop", "--replay"},   {"--devices-only", "--socketcand"},
         {"--virtual-time", "--replay"},     {"--record", "--virtual-time"},  {"--expect", "--virtual-time"},
         {"--tolerance", "--expect"},        {"--junit", "--expect"},         {"--record-interval", "--virtual-time"},
-        {"--commands", "--virtual-time"},
+        {"--commands", "--virtual-time"},   {"--max-ranges", "--expect"},
     };
     for (const auto& d : dependent)
         if (given.count(d.option) && !given.count(d.needs))

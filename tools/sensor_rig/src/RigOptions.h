@@ -35,6 +35,7 @@ struct RigOptions
     std::string junitFile;
     std::map<std::string, double> tolerances; // --tolerance COLUMN=VALUE
     std::uint64_t recordIntervalMs = 0;       // 0: the expected file's, else the default
+    std::size_t maxRanges = 20;               // --max-ranges: ranges of differences listed
     bool help = false;
 
     RigOptions();
@@ -48,6 +49,7 @@ constexpr double kMinReplaySpeed = 0.1;
 constexpr double kMaxReplaySpeed = 100.0;
 constexpr std::uint64_t kDefaultRecordIntervalMs = 100;
 constexpr std::uint64_t kMaxRecordIntervalMs = 3600000;
+constexpr std::size_t kMaxShownRanges = 100000;
 // The keep-alive goes out every fifth of --dead-link, and TCP's own timers count in seconds.
 constexpr double kMinDeadLinkSeconds = 0.5;
 constexpr double kMaxDeadLinkSeconds = 3600.0;

@@ -225,8 +225,10 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
         return fail(line);
     };
 
-    OutputFile expected;
     std::string why;
+    if (comparing && !options.junitFile.empty() && !writeJUnit(options.junitFile, unfinished(verdict), why))
+        return fail(why);
+    OutputFile expected;
     if (comparing && !readOutputFile(options.expectFile, expected, why))
         return error(why);
     std::map<std::string, double> tolerances = expected.tolerances;
@@ -306,8 +308,7 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
                     commands.step(t);
                     outputs.setCommand(commands.state());
                 }
-                if (read)
-                    rows = outputs.observe(t, onInterval);
+                rows = read ? outputs.observe(t, onInterval) : outputs.observeCommand(t);
             }
         }
         for (OutputRow& row : rows)
@@ -345,7 +346,7 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
     {
         verdict.failed = true;
         verdict.message = std::to_string(differences.size()) + " differences from " + options.expectFile;
-        verdict.lines = describeDifferences(differences);
+        verdict.lines = describeRanges(groupDifferences(differences, windowMs), options.maxRanges);
         output.line("expect: " + verdict.message + " (time, node, column):");
         for (const std::string& line : verdict.lines)
             output.line("  " + line);

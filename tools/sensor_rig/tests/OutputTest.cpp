@@ -122,6 +122,11 @@ TEST(OutputRecord, ABadExpectedFileIsRefusedWithItsLine)
         {"bad interval", std::string("# interval_ms=5\n") + kHeader, "1: the interval is not whole"},
         {"text tolerance", std::string("# tolerance status=1\n") + kHeader, "1: 'status' is not a number column"},
         {"negative tolerance", std::string("\n# tolerance position_m=-1\n") + kHeader, "2: a tolerance is"},
+        {"infinite tolerance", std::string("# tolerance position_m=inf\n") + kHeader, "1: a tolerance is"},
+        {"nan tolerance", std::string("# tolerance quality=nan\n") + kHeader, "1: a tolerance is"},
+        {"interval over 10 s", std::string("# interval_ms=10001\n") + kHeader, "1: the interval is not whole"},
+        {"misspelt setting", std::string("# sensor_rig outputs\n# intervall_ms=100\n") + kHeader,
+         "2: unknown setting 'intervall_ms'"},
     };
     for (const auto& c : cases)
     {
@@ -132,8 +137,14 @@ TEST(OutputRecord, ABadExpectedFileIsRefusedWithItsLine)
         EXPECT_EQ(error.rfind(path.string() + ":" + c.error, 0), 0u) << c.name << " -> " << error;
         std::filesystem::remove(path);
     }
+    // The bounds themselves are settings a file may give, and free comments pass.
+    const auto bounds = tempFile("bounds.csv", std::string("# any note: x\n# interval_ms=10000\n"
+                                                           "# tolerance position_m=0\n") + kHeader + row);
     OutputFile file;
     std::string error;
+    EXPECT_TRUE(readOutputFile(bounds.string(), file, error)) << error;
+    EXPECT_EQ(file.intervalMs, 10000u);
+    std::filesystem::remove(bounds);
     EXPECT_FALSE(readOutputFile(tempPath("missing.csv").string(), file, error));
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
 }
@@ -200,6 +211,46 @@ TEST(OutputCompare, WhatOnlyOneSideHasIsADifference)
     EXPECT_EQ(shortRun[0].got, "rows until 1.5 s");
 }
 
+TEST(OutputCompare, AStateThatOnlyOneSideSawInPassingIsNoDifference)
+{
+    // A command that goes from the first state to the last at 1 s, through the
+    // ones between, each held for `hold` ms; a row at every interval and change.
+    const auto drill = [](std::vector<std::string> states, std::uint64_t hold) {
+        const auto at = [&](std::uint64_t t) {
+            const std::size_t i = t < 1000 ? 0 : std::min<std::size_t>(1 + (t - 1000) / hold, states.size() - 1);
+            return OutputRow{t, "/Core/Drill", {"", "", "1", "", "", "0", "1", states[i]}};
+        };
+        std::vector<OutputRow> rows;
+        for (std::uint64_t t = 0; t <= 3000; t += 100)
+        {
+            for (std::uint64_t change = 1000; change < 1000 + hold * (states.size() - 1); change += hold)
+                if (change > t - 100 && change < t)
+                    rows.push_back(at(change));
+            rows.push_back(at(t));
+        }
+        return rows;
+    };
+    const auto expected = drill({"none", "start WAITING", "start ACK_OK", "start FINISHED"}, 5);
+    const struct
+    {
+        const char* name;
+        std::vector<OutputRow> got;
+        bool differ;
+    } cases[] = {
+        {"the same states", expected, false},
+        {"one passing state missed", drill({"none", "start ACK_OK", "start FINISHED"}, 5), false},
+        {"both passing states missed", drill({"none", "start FINISHED"}, 5), false},
+        {"one more passing state", drill({"none", "start NOT_FINISHED", "start WAITING", "start ACK_OK",
+                                          "start FINISHED"}, 5), false},
+        {"a passing state held beyond the window", drill({"none", "start WAITING", "start FINISHED"}, 150), true},
+        {"another end", drill({"none", "start WAITING", "start ACK_OK", "start TIMEOUT"}, 5), true},
+        // A glitch between the same values is behaviour, however brief.
+        {"back to where it was", drill({"none", "start WAITING", "none"}, 5), true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(!compareOutputs(expected, c.got, {}, 100).empty(), c.differ) << c.name;
+}
+
 TEST(OutputCompare, AtMostTwentyLinesThenTheCount)
 {
     std::vector<OutputDifference> many;
@@ -210,6 +261,41 @@ TEST(OutputCompare, AtMostTwentyLinesThenTheCount)
     EXPECT_EQ(lines[0], "0 s /Core/Boom status: expected OK, got (empty)");
     EXPECT_EQ(lines[20], "... and 5 more");
     EXPECT_EQ(describeDifferences(std::vector<OutputDifference>(many.begin(), many.begin() + 20)).size(), 20u);
+}
+
+TEST(OutputCompare, DifferencesThatLastAreOneRangeANewValueOrAGapStartsAnother)
+{
+    const auto at = [](std::uint64_t ms, const char* column = "has_position", const char* got = "0") {
+        return OutputDifference{ms, "/Core/Boom", column, "1", got};
+    };
+    const struct
+    {
+        const char* name;
+        std::vector<OutputDifference> differences;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"one row", {at(3400)}, {"3.4 s /Core/Boom has_position: expected 1, got 0"}},
+        {"rows one interval apart", {at(4000), at(4100), at(4200)},
+         {"4\u20134.2 s /Core/Boom has_position: expected 1, got 0 (3 rows)"}},
+        {"a gap of more than an interval", {at(4000), at(4100), at(4201)},
+         {"4\u20134.1 s /Core/Boom has_position: expected 1, got 0 (2 rows)",
+          "4.201 s /Core/Boom has_position: expected 1, got 0"}},
+        {"another value", {at(4000), at(4100, "has_position", "(x)")},
+         {"4 s /Core/Boom has_position: expected 1, got 0", "4.1 s /Core/Boom has_position: expected 1, got (x)"}},
+        {"columns interleaved", {at(4000), at(4000, "health"), at(4100), at(4100, "health")},
+         {"4\u20134.1 s /Core/Boom has_position: expected 1, got 0 (2 rows)",
+          "4\u20134.1 s /Core/Boom health: expected 1, got 0 (2 rows)"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(describeRanges(groupDifferences(c.differences, 100), 20), c.lines) << c.name;
+
+    std::vector<OutputDifference> apart;
+    for (std::uint64_t i = 0; i < 25; ++i)
+        apart.push_back(at(i * 1000));
+    const auto lines = describeRanges(groupDifferences(apart, 100), 20);
+    ASSERT_EQ(lines.size(), 21u);
+    EXPECT_EQ(lines[20], "... and 5 more ranges");
+    EXPECT_EQ(describeRanges(groupDifferences(apart, 100), 25).size(), 25u) << "a higher bound lists them all";
 }
 
 TEST(OutputCompare, TheJUnitReportCarriesTheVerdictEscaped)

@@ -152,6 +152,11 @@ TEST(RigOptions, NumbersAtTheEdgesOfTheirRanges)
         {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "3600001"}, false},
         {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "position_m=0"}, true},
         {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "position_m=-1e-9"}, false},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--max-ranges", "1"}, true},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--max-ranges", "0"}, false},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--max-ranges", "100000"}, true},
+        {{"--replay", "r", "--virtual-time", "--expect", "e", "--max-ranges", "100001"}, false},
+        {{"--replay", "r", "--virtual-time", "--record", "o", "--max-ranges", "5"}, false}, // needs --expect
     };
     for (const auto& c : cases)
     {
@@ -514,6 +519,24 @@ TEST(CandumpLog, FramesKnowTheirLineAndTheLastLineMayLackItsEnd)
     EXPECT_EQ(frames[1].line, 3u);
     EXPECT_EQ(frames[2].line, 4u);
     EXPECT_EQ(frames[2].frame.data[0], 0x12);
+    std::filesystem::remove(path);
+}
+
+TEST(CandumpLog, ErrorAndRemoteFramesAreSkippedAndCounted)
+{
+    // python-can writes a bus error as "20000080#"; candump adds the error's data.
+    const auto path = tempFile("skipped.log", "(1.0) can1 20000080#\n(1.1) can1 123#R\n(1.2) can1 123#11\n"
+                                              "(1.3) can1 20000004#0000080000000000\n(1.4) can1 7FF#R2\n");
+    std::vector<LoggedFrame> frames;
+    std::string error;
+    SkippedFrames skipped;
+    ASSERT_TRUE(loadCandumpLog(path.string(), frames, error, {}, &skipped)) << error;
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].line, 3u);
+    EXPECT_EQ(skipped.error, 2u);
+    EXPECT_EQ(skipped.remote, 2u);
+    EXPECT_EQ(describeSkipped(skipped), "skipped 2 error frames and 2 remote frames of the log");
+    EXPECT_EQ(describeSkipped({}), "");
     std::filesystem::remove(path);
 }
 

@@ -1,36 +1,87 @@
 // field_log_case SENSOR_RIG CASE_DIR [JUNIT_FILE]: one case of field_logs/ as
 // sensor_rig runs it, its exit code passed on (0 agree, 1 differ, 2 error).
+// field_log_case --record SENSOR_RIG CASE_DIR [LOG]: records the case's
+// expected.csv with the case's options, after copying LOG to its frames.log
+// (a new case) or over what it had (an update on purpose).
 // A program of its own, so that the mutation tool can run the field-log cases
 // alone ("--programs field_log_case") and rebuild sensor_rig for each mutant.
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
-int main(int argc, char** argv)
-{
-    if (argc < 3 || argc > 4)
-    {
-        std::fprintf(stderr, "usage: field_log_case SENSOR_RIG CASE_DIR [JUNIT_FILE]\n");
-        return 2;
-    }
-    const std::filesystem::path dir = argv[2];
-    std::vector<std::string> args = {argv[1],       "--replay", (dir / "frames.log").string(), "--virtual-time",
-                                     "--expect",    (dir / "expected.csv").string()};
-    // A case brings its own tree only when it is not the rig's example tree.
-    if (std::filesystem::exists(dir / "tree.xml"))
-        args.insert(args.end(), {"--tree", (dir / "tree.xml").string()});
-    // The application's commands during the log, when the case has any.
-    if (std::filesystem::exists(dir / "commands.txt"))
-        args.insert(args.end(), {"--commands", (dir / "commands.txt").string()});
-    if (argc == 4)
-        args.insert(args.end(), {"--junit", argv[3]});
+namespace {
 
+namespace fs = std::filesystem;
+
+// The case's options file: one "KEY VALUE" a line, '#' for comments, paths
+// relative to the case folder. Each key is one sensor_rig option.
+const struct
+{
+    const char* key;
+    const char* option;
+    bool path;
+    bool repeatable;
+} kCaseOptions[] = {
+    {"tree", "--tree", true, false},           {"commands", "--commands", true, false},
+    {"map", "--map", false, true},             {"seconds", "--seconds", false, false},
+    {"interval_ms", "--record-interval", false, false},
+    {"tolerance", "--tolerance", false, true}, // applied to the verdict, over the file's header
+};
+
+bool readCaseOptions(const fs::path& dir, bool recording, std::vector<std::string>& args)
+{
+    const fs::path file = dir / "options.txt";
+    std::ifstream in(file);
+    if (!in)
+        return true; // the example tree, no commands, the defaults
+    std::vector<std::string> given;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number)
+    {
+        const std::size_t start = line.find_first_not_of(" \t\r");
+        if (start == std::string::npos || line[start] == '#')
+            continue;
+        const std::size_t space = line.find_first_of(" \t", start);
+        const std::string key = line.substr(start, space == std::string::npos ? std::string::npos : space - start);
+        const std::size_t valueStart = space == std::string::npos ? std::string::npos : line.find_first_not_of(" \t", space);
+        std::string value = valueStart == std::string::npos ? "" : line.substr(valueStart);
+        while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+            value.pop_back();
+        const auto* option = std::find_if(std::begin(kCaseOptions), std::end(kCaseOptions),
+                                          [&](const auto& o) { return key == o.key; });
+        const auto fail = [&](const std::string& why) {
+            std::fprintf(stderr, "field_log_case: %s:%d: %s\n", file.c_str(), number, why.c_str());
+            return false;
+        };
+        if (option == std::end(kCaseOptions))
+            return fail("unknown option '" + key + "' (tree, commands, map, seconds, interval_ms, tolerance)");
+        if (value.empty())
+            return fail(key + " needs a value");
+        if (!option->repeatable && std::find(given.begin(), given.end(), key) != given.end())
+            return fail(key + " is given twice");
+        given.push_back(key);
+        // A record writes the default tolerances; the case's own apply to each verdict.
+        if (recording && std::strcmp(option->key, "tolerance") == 0)
+            continue;
+        // An interval given to the recording is in the expected file's header.
+        if (!recording && std::strcmp(option->key, "interval_ms") == 0)
+            continue;
+        args.insert(args.end(), {option->option, option->path ? (dir / value).string() : value});
+    }
+    return true;
+}
+
+int runAndWait(std::vector<std::string> args, const char* rig)
+{
     std::string shown;
     std::vector<char*> argvOut;
     for (auto& a : args)
@@ -44,14 +95,49 @@ int main(int argc, char** argv)
     pid_t pid = -1;
     if (posix_spawn(&pid, argvOut[0], nullptr, nullptr, argvOut.data(), environ) != 0)
     {
-        std::fprintf(stderr, "field_log_case: cannot start %s\n", argv[1]);
+        std::fprintf(stderr, "field_log_case: cannot start %s\n", rig);
         return 2;
     }
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
     {
-        std::fprintf(stderr, "field_log_case: %s did not exit normally\n", argv[1]);
+        std::fprintf(stderr, "field_log_case: %s did not exit normally\n", rig);
         return 2;
     }
     return WEXITSTATUS(status);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bool recording = argc > 1 && std::strcmp(argv[1], "--record") == 0;
+    const int first = recording ? 2 : 1;
+    if (argc - first < 2 || argc - first > 3)
+    {
+        std::fprintf(stderr, "usage: field_log_case SENSOR_RIG CASE_DIR [JUNIT_FILE]\n"
+                             "       field_log_case --record SENSOR_RIG CASE_DIR [LOG]\n");
+        return 2;
+    }
+    const char* rig = argv[first];
+    const fs::path dir = argv[first + 1];
+    const char* extra = argc - first == 3 ? argv[first + 2] : nullptr;
+    if (recording && extra)
+    {
+        std::error_code error;
+        fs::create_directories(dir, error);
+        if (error || !fs::copy_file(extra, dir / "frames.log", fs::copy_options::overwrite_existing, error))
+        {
+            std::fprintf(stderr, "field_log_case: cannot copy %s to %s: %s\n", extra, (dir / "frames.log").c_str(),
+                         error.message().c_str());
+            return 2;
+        }
+    }
+    std::vector<std::string> args = {rig, "--replay", (dir / "frames.log").string(), "--virtual-time",
+                                     recording ? "--record" : "--expect", (dir / "expected.csv").string()};
+    if (!readCaseOptions(dir, recording, args))
+        return 2;
+    if (!recording && extra)
+        args.insert(args.end(), {"--junit", extra});
+    return runAndWait(std::move(args), rig);
 }

@@ -3,7 +3,7 @@
 the same CSV byte for byte on every run while two busy loops compete for the
 processors, and the verdicts of --expect (exit 0, 1, 2) with their reports.
 
-usage: virtual_time_e2e.py SENSOR_RIG FIELD_LOGS_DIR
+usage: virtual_time_e2e.py SENSOR_RIG FIELD_LOGS_DIR FIELD_LOG_CASE
 """
 import os
 import re
@@ -11,10 +11,12 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 RIG = None
 CASES = None
+CASE_TOOL = None
 RUNS = 10
 
 
@@ -74,7 +76,7 @@ class VirtualTime(unittest.TestCase):
         return path
 
     def test_a_difference_gives_exit_1_with_the_first_differences(self):
-        """One flipped flag is named by time, node and column; many are cut at twenty lines and counted."""
+        """One flipped flag is named by time, node and column; a lasting one is a range, the ranges bounded."""
         case = "unit_recovery"
         # The slave's dropout shows as a lost position from 5.41 s: expect it 2 s early instead.
         def flip(text):
@@ -90,12 +92,18 @@ class VirtualTime(unittest.TestCase):
         self.assertIn('failures="1"', report)
         self.assertIn('<failure message="2 differences from ', report)
 
+        # A difference that lasts is one line a range of rows, up to a bound that --max-ranges sets.
         shifted = self.expected_copy(case, lambda text: text.replace(",0.315,", ",0.316,"))
         many = run(case_args(case, "--expect", shifted))
         self.assertEqual(many.returncode, 1)
         lines = [l for l in many.stdout.splitlines() if l.startswith("  ")]
-        self.assertEqual(len(lines), 21, many.stdout)
-        self.assertRegex(lines[-1], r"^  \.\.\. and \d+ more$")
+        self.assertEqual(lines, ["  0.01\u20135.4 s /Core/Sensors/Boom position_m: expected 0.316, got 0.315 (55 rows)",
+                                 "  6.11\u201321.9 s /Core/Sensors/Boom position_m: expected 0.316, got 0.315 (161 rows)"],
+                         many.stdout)
+        bounded = run(case_args(case, "--expect", shifted, "--max-ranges", "1"))
+        lines = [l for l in bounded.stdout.splitlines() if l.startswith("  ")]
+        self.assertEqual(len(lines), 2, bounded.stdout)
+        self.assertEqual(lines[-1], "  ... and 1 more ranges")
         # A tolerance on the command line accepts the shift.
         wide = run(case_args(case, "--expect", shifted, "--tolerance", "position_m=0.002"))
         self.assertEqual(wide.returncode, 0, wide.stdout)
@@ -125,6 +133,59 @@ class VirtualTime(unittest.TestCase):
         self.assertEqual(unknown.returncode, 2)
         self.assertIn("'status' is not a number column", unknown.stderr)
 
+    def test_one_command_adds_a_case_from_a_log_and_updates_it_keeping_its_options(self):
+        """field_log_case --record copies the log in and records with the case's options file."""
+        case = os.path.join(self.dir, "new_case")
+        os.makedirs(case)
+        shutil.copy(os.path.join(CASES, "drilling_session", "commands.txt"), case)
+        with open(os.path.join(case, "options.txt"), "w") as f:
+            f.write("# a case of our own\ncommands commands.txt\ninterval_ms 50\ntolerance position_m=0.001\n")
+        log = os.path.join(CASES, "drilling_session", "frames.log")
+        added = run([CASE_TOOL, "--record", RIG, case, log])
+        self.assertEqual(added.returncode, 0, added.stdout + added.stderr)
+        with open(os.path.join(case, "expected.csv")) as f:
+            self.assertIn("# interval_ms=50\n", f.read())
+        verdict = run([CASE_TOOL, RIG, case])
+        self.assertEqual(verdict.returncode, 0, verdict.stdout)
+        self.assertIn("--tolerance position_m=0.001", verdict.stdout)
+        # Recorded again over its file: the interval stays the case's.
+        again = run([CASE_TOOL, "--record", RIG, case])
+        self.assertEqual(again.returncode, 0, again.stderr)
+        with open(os.path.join(case, "expected.csv")) as f:
+            self.assertIn("# interval_ms=50\n", f.read())
+        with open(os.path.join(case, "options.txt"), "a") as f:
+            f.write("intervall_ms 100\n")
+        bad = run([CASE_TOOL, RIG, case])
+        self.assertEqual(bad.returncode, 2)
+        self.assertIn("options.txt:5: unknown option 'intervall_ms'", bad.stderr)
+
+    def test_a_killed_run_leaves_no_passing_report_behind(self):
+        """The JUnit file says "did not finish" from the start of a run until its verdict."""
+        case = "controller_silence"
+        expected = os.path.join(CASES, case, "expected.csv")
+        junit = self.path("junit.xml")
+        passed = run(case_args(case, "--expect", expected, "--junit", junit))
+        self.assertEqual(passed.returncode, 0, passed.stdout)
+        with open(junit) as f:
+            self.assertIn('failures="0" errors="0"', f.read())
+        # An hour of log time runs for seconds; killed once it has started.
+        long_run = subprocess.Popen(case_args(case, "--expect", expected, "--junit", junit, "--seconds", "3600"),
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 60
+            report = ""
+            while "did not finish" not in report and time.monotonic() < deadline and long_run.poll() is None:
+                time.sleep(0.01)
+                with open(junit) as f:
+                    report = f.read()
+        finally:
+            long_run.kill()
+            long_run.wait()
+        with open(junit) as f:
+            report = f.read()
+        self.assertIn('<error message="did not finish">', report)
+        self.assertIn('errors="1"', report)
+
     def test_scripted_commands_run_at_their_log_times_and_a_bad_script_names_its_line(self):
         """The drilling session's commands complete against the controller's logged answers."""
         case = "drilling_session"
@@ -148,5 +209,5 @@ class VirtualTime(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    RIG, CASES = sys.argv[1], sys.argv[2]
+    RIG, CASES, CASE_TOOL = sys.argv[1], sys.argv[2], sys.argv[3]
     unittest.main(argv=sys.argv[:1], verbosity=2)
