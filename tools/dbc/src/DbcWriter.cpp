@@ -224,9 +224,9 @@ Signal payload(const QuiloCommProtocolNode::WireValue& v, bool fromController)
 
 std::string nmtStateValues()
 {
-    return std::to_string(Sensors::LKS70_NMT_PRE_OPERATIONAL) + " \"pre-operational\" " +
-           std::to_string(Sensors::LKS70_NMT_OPERATIONAL) + " \"operational\" " +
-           std::to_string(Sensors::LKS70_NMT_STOPPED) + " \"stopped\" " + std::to_string(Sensors::LKS70_NMT_BOOT_UP) +
+    return std::to_string(Sensors::kLks70NmtPreOperational) + " \"pre-operational\" " +
+           std::to_string(Sensors::kLks70NmtOperational) + " \"operational\" " +
+           std::to_string(Sensors::kLks70NmtStopped) + " \"stopped\" " + std::to_string(Sensors::kLks70NmtBootUp) +
            " \"boot-up\"";
 }
 
@@ -245,17 +245,17 @@ std::string readingStatusValues()
 // What an LKS-70 unit sends by itself: its heartbeat and its reading.
 std::vector<Message> unitFrames(unsigned char id, const std::string& unit)
 {
-    const int cycle = static_cast<int>(Sensors::LKS70_TRANSMIT_PERIOD_MS);
+    const int cycle = static_cast<int>(Sensors::kLks70TransmitPeriodMs);
     const std::string every = " every " + std::to_string(cycle) + " ms";
-    Message heartbeat{Sensors::LKS70_HEARTBEAT_BASE + (id & 0x7Fu), "Heartbeat_" + std::to_string(id), unit, kPlugin,
+    Message heartbeat{Sensors::kLks70HeartbeatBase + (id & 0x7Fu), "Heartbeat_" + std::to_string(id), unit, kPlugin,
                       "Heartbeat of LKS-70 unit " + std::to_string(id) + every + "; after " +
-                          std::to_string(Sensors::LKS70_HEARTBEAT_TIMEOUT_MS) +
+                          std::to_string(Sensors::kLks70HeartbeatTimeoutMs) +
                           " ms without a frame of the unit the library takes it for gone",
                       {}, 1, cycle};
     heartbeat.signals.push_back(
         {"NmtState", "", 0, 8, false, false, 1.0, "", "The unit's NMT state", cycle, nmtStateValues()});
-    const double metres = 1.0 / Sensors::LKS70_COUNTS_PER_METRE;
-    Message reading{Sensors::LKS70_READING_BASE + (id & 0x7Fu), "Reading_" + std::to_string(id), unit, kPlugin,
+    const double metres = 1.0 / Sensors::kLks70CountsPerMetre;
+    Message reading{Sensors::kLks70ReadingBase + (id & 0x7Fu), "Reading_" + std::to_string(id), unit, kPlugin,
                     "Reading of LKS-70 unit " + std::to_string(id) + " (TPDO1)" + every, {}, 8, cycle};
     reading.signals.push_back(
         {"DistanceMin", "", 0, 24, true, false, metres, "m", "Smallest distance measured", cycle, ""});
@@ -277,7 +277,7 @@ std::string quoted(const std::string& text)
 
 Message sdoMessage(unsigned char id, bool request)
 {
-    Message m{(request ? Sensors::LKS70_SDO_REQUEST_BASE : Sensors::LKS70_SDO_RESPONSE_BASE) + (id & 0x7Fu),
+    Message m{(request ? Sensors::kLks70SdoRequestBase : Sensors::kLks70SdoResponseBase) + (id & 0x7Fu),
               (request ? "SdoRequest_" : "SdoResponse_") + std::to_string(id), request ? kPlugin : unitName(id),
               request ? unitName(id) : kPlugin,
               request ? "SDO to LKS-70 unit " + std::to_string(id) +
@@ -305,7 +305,7 @@ std::vector<Message> unitMessages(const std::set<unsigned char>& unitIds)
     std::string allUnits;
     for (unsigned char id : unitIds)
         allUnits += (allUnits.empty() ? "" : ",") + unitName(id);
-    Message nmt{Sensors::LKS70_NMT_IDENTIFIER, "NMT", kPlugin, allUnits,
+    Message nmt{Sensors::kLks70NmtIdentifier, "NMT", kPlugin, allUnits,
                 "CANopen network management: the distance node starts its units with it", {}};
     nmt.signals.push_back({"NmtCommand", "", 0, 8, false, false, 1.0, "", "Command specifier", 0,
                            "130 \"reset communication\" 129 \"reset node\" 128 \"enter pre-operational\" "
