@@ -445,16 +445,18 @@ def build_figure(log, db, title, record=None):
     if latencies:
         extra.append((2, lambda ax: draw_latencies(ax, latencies)))
     if quality:
-        extra.append((1 if constant(q for _, _, q in quality) else 2, lambda ax: draw_quality(ax, quality)))
+        extra.append((1 if constant(q for _, _, q in quality) else 2,
+                      lambda ax: draw_steps(ax, "LKS-70 units: reading quality", quality, "quality")))
     if unit_rows:
-        extra.append((0.3 + 0.3 * len(unit_rows), lambda ax: draw_states(ax, "LKS-70 units: reading status and NMT "
-                                                                        "state", unit_rows)))
+        extra.append((0.3 + 0.3 * len(unit_rows),
+                      lambda ax: draw_states(ax, "LKS-70 units: reading status and NMT state", unit_rows)))
     if record is not None and record.values:
         extra.append((1 if constant(v for _, _, v in record.values) else 2,
-                      lambda ax: draw_record_values(ax, record.values)))
+                      lambda ax: draw_steps(ax, "Node outputs (--record): position and drilling length, in metres",
+                                            record.values, "m")))
     if record is not None and record.states:
-        extra.append((0.3 + 0.3 * len(record.states), lambda ax: draw_states(
-            ax, "Node outputs (--record): states", record.states)))
+        extra.append((0.3 + 0.3 * len(record.states),
+                      lambda ax: draw_states(ax, "Node outputs (--record): states", record.states)))
     group_heights = [1 if constant(s.value for s in series if (s.cycle, s.unit) == g) else 2 for g in groups]
     heights = [4] + [h for h, _ in extra] + [2] + group_heights
     figure, axes = plt.subplots(len(heights), 1, figsize=(13, 3 + sum(heights)), sharex=True, squeeze=False,
@@ -513,23 +515,16 @@ def build_figure(log, db, title, record=None):
         ax.set_ylabel("ms")
         legend(ax)
 
-    def draw_quality(ax, found):
-        ax.set_title("LKS-70 units: reading quality")
-        for k, (label, t, q) in enumerate(found):
-            line(ax, t, q, color=f"C{k}", linewidth=0.9, drawstyle="steps-post", label=label)
-        ax.set_ylabel("quality")
+    def draw_steps(ax, title, found, ylabel):
+        ax.set_title(title)
+        for k, (label, t, v) in enumerate(found):
+            line(ax, t, v, color=f"C{k}", linewidth=0.9, drawstyle="steps-post", label=label)
+        ax.set_ylabel(ylabel)
         legend(ax)
 
     def draw_states(ax, title, rows):
         ax.set_title(title)
         state_rows(ax, rows, span)
-
-    def draw_record_values(ax, found):
-        ax.set_title("Node outputs (--record): position and drilling length, in metres")
-        for k, (label, t, v) in enumerate(found):
-            line(ax, t, v, color=f"C{k}", linewidth=0.9, drawstyle="steps-post", label=label)
-        ax.set_ylabel("m")
-        legend(ax)
 
     def dots(ax, t, y, **style):
         # Markers that would cover each other are drawn once: a million frames make a
