@@ -169,7 +169,7 @@ Figures run(double seconds, bool realTime)
     pair.setDistance(0.5);
     ZySim::SimDrillingController controller(kProtocolDeviceId, 2);
     CoreUnit::AutoUpdater::instance().setRealTimePriority(
-        realTime ? CoreUnit::AutoUpdater::DEFAULT_REAL_TIME_PRIORITY : 0);
+        realTime ? CoreUnit::AutoUpdater::kDefaultRealTimePriority : 0);
 
     const std::filesystem::path file =
         std::filesystem::temp_directory_path() / ("tree_bench_" + std::to_string(getpid()) + ".xml");

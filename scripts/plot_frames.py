@@ -2,18 +2,25 @@
 """Draws a CAN frame log (candump format, as ZYSENSORS_CANDUMP or sensor_rig --candump write it,
 or python-can's logger with its direction flag).
 
-    scripts/plot_frames.py LOG OUT.png [--dbc FILE]
+    scripts/plot_frames.py LOG OUT.png [--dbc FILE] [--record FILE.csv]
 
 Decodes the frames through the signal database (default docs/sensor_rig.dbc, written by
 quilo_dbc from the protocol node's catalogue) and draws:
   - per value number, the protocol messages to and from the controller, its
     acknowledgements (ok / not ok), and the LKS-70 units' NMT start and SDO frames;
+  - the time from each value sent for acknowledgement to its acknowledgement, per
+    value number, and the values never acknowledged;
+  - the LKS-70 units' reading quality, and their reading status and NMT state as rows
+    of states (where the units are on the bus, as with --devices-only or a replay);
+  - with --record, the nodes' outputs that sensor_rig recorded for the same log on the
+    same time axis: positions and lengths, and the states (health, status, command);
   - the gaps between heartbeats against their expected interval, and status changes;
   - the values in physical units, one panel per unit (degrees, metres, radians, none),
     the cyclic ones apart from those sent on command and those of the controller, and
     the LKS-70 units' readings (where the units are on the bus, as with --devices-only);
     a cyclic value's line breaks where no frame came for more than twice its cycle
     time (from the database), and the hole is shaded.
+A panel whose values never change is drawn low.
 Frames whose identifiers the database does not describe are summarised in one line.
 
 A malformed line stops with its line number; a last line cut short (a log copied off
@@ -28,6 +35,7 @@ import contextlib
 import io
 import logging
 import os
+import re
 import sys
 from collections import namedtuple
 
@@ -196,7 +204,8 @@ def merged(intervals):
 
 
 Series = namedtuple("Series", "label unit time value cycle incoming")
-Protocol = namedtuple("Protocol", "direction time number kind ack_ok requested")
+Protocol = namedtuple("Protocol", "direction time number kind ack_ok requested expects_ack")
+StateRow = namedtuple("StateRow", "label time state")  # state: texts, one per time
 
 
 def decode(log, db):
@@ -229,7 +238,8 @@ def decode(log, db):
                 by_name["AckResult"], "ok")) if "AckResult" in by_name else np.zeros(len(rows), dtype=bool)
             requested = (signal_values(by_name["NotRequest"], payload, physical=False) == 0) & ~is_ack \
                 & (kind != value_code(kind_signal, "heartbeat"))
-            protocol.append(Protocol("out" if outgoing else "in", time, number, kind, ack_ok, requested))
+            expects_ack = signal_values(by_name["ExpectsAck"], payload, physical=False) == 1
+            protocol.append(Protocol("out" if outgoing else "in", time, number, kind, ack_ok, requested, expects_ack))
             prefix = f"{frame.name.rsplit('_', 1)[-1]}: " if devices > 1 else ""
             carries_value = ~is_ack & ~requested
             for signal in payload_signals(frame):
@@ -274,32 +284,186 @@ def decode(log, db):
     return protocol, heartbeats, series, activation, summary
 
 
+def ack_latencies(protocol, ack_code):
+    """Per value number, (send times, latency in ms or NaN when no acknowledgement came)
+    of the messages to the controller that expect one. An acknowledgement answers the
+    latest such message of its number sent before it; a later send of the same number
+    ends the wait of the one before."""
+    sends = [p for p in protocol if p.direction == "out"]
+    acks = [p for p in protocol if p.direction == "in"]
+    out = {}
+    for p in sends:
+        pick = p.expects_ack & (p.kind != ack_code)
+        for number in np.unique(p.number[pick]).tolist():
+            sent = p.time[pick & (p.number == number)]
+            answered = np.concatenate([a.time[(a.kind == ack_code) & (a.number == number)] for a in acks] or
+                                      [np.empty(0)])
+            answered.sort()
+            latency = np.full(len(sent), np.nan)
+            for t in answered:
+                k = np.searchsorted(sent, t, side="left") - 1
+                if k >= 0 and np.isnan(latency[k]):
+                    latency[k] = (t - sent[k]) * 1000.0
+            out[number] = (sent, latency)
+    return out
+
+
+def unit_states(log, db):
+    """The LKS-70 units' reading quality as (label, time, value) and their reading
+    status and NMT state as StateRows, with the database's texts."""
+    t0 = log.time[0]
+    quality, rows = [], []
+    for frame in db.frames:
+        by_name = {s.name: s for s in frame.signals}
+        if "Quality" not in by_name and "NmtState" not in by_name:
+            continue
+        picked = np.flatnonzero((log.ident == frame.arbitration_id.id) & (log.extended == frame.arbitration_id.extended)
+                                & (log.length == frame.size))
+        if not len(picked):
+            continue
+        unit = frame.name.rsplit("_", 1)[-1]
+        time, payload = log.time[picked] - t0, log.payload[picked]
+        for name, what in (("ReadingStatus", "status"), ("NmtState", "NMT")):
+            if name in by_name:
+                signal = by_name[name]
+                codes = signal_values(signal, payload, physical=False)
+                texts = {int(k): v for k, v in signal.values.items()}
+                rows.append(StateRow(f"unit {unit} {what}", time, [texts.get(int(c), str(int(c))) for c in codes]))
+        if "Quality" in by_name:
+            quality.append((f"unit {unit}", time, signal_values(by_name["Quality"], payload)))
+    return quality, sorted(rows, key=lambda r: r.label)
+
+
+Record = namedtuple("Record", "values states")  # values: (label, time, numbers); states: StateRows
+
+
+def read_record(path):
+    """The nodes' outputs of a sensor_rig --record file: the lengths in metres per node,
+    and per node its states (health, position, status, length validity, command)."""
+    import csv
+
+    with open(path, newline="") as f:
+        lines = [line for line in f if not line.startswith("#")]
+    reader = csv.DictReader(lines)
+    if not reader.fieldnames or "time_s" not in reader.fieldnames or "node" not in reader.fieldnames:
+        raise ValueError(f"{path}: not a sensor_rig --record file (no time_s and node columns)")
+    by_node = {}
+    for number, row in enumerate(reader, 2):
+        try:
+            t = float(row["time_s"])
+        except (TypeError, ValueError):
+            raise ValueError(f"{path}: row {number}: time_s is not a number") from None
+        by_node.setdefault(row["node"].rsplit("/", 1)[-1], []).append((t, row))
+    values, states = [], []
+    for node, rows in by_node.items():
+        time = np.array([t for t, _ in rows])
+        for column in ("position_m", "drilling_length_m"):
+            numbers = np.array([float(r[column]) if r.get(column) else np.nan for _, r in rows])
+            if not np.isnan(numbers).all():
+                values.append((f"{node} {column}", time, numbers))
+        for column in ("health", "has_position", "length_valid", "status", "command"):
+            texts = [r.get(column) or "" for _, r in rows]
+            if any(texts):
+                states.append(StateRow(f"{node} {column}", time, texts))
+    return Record(values, states)
+
+
+# States drawn as trouble: a flag that is 0, and texts of failures, timeouts and units
+# that are not working; anything else (ok, operational, waiting, "No status") is not.
+BAD_STATE = re.compile(r"^0$|fail|timeout|fatal|error|not ok|too old|too low|out of|offline|not found|stopped|"
+                       r"pre-operational|boot-up|no measurement|difference", re.IGNORECASE)
+
+
+def state_runs(times, states, min_gap):
+    """(start time, state) of each change of state, and the texts to write: a text
+    within min_gap of the one before replaces it, so a burst of changes shows where it
+    ended up."""
+    runs = [(times[i], states[i]) for i in range(len(states)) if i == 0 or states[i] != states[i - 1]]
+    texts = []
+    for t, state in runs:
+        if texts and t - texts[-1][0] < min_gap:
+            texts[-1] = (texts[-1][0], state)
+        else:
+            texts.append((t, state))
+    return runs, texts
+
+
+def state_rows(ax, rows, span):
+    """Each row a band of its states over time (trouble in red), with its texts."""
+    for k, row in enumerate(rows):
+        runs, texts = state_runs(row.time, row.state, span / 12)
+        ends = [t for t, _ in runs[1:]] + [row.time[-1] + span / 500]
+        for (t, state), end in zip(runs, ends):
+            bad = bool(BAD_STATE.search(state))
+            ax.broken_barh([(t, max(end - t, span / 2000))], (k - 0.35, 0.7), color="C3" if bad else "C2",
+                           alpha=0.6 if bad else 0.35)
+        for t, state in texts:
+            ax.annotate(state[:48], (t, k), fontsize="x-small", va="center")
+    ax.set_yticks(range(len(rows)))
+    ax.set_yticklabels([r.label for r in rows], fontsize="x-small")
+    ax.set_ylim(-0.6, len(rows) - 0.4)
+
+
+def constant(arrays):
+    """True when every array holds one value throughout (NaN aside)."""
+    for a in arrays:
+        a = np.asarray(a, dtype=float)
+        a = a[~np.isnan(a)]
+        if len(a) and a.min() != a.max():
+            return False
+    return True
+
+
 UNIT_ORDER = {"deg": 0, "m": 1, "rad": 2}
 UNIT_TITLES = {"deg": "in degrees", "m": "in metres", "rad": "in radians", "": "without unit (counts, flags, ratios)"}
 
 
-def draw(log, db, out_path, title):
+def draw(log, db, out_path, title, record=None):
     import matplotlib.pyplot as plt
 
-    figure = build_figure(log, db, title)
+    figure = build_figure(log, db, title, record)
     figure.savefig(out_path, dpi=80)
     plt.close(figure)
 
 
-def build_figure(log, db, title):
+def build_figure(log, db, title, record=None):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
     protocol, heartbeats, series, activation, summary = decode(log, db)
+    names = value_names(db)
     # One axis per unit, and cyclic values apart from the others: a position beside a
     # command value of the same unit would flatten both.
     groups = sorted({(s.cycle, s.unit) for s in series},
                     key=lambda g: (-g[0], UNIT_ORDER.get(g[1], 3 if g[1] else 4), g[1]))
-    heights = [4, 2] + [2] * len(groups)
+    ack_code = value_code_from(db, "acknowledgement")
+    latencies = ack_latencies(protocol, ack_code)
+    quality, unit_rows = unit_states(log, db)
+    # The panels between the messages and the heartbeat, each (height, draw function).
+    extra = []
+    if latencies:
+        extra.append((2, lambda ax: draw_latencies(ax, latencies)))
+    if quality:
+        extra.append((1 if constant(q for _, _, q in quality) else 2,
+                      lambda ax: draw_steps(ax, "LKS-70 units: reading quality", quality, "quality")))
+    if unit_rows:
+        extra.append((0.3 + 0.3 * len(unit_rows),
+                      lambda ax: draw_states(ax, "LKS-70 units: reading status and NMT state", unit_rows)))
+    if record is not None and record.values:
+        extra.append((1 if constant(v for _, _, v in record.values) else 2,
+                      lambda ax: draw_steps(ax, "Node outputs (--record): position and drilling length, in metres",
+                                            record.values, "m")))
+    if record is not None and record.states:
+        extra.append((0.3 + 0.3 * len(record.states),
+                      lambda ax: draw_states(ax, "Node outputs (--record): states", record.states)))
+    group_heights = [1 if constant(s.value for s in series if (s.cycle, s.unit) == g) else 2 for g in groups]
+    heights = [4] + [h for h, _ in extra] + [2] + group_heights
     figure, axes = plt.subplots(len(heights), 1, figsize=(13, 3 + sum(heights)), sharex=True, squeeze=False,
                                 gridspec_kw={"height_ratios": heights}, layout="constrained")
-    axes = axes[:, 0]
+    axes = list(axes[:, 0])
+    extra_axes = axes[1:1 + len(extra)]
+    axes = [axes[0]] + axes[1 + len(extra):]
     notes = [summary] + log.warnings
     figure.suptitle(f"{title}: {len(log.time):,} frames over {log.time[-1] - log.time[0]:.1f} s\n" + "\n".join(notes),
                     fontsize="medium")
@@ -329,6 +493,38 @@ def build_figure(log, db, title):
             at = np.searchsorted(keep, breaks) + 1
             t, y = np.insert(t, at, t[at - 1]), np.insert(y, at, np.nan)
         ax.plot(t, y, **style)
+
+    def draw_latencies(ax, found):
+        every = np.concatenate([lat for _, lat in found.values()])
+        answered = every[~np.isnan(every)]
+        missing = int(np.isnan(every).sum())
+        ax.set_title("Acknowledgement latency per value number" +
+                     (f": median {np.median(answered):.0f} ms, max {answered.max():.0f} ms" if len(answered) else "") +
+                     (f", {missing} never acknowledged" if missing else ""))
+        top = float(answered.max()) if len(answered) else 1.0
+        for k, (number, (sent, latency)) in enumerate(sorted(found.items())):
+            ok = ~np.isnan(latency)
+            dots(ax, sent[ok], latency[ok], color=f"C{k % 10}", marker="o", markersize=5,
+                 label=f"{number} {names.get(number, '')}".strip())
+            if (~ok).any():
+                dots(ax, sent[~ok], np.full(int((~ok).sum()), 1.15 * top), color=f"C{k % 10}", marker="x",
+                     markersize=7)
+        if missing:
+            ax.plot([], [], color="0.3", marker="x", linestyle="none", label="never acknowledged (drawn on top)")
+        ax.set_ylim(0, 1.3 * top)
+        ax.set_ylabel("ms")
+        legend(ax)
+
+    def draw_steps(ax, title, found, ylabel):
+        ax.set_title(title)
+        for k, (label, t, v) in enumerate(found):
+            line(ax, t, v, color=f"C{k}", linewidth=0.9, drawstyle="steps-post", label=label)
+        ax.set_ylabel(ylabel)
+        legend(ax)
+
+    def draw_states(ax, title, rows):
+        ax.set_title(title)
+        state_rows(ax, rows, span)
 
     def dots(ax, t, y, **style):
         # Markers that would cover each other are drawn once: a million frames make a
@@ -363,7 +559,6 @@ def build_figure(log, db, title):
     for row, t in activation.items():
         dots(ax, t, np.full(len(t), rows[row]), marker="s", markersize=4, color={-2: "C1", -3: "C4", -4: "C5"}[
             rows[row]], label=f"LKS-70 {row}")
-    names = value_names(db)
     ticks = sorted(numbers) + sorted(rows[r] for r in activation)
     ax.set_yticks(ticks)
     ax.set_yticklabels([f"{n} {names.get(n, '')}".strip() if n >= 0 else next(r for r, v in rows.items() if v == n)
@@ -405,6 +600,9 @@ def build_figure(log, db, title):
         ax.set_title("Heartbeat (value 0): fewer than two heartbeats")
     ax.set_ylabel("gap (ms)")
     legend(ax)
+
+    for ax, (_, draw_panel) in zip(extra_axes, extra):
+        draw_panel(ax)
 
     for ax, (cycle, unit) in zip(axes[2:], groups):
         what = f"Values sent every {cycle} ms" if cycle else "Values sent on command, and the controller's"
@@ -450,13 +648,15 @@ def main(argv):
     parser.add_argument("log", help="frame log in candump format")
     parser.add_argument("out", help="picture to write (PNG)")
     parser.add_argument("--dbc", default=DEFAULT_DBC, help="signal database (default: docs/sensor_rig.dbc)")
+    parser.add_argument("--record", help="the nodes' outputs that sensor_rig --record wrote for this log")
     args = parser.parse_args(argv)
     try:
         db = load_dbc(args.dbc)
         log = read_log(args.log)
         for warning in log.warnings:
             print(f"plot_frames: warning: {warning}", file=sys.stderr)
-        draw(log, db, args.out, os.path.basename(args.log))
+        record = read_record(args.record) if args.record else None
+        draw(log, db, args.out, os.path.basename(args.log), record)
     except (OSError, ValueError) as error:
         print(f"plot_frames: {error}", file=sys.stderr)
         return 1

@@ -36,9 +36,10 @@ if [ -n "${GTEST_OUTPUT:-}" ]; then
 fi
 
 cd "$root"
+source scripts/build_jobs.sh
 bash scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target SensorPluginTest -j "$(nproc)"
+cmake --build --preset default --target SensorPluginTest -j "$(build_jobs)"
 # The module suite opens ../../unit_tests/sensors/test_lks70_recovery.xml
 # relative to its working directory; the build prepares that directory.
 cd build/default/run/SensorPluginTest

@@ -34,9 +34,15 @@ Options:
                          that format beside its JSON, for a second run)
   --programs P1,P2       only these of the covering test programs (a quick
                          check; the score then counts only what they catch)
+  --jobs N               compile jobs (default: CMAKE_BUILD_PARALLEL_LEVEL,
+                         else the cores this process may run on)
+  --budget-minutes M     start no mutant once the run has taken M minutes;
+                         the results then cover the mutants run so far
+  -h, --help             this text
 
-Exit status: 0 when the run finished, 1 with --fail-on-survivor or
---expect-caught (see above), 2 for a usage error or when the tests fail on
+Exit status: 0 when the run finished (or stopped at its budget), 1 with
+--fail-on-survivor or --expect-caught (see above; a run stopped at its budget
+has not caught every mutant), 2 for a usage error or when the tests fail on
 the unmutated tree.
 """
 
@@ -53,8 +59,9 @@ REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__
 
 
 def parse_args(argv):
-    parser = argparse.ArgumentParser(prog="scripts/mutants.py", usage=argparse.SUPPRESS, description=__doc__,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    # The text above is the help; argparse's own list would repeat it.
+    parser = argparse.ArgumentParser(prog="scripts/mutants.py", usage=argparse.SUPPRESS, add_help=False)
+    parser.add_argument("-h", "--help", action="store_true")
     parser.add_argument("files", nargs="*", metavar="FILE")
     parser.add_argument("--list", action="store_true")
     parser.add_argument("--kinds")
@@ -69,7 +76,16 @@ def parse_args(argv):
     parser.add_argument("--expect-caught", action="store_true")
     parser.add_argument("--only", metavar="PATH")
     parser.add_argument("--programs")
+    parser.add_argument("--jobs", type=int)
+    parser.add_argument("--budget-minutes", type=float)
     return parser.parse_args(argv)
+
+
+def check_limits(args):
+    if args.jobs is not None and args.jobs < 1:
+        raise UsageError("--jobs wants a positive number")
+    if args.budget_minutes is not None and not args.budget_minutes > 0:
+        raise UsageError("--budget-minutes wants a positive number")
 
 
 def main(argv=None):
@@ -77,6 +93,9 @@ def main(argv=None):
         args = parse_args(argv)
     except SystemExit as e:
         return 2 if e.code else 0
+    if args.help:
+        print(__doc__.rstrip())
+        return 0
     signal.signal(signal.SIGTERM, processes.on_sigterm)
     try:
         return run(args)
@@ -95,6 +114,8 @@ def main(argv=None):
 
 
 def run(args):
+    started = time.monotonic()
+    check_limits(args)
     plan = selection.make_plan(REPO, args)
     report.warn_unmatched(plan)
     if args.list:
@@ -108,10 +129,14 @@ def run(args):
 
     tree = prepare(args, plan.files)
     runner.measure_baseline(tree.groups, tree.build, report.log)
-    started = time.monotonic()
+    mutants_started = time.monotonic()
     save = report.results_saver(tree.json_path, plan.files, tree.work, plan.seed, tree.groups)
-    results = runner.run_mutants(plan.sites, tree.build, tree.groups, report.log, save)
-    survivors, stale = report.summarise(results, plan.files, tree.json_path, time.monotonic() - started,
+    budget_end = started + 60 * args.budget_minutes if args.budget_minutes else None
+    results = runner.run_mutants(plan.sites, tree.build, tree.groups, report.log, save, budget_end)
+    if len(results) < len(plan.sites):
+        report.log("budget of %s spent: %d of %d mutants run" % (
+            report.format_duration(60 * args.budget_minutes), len(results), len(plan.sites)))
+    survivors, stale = report.summarise(results, plan.files, tree.json_path, time.monotonic() - mutants_started,
                                         plan.equivalents_path)
     return exit_status(args, plan, results, survivors, stale)
 
@@ -131,7 +156,7 @@ def prepare(args, files):
     work = os.path.abspath(args.work or scratch.default_work_dir(REPO))
     scratch.claim_work_dir(work, REPO)
     lock = scratch.lock_work_dir(work)
-    build = scratch.Build(work)
+    build = scratch.Build(work, args.jobs)
     json_path = args.json or os.path.join(work, "mutants.json")
     copied, removed = scratch.sync_tree(REPO, build.src, skip=[work])
     report.log("scratch tree %s: %d files copied, %d removed" % (build.src, copied, removed))

@@ -15,9 +15,11 @@ from .sites import Site, readable
 def measure_baseline(groups, build, log):
     """Every group must pass on the unmutated tree; its time sets its limit.
     Sorts the groups fastest first, so that a mutant is caught as early as may be."""
-    for group in groups:
+    for n, group in enumerate(groups, 1):
         if group.kind == "gtest" and accepts_brief(group):
             group.command.append("--gtest_brief=1")
+        # The first build and run take minutes: say what is going on meanwhile.
+        log("baseline %d/%d: building and running %s (%d tests) ..." % (n, len(groups), group.name, len(group.tests)))
         code, out, _ = build.build(group.targets)
         if code != 0:
             raise RunFailed("building %s failed on the unmutated tree" % group.name, out)
@@ -32,9 +34,10 @@ def measure_baseline(groups, build, log):
         log("  %-34s %7.2f s  limit %4.0f s  %3d tests" % (g.name, g.baseline, g.limit, len(g.tests)))
 
 
-def run_mutants(sites, build, groups, log, save):
+def run_mutants(sites, build, groups, log, save, budget_end=None):
     """Each site's mutant against the groups; save(results, finished) after each,
-    and once more however the run ends."""
+    and once more however the run ends. No mutant starts after budget_end (a
+    time.monotonic() value)."""
     results = []
     started = time.monotonic()
 
@@ -44,10 +47,13 @@ def run_mutants(sites, build, groups, log, save):
     width = len(str(len(sites)))
     try:
         for n, site in enumerate(sites, 1):
-            done = time.monotonic() - started
-            eta = format_duration(done / (n - 1) * (len(sites) - n + 1)) if n > 1 else "  ?   "
+            if budget_end is not None and time.monotonic() >= budget_end:
+                break
             result = run_mutant(site, build, groups, build_failure)
             results.append(result)
+            # Every mutant run so far, this one included: survivors and timeouts
+            # take far longer than a mutant the first test catches.
+            eta = format_duration((time.monotonic() - started) / n * (len(sites) - n))
             status = result.outcome
             if site.equivalent is not None and status != "not compiled":
                 status = "equivalent"

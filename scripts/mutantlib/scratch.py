@@ -144,12 +144,21 @@ def default_work_dir(repo):
     return os.path.join(os.environ.get("TMPDIR") or "/tmp", "sph-mutants-" + digest)
 
 
+def default_jobs():
+    """CMake's CMAKE_BUILD_PARALLEL_LEVEL when set, else the cores this process may
+    run on: under taskset or a container's CPU set that is fewer than the machine has."""
+    level = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "")
+    if level.isdigit() and int(level) > 0:
+        return int(level)
+    return len(os.sched_getaffinity(0))
+
+
 class Build:
     def __init__(self, work, jobs=None):
         self.work = work
         self.src = os.path.join(work, "src")
         self.dir = os.path.join(work, "build")
-        self.jobs = jobs or os.cpu_count() or 2
+        self.jobs = jobs or default_jobs()
 
     def configure(self, log):
         query = os.path.join(self.dir, ".cmake", "api", "v1", "query")

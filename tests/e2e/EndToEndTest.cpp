@@ -193,7 +193,7 @@ protected:
     {
         std::vector<std::uint64_t> ticks;
         for (const Sensors::CanBusFrame& f : manager->getBus(kDistanceAdapter)->getRecord())
-            if (f.sender == Sensors::CAN_ENDPOINT_HOST && f.frame.identifier == 0x000 && f.frame.data[1] == nodeId)
+            if (f.sender == Sensors::kCanEndpointHost && f.frame.identifier == 0x000 && f.frame.data[1] == nodeId)
                 ticks.push_back(f.tick);
         return ticks;
     }
@@ -303,7 +303,7 @@ TEST_F(EndToEnd, FailingUnitIsRestartedAtMostOncePerIntervalAndWorksAgain)
     const auto record = manager->getBus(kDistanceAdapter)->getRecord();
     std::vector<std::uint32_t> hostIds;
     for (const auto& f : record)
-        if (f.sender == Sensors::CAN_ENDPOINT_HOST)
+        if (f.sender == Sensors::kCanEndpointHost)
             hostIds.push_back(f.frame.identifier);
     ASSERT_GE(hostIds.size(), 4u);
     EXPECT_EQ(std::vector<std::uint32_t>(hostIds.begin(), hostIds.begin() + 4),

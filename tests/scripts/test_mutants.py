@@ -15,12 +15,12 @@ from unittest import mock
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
-from mutantlib import UsageError, cli  # noqa: E402
+from mutantlib import UsageError, cli, runner  # noqa: E402
 from mutantlib.groups import Target, covering_targets, make_groups  # noqa: E402
 from mutantlib.lexer import find_functions  # noqa: E402
 from mutantlib.processes import run  # noqa: E402
 from mutantlib.runner import apply_mutant  # noqa: E402
-from mutantlib.scratch import MARKER, claim_work_dir, sync_tree  # noqa: E402
+from mutantlib.scratch import MARKER, Build, claim_work_dir, default_jobs, sync_tree  # noqa: E402
 from mutantlib.selection import (EQUIVALENTS_HEADER, changed_lines, load_equivalents, mark_equivalents,  # noqa: E402
                                  parse_diff_lines, parse_line_ranges, select_sites)
 from mutantlib.sites import find_sites, mutate_number  # noqa: E402
@@ -507,11 +507,84 @@ class TimeLimit(unittest.TestCase):
             self.fail("the background child still runs")
 
 
+class FakeSite:
+    function = "f"
+    equivalent = None
+
+    def __init__(self, n):
+        self.n = n
+        self.location = "a.cpp:%d:1" % n
+
+    def describe(self, width=None):
+        return "< → <="
+
+
+class Progress(unittest.TestCase):
+    """What a run says while it goes, and when it stops, on a clock of the test's own."""
+
+    def run_with(self, seconds, budget_end=None):
+        clock = [0.0]
+
+        def run_mutant(site, build, groups, log_build_failure=None):
+            clock[0] += seconds[site.n]
+            return runner.Result(site, "survived", seconds[site.n])
+        lines = []
+        with mock.patch("mutantlib.runner.run_mutant", side_effect=run_mutant), \
+                mock.patch("mutantlib.runner.time", mock.Mock(monotonic=lambda: clock[0])):
+            results = runner.run_mutants([FakeSite(n) for n in range(len(seconds))], None, [], lines.append,
+                                         lambda results, finished: None, budget_end)
+        return results, lines
+
+    def test_the_eta_counts_every_mutant_run_so_far(self):
+        # A slow survivor raises the estimate in its own line.
+        _, lines = self.run_with([2, 2, 100, 2])
+        self.assertEqual([line.split("ETA ")[1][:5] for line in lines], ["0m06s", "0m04s", "0m35s", "0m00s"])
+
+    def test_no_mutant_starts_once_the_budget_is_spent(self):
+        for budget_end, run in ((None, 4), (10, 2), (10.5, 3), (0, 0)):
+            with self.subTest(budget_end=budget_end):
+                results, _ = self.run_with([5, 5, 5, 5], budget_end)
+                self.assertEqual(len(results), run)
+
+    def test_the_baseline_says_what_it_builds_before_it_does(self):
+        group = mock.Mock(kind="ctest", command=["t"], targets=["t"], tests=["a", "b"], cwd=None, env=None)
+        group.name = "quilo_node_tests"
+        lines = []
+        build = mock.Mock()
+        build.build.side_effect = lambda targets: lines.append("built") or (0, "", 0)
+        with mock.patch("mutantlib.runner.run", return_value=(0, "", 1.0)):
+            runner.measure_baseline([group], build, lines.append)
+        self.assertEqual(lines[:2], ["baseline 1/1: building and running quilo_node_tests (2 tests) ...", "built"])
+
+
+class Jobs(unittest.TestCase):
+    def test_cores_allowed_or_cmakes_level_or_the_option(self):
+        cases = [({0, 1, 2, 3}, None, 4), ({5}, None, 1), ({0, 1}, "6", 6), ({0, 1}, "", 2), ({0, 1}, "0", 2)]
+        for cores, level, expected in cases:
+            with self.subTest(cores=cores, level=level):
+                env = {k: v for k, v in os.environ.items() if k != "CMAKE_BUILD_PARALLEL_LEVEL"}
+                if level is not None:
+                    env["CMAKE_BUILD_PARALLEL_LEVEL"] = level
+                with mock.patch.dict(os.environ, env, clear=True), \
+                        mock.patch("os.sched_getaffinity", return_value=cores):
+                    self.assertEqual(default_jobs(), expected)
+                    self.assertEqual(Build("/w").jobs, expected)
+                    self.assertEqual(Build("/w", 3).jobs, 3)
+
+
 class CommandLine(unittest.TestCase):
+    def test_help_is_printed_once(self):
+        with redirect_stdout(io.StringIO()) as out:
+            self.assertEqual(cli.main(["--help"]), 0)
+        self.assertEqual(out.getvalue().count("Options:"), 1)
+        self.assertIn("--budget-minutes", out.getvalue())
+        self.assertNotIn("show this help message", out.getvalue())
+
     def test_usage_errors_exit_2(self):
         node = "src/core/plug/sensors/core/sensors/node/SensorNode.cpp"
         for args in (["--kinds", "relational,bogus", node], ["no/such/file.cpp"], [],
-                     ["--lines", "other.cpp:1-2", node]):
+                     ["--lines", "other.cpp:1-2", node], ["--jobs", "0", node], ["--budget-minutes", "0", node],
+                     ["--jobs", "x", node]):
             with self.subTest(args), redirect_stderr(io.StringIO()):
                 self.assertEqual(cli.main(args), 2)
 

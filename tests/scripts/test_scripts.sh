@@ -18,6 +18,16 @@ done
 out="$(bash "$root/scripts/run_all_tests.sh" --help)" || fail "run_all_tests.sh --help: exit $?"
 [[ "$out" == usage:* ]] || fail "run_all_tests.sh --help printed: $out"
 
+# The build's job count: the cores the process may run on, or CMake's variable.
+allowed="$(/usr/bin/python3 -c 'import os; print(*sorted(os.sched_getaffinity(0))[:2], sep=",")')"
+cases=("${allowed%%,*}||1" "${allowed%%,*}|5|5")
+[[ "$allowed" == *,* ]] && cases+=("$allowed||2")
+for case in "${cases[@]}"; do
+  IFS='|' read -r cores level expected <<<"$case"
+  jobs="$(CMAKE_BUILD_PARALLEL_LEVEL="$level" taskset -c "$cores" bash -c "source '$root/scripts/build_jobs.sh'; build_jobs")"
+  [ "$jobs" = "$expected" ] || fail "build_jobs on cores $cores, level '$level': $jobs, expected $expected"
+done
+
 # run_sensor_plugin_test.sh: relative report paths land in the caller's folder,
 # absolute ones where they say.
 work="$(mktemp -d)"

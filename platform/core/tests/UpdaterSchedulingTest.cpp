@@ -70,12 +70,12 @@ TEST_F(UpdaterScheduling, NormalUnlessAskedAndBackToNormalWhenTurnedOff)
     EXPECT_EQ(AutoUpdater::instance().grantedRealTimePriority(), 0);
     EXPECT_EQ(seenByTheNextCall().policy, SCHED_OTHER);
 
-    AutoUpdater::instance().setRealTimePriority(AutoUpdater::DEFAULT_REAL_TIME_PRIORITY);
+    AutoUpdater::instance().setRealTimePriority(AutoUpdater::kDefaultRealTimePriority);
     if (AutoUpdater::instance().grantedRealTimePriority() == 0)
         GTEST_SKIP() << "this process may not use real-time scheduling";
     const Scheduling granted = seenByTheNextCall();
     EXPECT_EQ(granted.policy, SCHED_FIFO);
-    EXPECT_EQ(granted.priority, AutoUpdater::DEFAULT_REAL_TIME_PRIORITY);
+    EXPECT_EQ(granted.priority, AutoUpdater::kDefaultRealTimePriority);
 
     AutoUpdater::instance().setRealTimePriority(0);
     EXPECT_EQ(AutoUpdater::instance().grantedRealTimePriority(), 0);
@@ -119,7 +119,7 @@ TEST_F(UpdaterSchedulingDeathTest, RefusedItFallsBackWithOneRecordAndKeepsUpdati
     EXPECT_EXIT(
         {
             forbidRealTime();
-            AutoUpdater::instance().setRealTimePriority(AutoUpdater::DEFAULT_REAL_TIME_PRIORITY);
+            AutoUpdater::instance().setRealTimePriority(AutoUpdater::kDefaultRealTimePriority);
             const bool fellBack = AutoUpdater::instance().grantedRealTimePriority() == 0;
             const bool normal = seenByTheNextCall().policy == SCHED_OTHER;
             std::_Exit(fellBack && normal ? 0 : 1);

@@ -47,7 +47,7 @@ std::set<std::string> ModemStatusThread::defaultHosts()
 
 std::set<std::string> ModemStatusThread::getHostsToPing()
 {
-    if (const char* configured = std::getenv(HOSTS_VARIABLE))
+    if (const char* configured = std::getenv(kHostsVariable))
     {
         std::set<std::string> hosts = parseHostList(configured);
         if (!hosts.empty())

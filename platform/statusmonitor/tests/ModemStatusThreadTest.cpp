@@ -117,16 +117,16 @@ class HostVariable : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const char* old = std::getenv(ModemStatusThread::HOSTS_VARIABLE);
+        const char* old = std::getenv(ModemStatusThread::kHostsVariable);
         mHad = old != nullptr;
         mOld = old ? old : "";
     }
     void TearDown() override
     {
         if (mHad)
-            ::setenv(ModemStatusThread::HOSTS_VARIABLE, mOld.c_str(), 1);
+            ::setenv(ModemStatusThread::kHostsVariable, mOld.c_str(), 1);
         else
-            ::unsetenv(ModemStatusThread::HOSTS_VARIABLE);
+            ::unsetenv(ModemStatusThread::kHostsVariable);
     }
 
     bool mHad = false;
@@ -144,14 +144,14 @@ long long millisecondsSince(std::chrono::steady_clock::time_point start)
 TEST_F(HostVariable, ListComesFromTheVariableOrElseTheBuiltInDefaults)
 {
     // An unset or blank variable gives the defaults; a set one replaces them entirely.
-    ::unsetenv(ModemStatusThread::HOSTS_VARIABLE);
+    ::unsetenv(ModemStatusThread::kHostsVariable);
     EXPECT_EQ(ModemStatusThread::getHostsToPing(), ModemStatusThread::defaultHosts());
     EXPECT_FALSE(ModemStatusThread::defaultHosts().empty());
 
-    ::setenv(ModemStatusThread::HOSTS_VARIABLE, " , \t", 1);
+    ::setenv(ModemStatusThread::kHostsVariable, " , \t", 1);
     EXPECT_EQ(ModemStatusThread::getHostsToPing(), ModemStatusThread::defaultHosts());
 
-    ::setenv(ModemStatusThread::HOSTS_VARIABLE, "z.example:80, a.example z.example:80", 1);
+    ::setenv(ModemStatusThread::kHostsVariable, "z.example:80, a.example z.example:80", 1);
     EXPECT_EQ(ModemStatusThread::getHostsToPing(), (std::set<std::string>{"a.example", "z.example:80"}));
 }
 

@@ -155,15 +155,15 @@ CanSendResult CanBus::sendFrame(const _TGENERIC_CAN_FRAME& frame, CanEndpointId 
 
     const bool deliveringHere = mDelivering && mDeliveringThread == std::this_thread::get_id();
     const bool mayWait = !neverWait && !deliveringHere && tObserverCalls == 0;
-    if (mQueue.size() >= TRANSMIT_QUEUE_CAPACITY)
+    if (mQueue.size() >= kTransmitQueueCapacity)
     {
         if (mayWait)
         {
             ++mWaitingForRoom;
-            mTurn.wait_for(lock, QUEUE_FULL_WAIT, [&] { return mQueue.size() < TRANSMIT_QUEUE_CAPACITY; });
+            mTurn.wait_for(lock, kQueueFullWait, [&] { return mQueue.size() < kTransmitQueueCapacity; });
             --mWaitingForRoom;
         }
-        if (mQueue.size() >= TRANSMIT_QUEUE_CAPACITY)
+        if (mQueue.size() >= kTransmitQueueCapacity)
         {
             ++mCounters.refused;
             return CanSendResult::QueueFull;
@@ -196,7 +196,7 @@ CanSendResult CanBus::sendFrame(const _TGENERIC_CAN_FRAME& frame, CanEndpointId 
         if (!mayWait)
             return CanSendResult::Sent;
         ++mWaitingForTurn;
-        mTurn.wait_for(lock, DELIVERY_WAIT, [&] { return mDelivered >= sent.sequence || !mDelivering; });
+        mTurn.wait_for(lock, kDeliveryWait, [&] { return mDelivered >= sent.sequence || !mDelivering; });
         --mWaitingForTurn;
         if (mDelivered >= sent.sequence)
             return CanSendResult::Sent;
@@ -238,7 +238,7 @@ void CanBus::deliverQueued(std::unique_lock<std::mutex>& lock, std::uint64_t own
     while (!mQueue.empty())
     {
         // Hand over to a waiting sender; it delivers its own frame and what follows.
-        if (mDelivered >= ownSequence && deliveredHere >= DELIVERY_BATCH && mWaitingForTurn > 0)
+        if (mDelivered >= ownSequence && deliveredHere >= kDeliveryBatch && mWaitingForTurn > 0)
             break;
 
         CanBusFrame frame = mQueue.front();

@@ -12,9 +12,9 @@ std::int32_t toCounts(double metres)
 {
     if (std::isnan(metres))
         return 0;
-    const double counts = std::round(metres * LKS70_COUNTS_PER_METRE);
-    return static_cast<std::int32_t>(std::clamp(counts, double(LKS70_DISTANCE_COUNT_MIN),
-                                                double(LKS70_DISTANCE_COUNT_MAX)));
+    const double counts = std::round(metres * kLks70CountsPerMetre);
+    return static_cast<std::int32_t>(std::clamp(counts, double(kLks70DistanceCountMin),
+                                                double(kLks70DistanceCountMax)));
 }
 
 void putInt24(std::uint8_t* out, std::int32_t value)
@@ -31,7 +31,7 @@ double getInt24(const std::uint8_t* in)
     if (value & 0x800000)
         value -= 0x1000000;
     // A division gives the double nearest to the metres that were sent.
-    return value / LKS70_COUNTS_PER_METRE;
+    return value / kLks70CountsPerMetre;
 }
 
 // The node id of a standard data frame at base + id, id 1 to 127.
@@ -51,10 +51,10 @@ bool lks70NmtStateOf(int componentStatus, std::uint8_t& state)
     switch (componentStatus)
     {
     case LKS70_COMPONENT_OPERATIONAL:
-    case LKS70_COMPONENT_OPERATIONAL_WARNING: state = LKS70_NMT_OPERATIONAL; return true;
-    case LKS70_COMPONENT_PRE_OPERATIONAL: state = LKS70_NMT_PRE_OPERATIONAL; return true;
-    case LKS70_COMPONENT_STOPPED: state = LKS70_NMT_STOPPED; return true;
-    case LKS70_COMPONENT_BOOTING: state = LKS70_NMT_BOOT_UP; return true;
+    case LKS70_COMPONENT_OPERATIONAL_WARNING: state = kLks70NmtOperational; return true;
+    case LKS70_COMPONENT_PRE_OPERATIONAL: state = kLks70NmtPreOperational; return true;
+    case LKS70_COMPONENT_STOPPED: state = kLks70NmtStopped; return true;
+    case LKS70_COMPONENT_BOOTING: state = kLks70NmtBootUp; return true;
     }
     return false;
 }
@@ -63,23 +63,23 @@ bool lks70ComponentStatusOf(std::uint8_t state, int& componentStatus)
 {
     switch (state)
     {
-    case LKS70_NMT_OPERATIONAL: componentStatus = LKS70_COMPONENT_OPERATIONAL; return true;
-    case LKS70_NMT_PRE_OPERATIONAL: componentStatus = LKS70_COMPONENT_PRE_OPERATIONAL; return true;
-    case LKS70_NMT_STOPPED: componentStatus = LKS70_COMPONENT_STOPPED; return true;
-    case LKS70_NMT_BOOT_UP: componentStatus = LKS70_COMPONENT_BOOTING; return true;
+    case kLks70NmtOperational: componentStatus = LKS70_COMPONENT_OPERATIONAL; return true;
+    case kLks70NmtPreOperational: componentStatus = LKS70_COMPONENT_PRE_OPERATIONAL; return true;
+    case kLks70NmtStopped: componentStatus = LKS70_COMPONENT_STOPPED; return true;
+    case kLks70NmtBootUp: componentStatus = LKS70_COMPONENT_BOOTING; return true;
     }
     return false;
 }
 
 _TGENERIC_CAN_FRAME makeLKS70Heartbeat(unsigned char nodeId, std::uint8_t nmtState)
 {
-    return makeCanFrame(LKS70_HEARTBEAT_BASE + (nodeId & kNodeIdMask), false, {nmtState});
+    return makeCanFrame(kLks70HeartbeatBase + (nodeId & kNodeIdMask), false, {nmtState});
 }
 
 _TGENERIC_CAN_FRAME makeLKS70Reading(unsigned char nodeId, const LKS70Reading& reading)
 {
     _TGENERIC_CAN_FRAME frame;
-    frame.identifier = LKS70_READING_BASE + (nodeId & kNodeIdMask);
+    frame.identifier = kLks70ReadingBase + (nodeId & kNodeIdMask);
     frame.dataLength = 8;
     putInt24(frame.data, toCounts(reading.min));
     putInt24(frame.data + 3, toCounts(reading.max));
@@ -92,7 +92,7 @@ bool parseLKS70Heartbeat(const _TGENERIC_CAN_FRAME& frame, unsigned char& nodeId
 {
     unsigned char id = 0;
     int status = 0;
-    if (!unitOf(frame, LKS70_HEARTBEAT_BASE, 1, id) || !lks70ComponentStatusOf(frame.data[0], status))
+    if (!unitOf(frame, kLks70HeartbeatBase, 1, id) || !lks70ComponentStatusOf(frame.data[0], status))
         return false;
     nodeId = id;
     componentStatus = status;
@@ -101,7 +101,7 @@ bool parseLKS70Heartbeat(const _TGENERIC_CAN_FRAME& frame, unsigned char& nodeId
 
 bool parseLKS70Reading(const _TGENERIC_CAN_FRAME& frame, unsigned char& nodeId, LKS70Reading& reading)
 {
-    if (!unitOf(frame, LKS70_READING_BASE, 8, nodeId))
+    if (!unitOf(frame, kLks70ReadingBase, 8, nodeId))
         return false;
     reading.min = getInt24(frame.data);
     reading.max = getInt24(frame.data + 3);

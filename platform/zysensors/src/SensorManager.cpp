@@ -131,9 +131,9 @@ LKS70SensorComponent SensorManager::getLKS70SensorComponent(unsigned char id, in
     double min = 0.0, max = 0.0;
     unsigned char quality = 0;
     unit.getDistance(min, max, quality);
-    if (readingTick != 0 && now > readingTick && now - readingTick > LKS70_READING_TIMEOUT_MS)
+    if (readingTick != 0 && now > readingTick && now - readingTick > kLks70ReadingTimeoutMs)
         unit.setReading(min, max, quality, ELKS70STATUS::LKS70_MEASUREMENT_TIMEOUT);
-    if (unit.getElapsedTimeFromLastMessage() > LKS70_HEARTBEAT_TIMEOUT_MS)
+    if (unit.getElapsedTimeFromLastMessage() > kLks70HeartbeatTimeoutMs)
     {
         unit.setReading(min, max, quality, ELKS70STATUS::LKS70_MEASUREMENT_TIMEOUT);
         unit.setComponentStatus(LKS70_COMPONENT_OFFLINE);
@@ -254,7 +254,7 @@ CanSendResult SensorManager::sendGenCanMsg(int cuaId, _TGENERIC_CAN_FRAME* frame
 CanSendResult SensorManager::sendFrame(int cuaId, const _TGENERIC_CAN_FRAME& frame)
 {
     requireNotInsideEdit("sendFrame");
-    return mNetwork.send(cuaId, frame, CAN_ENDPOINT_HOST);
+    return mNetwork.send(cuaId, frame, kCanEndpointHost);
 }
 
 std::shared_ptr<CanBus> SensorManager::openBus(int cuaId)
@@ -264,7 +264,7 @@ std::shared_ptr<CanBus> SensorManager::openBus(int cuaId)
         return bus;
     auto bus = mNetwork.open(cuaId);
     mHostReceivers.push_back(
-        bus->subscribe(CAN_ENDPOINT_HOST, [this, cuaId](const CanBusFrame& frame) { onHostFrame(cuaId, frame); }));
+        bus->subscribe(kCanEndpointHost, [this, cuaId](const CanBusFrame& frame) { onHostFrame(cuaId, frame); }));
     return bus;
 }
 

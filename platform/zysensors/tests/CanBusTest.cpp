@@ -61,7 +61,7 @@ TEST_F(CanBusTest, FramesAreRecordedInOrderWithTheirSendTick)
     EXPECT_EQ(record[0].tick, 5000u);
     EXPECT_EQ(record[1].tick, 5007u);
     EXPECT_EQ(record[1].sender, 42u);
-    EXPECT_EQ(record[0].sender, CAN_ENDPOINT_HOST);
+    EXPECT_EQ(record[0].sender, kCanEndpointHost);
     EXPECT_EQ(record[0].cuaId, 3);
     EXPECT_EQ(record[0].frame.data[1], 0x05);
     EXPECT_EQ(record[0].frame.dataLength, 8u);
@@ -92,7 +92,7 @@ TEST_F(CanBusTest, AFrameReachesEveryObserverExceptItsSender)
 TEST_F(CanBusTest, RecordKeepsOnlyTheMostRecentFrames)
 {
     // The record is bounded; observers still get every frame.
-    EXPECT_EQ(bus->getRecordCapacity(), CanBus::DEFAULT_RECORD_CAPACITY);
+    EXPECT_EQ(bus->getRecordCapacity(), CanBus::kDefaultRecordCapacity);
     int delivered = 0;
     CanSubscription sub = bus->subscribe([&](const CanBusFrame&) { ++delivered; });
 
@@ -373,18 +373,18 @@ TEST_F(CanBusTest, SendersThatNeverPauseStayBoundedAndNobodyDeliversForOthersFor
     EXPECT_EQ(outOfOrder, 0u);
     EXPECT_EQ(counters.sent, sent + 1);
     EXPECT_EQ(counters.refused, refused);
-    EXPECT_LE(counters.queuePeak, CanBus::TRANSMIT_QUEUE_CAPACITY);
+    EXPECT_LE(counters.queuePeak, CanBus::kTransmitQueueCapacity);
     // A sender that gave up waiting leaves its frame to the delivering thread, which may then run longer.
     if (counters.turnTimeouts == 0)
     {
-        EXPECT_LE(longestOthersInARow, CanBus::TRANSMIT_QUEUE_CAPACITY + CanBus::DELIVERY_BATCH);
+        EXPECT_LE(longestOthersInARow, CanBus::kTransmitQueueCapacity + CanBus::kDeliveryBatch);
     }
 }
 
 TEST_F(CanBusTest, AnObserverFloodingItsOwnBusIsRefusedAtOnceInsteadOfWaitingOnItself)
 {
     // The observer is the delivering thread: waiting for room it would only wait for itself.
-    constexpr std::size_t kAnswers = CanBus::TRANSMIT_QUEUE_CAPACITY + 20;
+    constexpr std::size_t kAnswers = CanBus::kTransmitQueueCapacity + 20;
     std::vector<CanSendResult> results;
     CanSubscription device = bus->subscribe([&](const CanBusFrame& f) {
         if (f.frame.identifier != 0x001)
@@ -404,15 +404,15 @@ TEST_F(CanBusTest, AnObserverFloodingItsOwnBusIsRefusedAtOnceInsteadOfWaitingOnI
 
     ASSERT_EQ(results.size(), kAnswers);
     for (std::size_t i = 0; i < kAnswers; ++i)
-        EXPECT_EQ(results[i], i < CanBus::TRANSMIT_QUEUE_CAPACITY ? CanSendResult::Sent : CanSendResult::QueueFull)
+        EXPECT_EQ(results[i], i < CanBus::kTransmitQueueCapacity ? CanSendResult::Sent : CanSendResult::QueueFull)
             << "answer " << i;
-    ASSERT_EQ(answersSeen.size(), CanBus::TRANSMIT_QUEUE_CAPACITY);
+    ASSERT_EQ(answersSeen.size(), CanBus::kTransmitQueueCapacity);
     for (std::size_t i = 0; i < answersSeen.size(); ++i)
         EXPECT_EQ(answersSeen[i], i);
-    EXPECT_EQ(bus->getCounters().refused, kAnswers - CanBus::TRANSMIT_QUEUE_CAPACITY);
-    EXPECT_EQ(bus->getRecord().size(), 1 + CanBus::TRANSMIT_QUEUE_CAPACITY) << "refused frames are not on the wire";
+    EXPECT_EQ(bus->getCounters().refused, kAnswers - CanBus::kTransmitQueueCapacity);
+    EXPECT_EQ(bus->getRecord().size(), 1 + CanBus::kTransmitQueueCapacity) << "refused frames are not on the wire";
     // Twenty waits for room would take a second; none at all takes microseconds.
-    EXPECT_LT(took, 10 * CanBus::QUEUE_FULL_WAIT);
+    EXPECT_LT(took, 10 * CanBus::kQueueFullWait);
 }
 
 TEST_F(CanBusTest, ASenderHoldingALockThatTheObserverWantsIsNotStuck)
@@ -464,19 +464,19 @@ TEST_F(CanBusTest, ASendWithoutWaitingLeavesItsFrameToTheDeliveringThreadOrIsRef
         std::this_thread::yield();
     constexpr std::size_t extra = 3;
     std::vector<CanSendResult> results;
-    for (std::size_t i = 0; i < CanBus::TRANSMIT_QUEUE_CAPACITY + extra; ++i)
+    for (std::size_t i = 0; i < CanBus::kTransmitQueueCapacity + extra; ++i)
         results.push_back(bus->sendWithoutWaiting(frameWith(0x100 + static_cast<std::uint32_t>(i)), reader,
                                                   1700000000000000u + i));
     held.unlock();
     first.join();
 
     for (std::size_t i = 0; i < results.size(); ++i)
-        EXPECT_EQ(results[i], i < CanBus::TRANSMIT_QUEUE_CAPACITY ? CanSendResult::Sent : CanSendResult::QueueFull)
+        EXPECT_EQ(results[i], i < CanBus::kTransmitQueueCapacity ? CanSendResult::Sent : CanSendResult::QueueFull)
             << i;
     const CanBusCounters counters = bus->getCounters();
     EXPECT_EQ(counters.turnTimeouts, 0u);
     EXPECT_EQ(counters.refused, extra);
-    ASSERT_EQ(seen.size(), 1 + CanBus::TRANSMIT_QUEUE_CAPACITY);
+    ASSERT_EQ(seen.size(), 1 + CanBus::kTransmitQueueCapacity);
     for (std::size_t i = 1; i < seen.size(); ++i)
     {
         EXPECT_EQ(seen[i], 0x100 + i - 1);

@@ -70,11 +70,11 @@ TEST(LKS70Frames, HeartbeatStatesMapBothWays)
         std::uint8_t state;
         int back;
     } cases[] = {
-        {LKS70_COMPONENT_OPERATIONAL, LKS70_NMT_OPERATIONAL, LKS70_COMPONENT_OPERATIONAL},
-        {LKS70_COMPONENT_OPERATIONAL_WARNING, LKS70_NMT_OPERATIONAL, LKS70_COMPONENT_OPERATIONAL},
-        {LKS70_COMPONENT_PRE_OPERATIONAL, LKS70_NMT_PRE_OPERATIONAL, LKS70_COMPONENT_PRE_OPERATIONAL},
-        {LKS70_COMPONENT_STOPPED, LKS70_NMT_STOPPED, LKS70_COMPONENT_STOPPED},
-        {LKS70_COMPONENT_BOOTING, LKS70_NMT_BOOT_UP, LKS70_COMPONENT_BOOTING},
+        {LKS70_COMPONENT_OPERATIONAL, kLks70NmtOperational, LKS70_COMPONENT_OPERATIONAL},
+        {LKS70_COMPONENT_OPERATIONAL_WARNING, kLks70NmtOperational, LKS70_COMPONENT_OPERATIONAL},
+        {LKS70_COMPONENT_PRE_OPERATIONAL, kLks70NmtPreOperational, LKS70_COMPONENT_PRE_OPERATIONAL},
+        {LKS70_COMPONENT_STOPPED, kLks70NmtStopped, LKS70_COMPONENT_STOPPED},
+        {LKS70_COMPONENT_BOOTING, kLks70NmtBootUp, LKS70_COMPONENT_BOOTING},
     };
     for (const auto& c : cases)
     {
@@ -112,7 +112,7 @@ TEST(LKS70Frames, OtherFramesAreNoUnitFrames)
     noUnit.identifier = 0x180; // node id 0
     _TGENERIC_CAN_FRAME pastUnits = reading;
     pastUnits.identifier = 0x200; // node id 128 would be TPDO2 of unit 0
-    _TGENERIC_CAN_FRAME emptyHeartbeat = makeLKS70Heartbeat(5, LKS70_NMT_OPERATIONAL);
+    _TGENERIC_CAN_FRAME emptyHeartbeat = makeLKS70Heartbeat(5, kLks70NmtOperational);
     emptyHeartbeat.dataLength = 0;
 
     for (const _TGENERIC_CAN_FRAME& f : {shortReading, extended, remote, noUnit, pastUnits, emptyHeartbeat})

@@ -43,7 +43,7 @@ TEST_F(ProtocolHealth, HealthyFromTheFirstMessageUntilALifetimeOfSilence)
     EXPECT_FALSE(healthy()) << "never heard from";
     controllerSends();
     EXPECT_TRUE(healthy());
-    ZyClock::TickClock::advance(QuiloCommProtocol::DEFAULT_RECEIVED_LIFETIME_MS);
+    ZyClock::TickClock::advance(QuiloCommProtocol::kDefaultReceivedLifetimeMs);
     EXPECT_TRUE(healthy()) << "exactly one lifetime old";
     ZyClock::TickClock::advance(1);
     EXPECT_FALSE(healthy()) << "one tick past the lifetime";

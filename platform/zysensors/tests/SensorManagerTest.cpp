@@ -260,7 +260,7 @@ TEST_F(SensorManagerTest, SendGenCanMsgPutsTheFrameOnItsAdaptersBus)
     EXPECT_EQ(manager->sendGenCanMsg(1, &frame, false), CanSendResult::Sent);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].tick, start);
-    EXPECT_EQ(seen[0].sender, CAN_ENDPOINT_HOST);
+    EXPECT_EQ(seen[0].sender, kCanEndpointHost);
     EXPECT_EQ(Bytes(seen[0].frame.data, seen[0].frame.data + 8), (Bytes{1, 5, 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(bus->getRecord().size(), 1u);
 
@@ -523,23 +523,23 @@ TEST_F(SensorManagerTest, UnitsAreLearnedFromTheirFramesAndGoOfflineWhenSilent)
     EXPECT_FALSE(c.getIsDataValid());
 
     ZyClock::TickClock::advance(40);
-    bus->send(makeLKS70Heartbeat(5, LKS70_NMT_OPERATIONAL), unit);
+    bus->send(makeLKS70Heartbeat(5, kLks70NmtOperational), unit);
     c = manager->getLKS70SensorComponent(5, 1);
     EXPECT_EQ(c.getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
     EXPECT_TRUE(c.getIsDataValid());
     EXPECT_EQ(c.getLastMessageTick(), start + 40);
 
     // Pre-operational: not working, whatever the reading says.
-    bus->send(makeLKS70Heartbeat(5, LKS70_NMT_PRE_OPERATIONAL), unit);
+    bus->send(makeLKS70Heartbeat(5, kLks70NmtPreOperational), unit);
     EXPECT_FALSE(manager->getLKS70SensorComponent(5, 1).getIsDataValid());
-    bus->send(makeLKS70Heartbeat(5, LKS70_NMT_OPERATIONAL), unit);
+    bus->send(makeLKS70Heartbeat(5, kLks70NmtOperational), unit);
 
     // Heartbeats alone: the reading grows old first, then the unit is gone once
     // nothing at all is heard. The reading was sent at the start.
-    ZyClock::TickClock::advance(LKS70_READING_TIMEOUT_MS - 40);
+    ZyClock::TickClock::advance(kLks70ReadingTimeoutMs - 40);
     EXPECT_EQ(manager->getLKS70SensorComponent(5, 1).getDistance(min, max, quality), ELKS70STATUS::LKS70_OK);
     ZyClock::TickClock::advance(1);
-    bus->send(makeLKS70Heartbeat(5, LKS70_NMT_OPERATIONAL), unit);
+    bus->send(makeLKS70Heartbeat(5, kLks70NmtOperational), unit);
     c = manager->getLKS70SensorComponent(5, 1);
     EXPECT_EQ(c.getDistance(min, max, quality), ELKS70STATUS::LKS70_MEASUREMENT_TIMEOUT);
     EXPECT_EQ(c.getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
@@ -547,7 +547,7 @@ TEST_F(SensorManagerTest, UnitsAreLearnedFromTheirFramesAndGoOfflineWhenSilent)
     EXPECT_EQ(manager->getLKS70SensorComponent(5, 1).getDistance(min, max, quality), ELKS70STATUS::LKS70_OK);
 
     // The heartbeat consumer: silent for the timeout is still there, a tick more is gone.
-    ZyClock::TickClock::advance(LKS70_HEARTBEAT_TIMEOUT_MS);
+    ZyClock::TickClock::advance(kLks70HeartbeatTimeoutMs);
     c = manager->getLKS70SensorComponent(5, 1);
     EXPECT_EQ(c.getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
     EXPECT_EQ(c.getDistance(min, max, quality), ELKS70STATUS::LKS70_MEASUREMENT_TIMEOUT);
@@ -559,7 +559,7 @@ TEST_F(SensorManagerTest, UnitsAreLearnedFromTheirFramesAndGoOfflineWhenSilent)
     EXPECT_EQ(min, 0.5) << "the last reading stays";
 
     // Back on the bus.
-    bus->send(makeLKS70Heartbeat(5, LKS70_NMT_OPERATIONAL), unit);
+    bus->send(makeLKS70Heartbeat(5, kLks70NmtOperational), unit);
     bus->send(makeLKS70Reading(5, {0.5, 0.52, 90, ELKS70STATUS::LKS70_OK}), unit);
     c = manager->getLKS70SensorComponent(5, 1);
     EXPECT_EQ(c.getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
@@ -576,7 +576,7 @@ TEST_F(SensorManagerTest, UnitFramesOnlyReachAUnitOnTheirAdapter)
     EXPECT_EQ(manager->getForeignFrameCount(2), 1u);
     EXPECT_EQ(manager->getUnroutedFrameCount(), 0u) << "only controller frames are unrouted";
     manager->getBus(1)->send(makeLKS70Reading(5, {0.7, 0.8, 99, ELKS70STATUS::LKS70_OK}), unit);
-    ZyClock::TickClock::advance(10 * LKS70_HEARTBEAT_TIMEOUT_MS);
+    ZyClock::TickClock::advance(10 * kLks70HeartbeatTimeoutMs);
     const LKS70SensorComponent c = manager->getLKS70SensorComponent(5, -1);
     double min = 0, max = 0;
     unsigned char quality = 0;
@@ -586,14 +586,14 @@ TEST_F(SensorManagerTest, UnitFramesOnlyReachAUnitOnTheirAdapter)
 
     // A frame that made a unit, then a put: the put wins and the consumer lets it be.
     manager->expectLKS70Unit(9, 2);
-    manager->getBus(2)->send(makeLKS70Heartbeat(9, LKS70_NMT_OPERATIONAL), unit);
+    manager->getBus(2)->send(makeLKS70Heartbeat(9, kLks70NmtOperational), unit);
     EXPECT_EQ(manager->getLKS70SensorComponent(9, 2).GetCUAID(), 2);
     manager->putLKS70SensorComponent(component(9, 2, 0.3, 0.4, 60));
-    ZyClock::TickClock::advance(10 * LKS70_HEARTBEAT_TIMEOUT_MS);
+    ZyClock::TickClock::advance(10 * kLks70HeartbeatTimeoutMs);
     EXPECT_EQ(manager->getLKS70SensorComponent(9, 2).getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
 
     // The library's own frames (host endpoint) are not heard back.
-    manager->sendFrame(2, makeLKS70Heartbeat(10, LKS70_NMT_OPERATIONAL));
+    manager->sendFrame(2, makeLKS70Heartbeat(10, kLks70NmtOperational));
     EXPECT_FALSE(manager->getLKS70SensorComponent(10, -1).getIsFound());
 }
 
@@ -605,7 +605,7 @@ TEST_F(SensorManagerTest, TheSameNodeIdsOnTwoAdaptersAreTwoUnits)
             manager->expectLKS70Unit(id, cua);
     const CanEndpointId units = CanBus::newEndpoint();
     const auto speak = [&](int cua, unsigned char id, double min) {
-        manager->openBus(cua)->send(makeLKS70Heartbeat(id, LKS70_NMT_OPERATIONAL), units);
+        manager->openBus(cua)->send(makeLKS70Heartbeat(id, kLks70NmtOperational), units);
         manager->openBus(cua)->send(makeLKS70Reading(id, {min, min + 0.02, 90, ELKS70STATUS::LKS70_OK}), units);
     };
     speak(2, 5, 0.8);
@@ -639,7 +639,7 @@ TEST_F(SensorManagerTest, TheSameNodeIdsOnTwoAdaptersAreTwoUnits)
     EXPECT_EQ(manager->getLKS70SensorComponent(5, 1).getComponentStatus(), LKS70_COMPONENT_OPERATIONAL);
 
     // Unit 5 on adapter 2 falls silent; its namesake on adapter 1 goes on.
-    ZyClock::TickClock::advance(LKS70_HEARTBEAT_TIMEOUT_MS);
+    ZyClock::TickClock::advance(kLks70HeartbeatTimeoutMs);
     speak(1, 5, 0.5);
     ZyClock::TickClock::advance(1);
     EXPECT_EQ(manager->getLKS70SensorComponent(5, 2).getComponentStatus(), LKS70_COMPONENT_OFFLINE);
@@ -668,9 +668,9 @@ TEST_F(SensorManagerTest, ForeignUnitFramesChangeNothingAndAreCountedPerAdapter)
     const LKS70Reading far{1.5, 1.6, 99, ELKS70STATUS::LKS70_OK};
 
     // A foreign node 0x10, and the tree's ids heard on the adapter where the tree does not use them.
-    bus1->send(makeLKS70Heartbeat(0x10, LKS70_NMT_OPERATIONAL), device);
+    bus1->send(makeLKS70Heartbeat(0x10, kLks70NmtOperational), device);
     bus1->send(makeLKS70Reading(0x10, far), device);
-    bus2->send(makeLKS70Heartbeat(5, LKS70_NMT_PRE_OPERATIONAL), device);
+    bus2->send(makeLKS70Heartbeat(5, kLks70NmtPreOperational), device);
     bus2->send(makeLKS70Reading(5, far), device);
     bus2->send(makeLKS70Reading(6, far), device);
     EXPECT_FALSE(manager->getLKS70SensorComponent(0x10, -1).getIsFound());
@@ -690,7 +690,7 @@ TEST_F(SensorManagerTest, ForeignUnitFramesChangeNothingAndAreCountedPerAdapter)
     // A bus full of foreign devices, heard again and again: the table and the id lists stay bounded.
     for (int round = 0; round < 3; ++round)
         for (unsigned char id = 1; id <= 127; ++id)
-            bus1->send(makeLKS70Heartbeat(id, LKS70_NMT_OPERATIONAL), device);
+            bus1->send(makeLKS70Heartbeat(id, kLks70NmtOperational), device);
     for (unsigned char id = 0; id < 255; ++id)
         for (const int cua : {1, 2})
             EXPECT_EQ(manager->getLKS70SensorComponent(id, cua).getIsFound(), cua == 1 && (id == 5 || id == 6))

@@ -5,9 +5,10 @@
 #include "zysensors/QuiloValue.h"
 
 #include <algorithm>
-#include <cfloat>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 
@@ -23,11 +24,16 @@ constexpr std::uint32_t kExtendedFlag = 0x80000000u;
 
 const char* const kPlugin = "SensorPlugin";
 
+// Fifteen significant digits in plain decimals: some DBC readers drop a signal
+// whose factor or range is written with an exponent.
 std::string number(double v)
 {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.15g", v);
-    return buffer;
+    char rounded[32];
+    std::snprintf(rounded, sizeof rounded, "%.15g", v);
+    char plain[400];
+    const auto written = std::to_chars(plain, plain + sizeof plain, std::strtod(rounded, nullptr),
+                                       std::chars_format::fixed);
+    return std::string(plain, written.ptr);
 }
 
 std::string hex(unsigned v)
@@ -113,19 +119,15 @@ unsigned muxValue(const Signal& s)
     return static_cast<unsigned>(std::stoul(s.mux.substr(1)));
 }
 
-double rawMin(const Signal& s)
+// A float signal's range is written [0|0], which readers take for "no limit".
+std::string range(const Signal& s)
 {
     if (s.isFloat)
-        return -FLT_MAX;
-    return s.isSigned ? -static_cast<double>(std::uint64_t{1} << (s.bits - 1)) : 0.0;
-}
-
-double rawMax(const Signal& s)
-{
-    if (s.isFloat)
-        return FLT_MAX;
-    return s.isSigned ? static_cast<double>((std::uint64_t{1} << (s.bits - 1)) - 1)
-                      : static_cast<double>((std::uint64_t{1} << s.bits) - 1);
+        return "[0|0]";
+    const double rawMin = s.isSigned ? -static_cast<double>(std::uint64_t{1} << (s.bits - 1)) : 0.0;
+    const double rawMax = s.isSigned ? static_cast<double>((std::uint64_t{1} << (s.bits - 1)) - 1)
+                                     : static_cast<double>((std::uint64_t{1} << s.bits) - 1);
+    return "[" + number(rawMin * s.factor) + "|" + number(rawMax * s.factor) + "]";
 }
 
 std::string kindValues()
@@ -222,9 +224,9 @@ Signal payload(const QuiloCommProtocolNode::WireValue& v, bool fromController)
 
 std::string nmtStateValues()
 {
-    return std::to_string(Sensors::LKS70_NMT_PRE_OPERATIONAL) + " \"pre-operational\" " +
-           std::to_string(Sensors::LKS70_NMT_OPERATIONAL) + " \"operational\" " +
-           std::to_string(Sensors::LKS70_NMT_STOPPED) + " \"stopped\" " + std::to_string(Sensors::LKS70_NMT_BOOT_UP) +
+    return std::to_string(Sensors::kLks70NmtPreOperational) + " \"pre-operational\" " +
+           std::to_string(Sensors::kLks70NmtOperational) + " \"operational\" " +
+           std::to_string(Sensors::kLks70NmtStopped) + " \"stopped\" " + std::to_string(Sensors::kLks70NmtBootUp) +
            " \"boot-up\"";
 }
 
@@ -243,17 +245,17 @@ std::string readingStatusValues()
 // What an LKS-70 unit sends by itself: its heartbeat and its reading.
 std::vector<Message> unitFrames(unsigned char id, const std::string& unit)
 {
-    const int cycle = static_cast<int>(Sensors::LKS70_TRANSMIT_PERIOD_MS);
+    const int cycle = static_cast<int>(Sensors::kLks70TransmitPeriodMs);
     const std::string every = " every " + std::to_string(cycle) + " ms";
-    Message heartbeat{Sensors::LKS70_HEARTBEAT_BASE + (id & 0x7Fu), "Heartbeat_" + std::to_string(id), unit, kPlugin,
+    Message heartbeat{Sensors::kLks70HeartbeatBase + (id & 0x7Fu), "Heartbeat_" + std::to_string(id), unit, kPlugin,
                       "Heartbeat of LKS-70 unit " + std::to_string(id) + every + "; after " +
-                          std::to_string(Sensors::LKS70_HEARTBEAT_TIMEOUT_MS) +
+                          std::to_string(Sensors::kLks70HeartbeatTimeoutMs) +
                           " ms without a frame of the unit the library takes it for gone",
                       {}, 1, cycle};
     heartbeat.signals.push_back(
         {"NmtState", "", 0, 8, false, false, 1.0, "", "The unit's NMT state", cycle, nmtStateValues()});
-    const double metres = 1.0 / Sensors::LKS70_COUNTS_PER_METRE;
-    Message reading{Sensors::LKS70_READING_BASE + (id & 0x7Fu), "Reading_" + std::to_string(id), unit, kPlugin,
+    const double metres = 1.0 / Sensors::kLks70CountsPerMetre;
+    Message reading{Sensors::kLks70ReadingBase + (id & 0x7Fu), "Reading_" + std::to_string(id), unit, kPlugin,
                     "Reading of LKS-70 unit " + std::to_string(id) + " (TPDO1)" + every, {}, 8, cycle};
     reading.signals.push_back(
         {"DistanceMin", "", 0, 24, true, false, metres, "m", "Smallest distance measured", cycle, ""});
@@ -273,88 +275,85 @@ std::string quoted(const std::string& text)
     return out + "\"";
 }
 
-} // namespace
-
-std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocolNode::WireValue>& catalogue,
-                     const std::string& source)
+Message sdoMessage(unsigned char id, bool request)
 {
-    const std::set<unsigned char> protocolIds(devices.protocolIds.begin(), devices.protocolIds.end());
-    const std::set<unsigned char> unitIds(devices.unitIds.begin(), devices.unitIds.end());
+    Message m{(request ? Sensors::kLks70SdoRequestBase : Sensors::kLks70SdoResponseBase) + (id & 0x7Fu),
+              (request ? "SdoRequest_" : "SdoResponse_") + std::to_string(id), request ? kPlugin : unitName(id),
+              request ? unitName(id) : kPlugin,
+              request ? "SDO to LKS-70 unit " + std::to_string(id) +
+                            ": after the NMT start the distance node writes 0 to object 0x2002/0"
+                      : "SDO answer of LKS-70 unit " + std::to_string(id),
+              {}};
+    m.signals.push_back({"SdoCommand", "", 0, 8, false, false, 1.0, "", "Command specifier", 0,
+                         request ? "47 \"download 1 byte\"" : "128 \"abort\" 96 \"download done\""});
+    m.signals.push_back({"SdoIndex", "", 8, 16, false, false, 1.0, "", "Object index", 0, ""});
+    m.signals.push_back({"SdoSubIndex", "", 24, 8, false, false, 1.0, "", "Object sub-index", 0, ""});
+    m.signals.push_back({"SdoData", "", 32, 32, false, false, 1.0, "",
+                         request ? "Data written (its first byte for a 1-byte download)"
+                                 : "0 when done; the abort code after an abort",
+                         0, ""});
+    return m;
+}
 
+// The units' frames: the NMT start they share, then per unit its SDO pair and
+// what it sends by itself.
+std::vector<Message> unitMessages(const std::set<unsigned char>& unitIds)
+{
+    std::vector<Message> messages;
+    if (unitIds.empty())
+        return messages;
     std::string allUnits;
     for (unsigned char id : unitIds)
         allUnits += (allUnits.empty() ? "" : ",") + unitName(id);
-
-    std::vector<Message> messages;
-    if (!unitIds.empty())
-    {
-        Message nmt{Sensors::LKS70_NMT_IDENTIFIER, "NMT", kPlugin, allUnits,
-                    "CANopen network management: the distance node starts its units with it", {}};
-        nmt.signals.push_back({"NmtCommand", "", 0, 8, false, false, 1.0, "", "Command specifier", 0,
-                               "130 \"reset communication\" 129 \"reset node\" 128 \"enter pre-operational\" "
-                               "2 \"stop remote node\" 1 \"start remote node\""});
-        nmt.signals.push_back({"NmtNodeId", "", 8, 8, false, false, 1.0, "", "Node addressed; 0 addresses all", 0, ""});
-        messages.push_back(nmt);
-    }
+    Message nmt{Sensors::kLks70NmtIdentifier, "NMT", kPlugin, allUnits,
+                "CANopen network management: the distance node starts its units with it", {}};
+    nmt.signals.push_back({"NmtCommand", "", 0, 8, false, false, 1.0, "", "Command specifier", 0,
+                           "130 \"reset communication\" 129 \"reset node\" 128 \"enter pre-operational\" "
+                           "2 \"stop remote node\" 1 \"start remote node\""});
+    nmt.signals.push_back({"NmtNodeId", "", 8, 8, false, false, 1.0, "", "Node addressed; 0 addresses all", 0, ""});
+    messages.push_back(nmt);
     for (unsigned char id : unitIds)
     {
-        const auto sdo = [&](bool request) {
-            Message m{(request ? Sensors::LKS70_SDO_REQUEST_BASE : Sensors::LKS70_SDO_RESPONSE_BASE) + (id & 0x7Fu),
-                      (request ? "SdoRequest_" : "SdoResponse_") + std::to_string(id),
-                      request ? kPlugin : unitName(id),
-                      request ? unitName(id) : kPlugin,
-                      request ? "SDO to LKS-70 unit " + std::to_string(id) +
-                                    ": after the NMT start the distance node writes 0 to object 0x2002/0"
-                              : "SDO answer of LKS-70 unit " + std::to_string(id),
-                      {}};
-            m.signals.push_back({"SdoCommand", "", 0, 8, false, false, 1.0, "", "Command specifier", 0,
-                                 request ? "47 \"download 1 byte\"" : "128 \"abort\" 96 \"download done\""});
-            m.signals.push_back({"SdoIndex", "", 8, 16, false, false, 1.0, "", "Object index", 0, ""});
-            m.signals.push_back({"SdoSubIndex", "", 24, 8, false, false, 1.0, "", "Object sub-index", 0, ""});
-            m.signals.push_back({"SdoData", "", 32, 32, false, false, 1.0, "",
-                                 request ? "Data written (its first byte for a 1-byte download)"
-                                         : "0 when done; the abort code after an abort",
-                                 0, ""});
-            return m;
-        };
-        messages.push_back(sdo(true));
-        messages.push_back(sdo(false));
+        messages.push_back(sdoMessage(id, true));
+        messages.push_back(sdoMessage(id, false));
         for (Message& m : unitFrames(id, unitName(id)))
             messages.push_back(std::move(m));
     }
-    for (unsigned char id : protocolIds)
-    {
-        const std::string controller = controllerName(id);
-        const std::string device = std::to_string(id) + " (" + hex(id) + ")";
-        Message out{kExtendedFlag | (QUILO_CAN_ID_TO_CONTROLLER + id), "ToController_" + std::to_string(id), kPlugin,
-                    controller,
-                    "The protocol node's messages to the drilling controller of device " + device +
-                        ": kind, value number, 0, flags, payload little-endian in bytes 4 to 7",
-                    header(false)};
-        Message in{kExtendedFlag | (QUILO_CAN_ID_FROM_CONTROLLER + id), "FromController_" + std::to_string(id),
-                   controller, kPlugin,
-                   "The drilling controller's messages to the protocol node of device " + device +
-                       ": its values, and acknowledgements of the node's values (kind 3, result in byte 2)",
-                   header(true)};
-        // By value number, as engineers look them up.
-        std::vector<QuiloCommProtocolNode::WireValue> values = catalogue;
-        std::stable_sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
-        for (const auto& v : values)
-        {
-            if (v.payloadLength == 0)
-                continue;
-            out.signals.push_back(payload(v, false));
-            if (v.fromController)
-                in.signals.push_back(payload(v, true));
-            // The identifier is on the bus at least as often as its most frequent cyclic value.
-            if (v.interval > 0 && (out.cycleMs == 0 || v.interval < out.cycleMs))
-                out.cycleMs = v.interval;
-        }
-        messages.push_back(out);
-        messages.push_back(in);
-    }
+    return messages;
+}
 
-    std::ostringstream dbc;
+// One protocol device's messages each way, a payload signal per catalogue value
+// (sorted by number, as engineers look them up).
+std::vector<Message> controllerMessages(unsigned char id, const std::vector<QuiloCommProtocolNode::WireValue>& sorted)
+{
+    const std::string controller = controllerName(id);
+    const std::string device = std::to_string(id) + " (" + hex(id) + ")";
+    Message out{kExtendedFlag | (QUILO_CAN_ID_TO_CONTROLLER + id), "ToController_" + std::to_string(id), kPlugin,
+                controller,
+                "The protocol node's messages to the drilling controller of device " + device +
+                    ": kind, value number, 0, flags, payload little-endian in bytes 4 to 7",
+                header(false)};
+    Message in{kExtendedFlag | (QUILO_CAN_ID_FROM_CONTROLLER + id), "FromController_" + std::to_string(id),
+               controller, kPlugin,
+               "The drilling controller's messages to the protocol node of device " + device +
+                   ": its values, and acknowledgements of the node's values (kind 3, result in byte 2)",
+               header(true)};
+    for (const auto& v : sorted)
+    {
+        if (v.payloadLength == 0)
+            continue;
+        out.signals.push_back(payload(v, false));
+        if (v.fromController)
+            in.signals.push_back(payload(v, true));
+        // The identifier is on the bus at least as often as its most frequent cyclic value.
+        if (v.interval > 0 && (out.cycleMs == 0 || v.interval < out.cycleMs))
+            out.cycleMs = v.interval;
+    }
+    return {out, in};
+}
+
+void writePreamble(std::ostream& dbc, const std::set<unsigned char>& protocolIds, const std::set<unsigned char>& unitIds)
+{
     dbc << "VERSION \"\"\n\n\nNS_ :\n\tCM_\n\tBA_DEF_\n\tBA_\n\tVAL_\n\tBA_DEF_DEF_\n\tVAL_TABLE_\n\tSIG_VALTYPE_\n"
         << "\tSG_MUL_VAL_\n\n"
         << "BS_:\n\nBU_: " << kPlugin;
@@ -365,18 +364,23 @@ std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocol
     dbc << "\n\nVAL_TABLE_ QuiloKind " << kindValues() << " ;\n"
         << "VAL_TABLE_ QuiloAckResult " << ackValues() << " ;\n"
         << "VAL_TABLE_ QuiloTypeCode " << typeCodeValues() << " ;\n\n";
+}
 
+void writeMessages(std::ostream& dbc, const std::vector<Message>& messages)
+{
     for (const Message& m : messages)
     {
         dbc << "BO_ " << m.dbcId << " " << m.name << ": " << m.length << " " << m.sender << "\n";
         for (const Signal& s : m.signals)
             dbc << " SG_ " << s.name << (s.mux.empty() ? "" : " " + s.mux) << " : " << s.startBit << "|" << s.bits
-                << "@1" << (s.isSigned || s.isFloat ? "-" : "+") << " (" << number(s.factor) << ",0) ["
-                << number(rawMin(s) * s.factor) << "|" << number(rawMax(s) * s.factor) << "] " << quoted(s.unit)
-                << " " << m.receivers << "\n";
+                << "@1" << (s.isSigned || s.isFloat ? "-" : "+") << " (" << number(s.factor) << ",0) " << range(s)
+                << " " << quoted(s.unit) << " " << m.receivers << "\n";
         dbc << "\n";
     }
+}
 
+void writeComments(std::ostream& dbc, const std::vector<Message>& messages, const std::string& source)
+{
     dbc << "\nCM_ " << quoted("Generated by quilo_dbc from the protocol node's catalogue for the tree " + source +
                               "; regenerate rather than edit.")
         << ";\n";
@@ -386,6 +390,10 @@ std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocol
         for (const Signal& s : m.signals)
             dbc << "CM_ SG_ " << m.dbcId << " " << s.name << " " << quoted(s.comment) << ";\n";
     }
+}
+
+void writeCycleTimes(std::ostream& dbc, const std::vector<Message>& messages)
+{
     dbc << "BA_DEF_ BO_  \"GenMsgCycleTime\" INT 0 65535;\n"
         << "BA_DEF_ SG_  \"GenSigCycleTime\" INT 0 65535;\n"
         << "BA_DEF_DEF_  \"GenMsgCycleTime\" 0;\n"
@@ -397,6 +405,11 @@ std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocol
         for (const Signal& s : m.signals)
             if (s.cycleMs > 0)
                 dbc << "BA_ \"GenSigCycleTime\" SG_ " << m.dbcId << " " << s.name << " " << s.cycleMs << ";\n";
+}
+
+// Value tables, float types and the multiplexer values, each a section of its own.
+void writeSignalDetails(std::ostream& dbc, const std::vector<Message>& messages)
+{
     for (const Message& m : messages)
         for (const Signal& s : m.signals)
             if (!s.values.empty())
@@ -410,6 +423,29 @@ std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocol
             if (!s.muxer.empty())
                 dbc << "SG_MUL_VAL_ " << m.dbcId << " " << s.name << " " << s.muxer << " " << muxValue(s) << "-"
                     << muxValue(s) << ";\n";
+}
+
+} // namespace
+
+std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocolNode::WireValue>& catalogue,
+                     const std::string& source)
+{
+    const std::set<unsigned char> protocolIds(devices.protocolIds.begin(), devices.protocolIds.end());
+    const std::set<unsigned char> unitIds(devices.unitIds.begin(), devices.unitIds.end());
+    std::vector<QuiloCommProtocolNode::WireValue> sorted = catalogue;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
+
+    std::vector<Message> messages = unitMessages(unitIds);
+    for (unsigned char id : protocolIds)
+        for (Message& m : controllerMessages(id, sorted))
+            messages.push_back(std::move(m));
+
+    std::ostringstream dbc;
+    writePreamble(dbc, protocolIds, unitIds);
+    writeMessages(dbc, messages);
+    writeComments(dbc, messages, source);
+    writeCycleTimes(dbc, messages);
+    writeSignalDetails(dbc, messages);
     return dbc.str();
 }
 

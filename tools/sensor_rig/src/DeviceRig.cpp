@@ -50,7 +50,7 @@ void DeviceRig::stop()
 void DeviceRig::runUnits()
 {
     prctl(PR_SET_NAME, "rig-units");
-    const auto period = std::chrono::milliseconds(Sensors::LKS70_TRANSMIT_PERIOD_MS);
+    const auto period = std::chrono::milliseconds(Sensors::kLks70TransmitPeriodMs);
     auto next = std::chrono::steady_clock::now();
     for (;;)
     {

@@ -299,8 +299,8 @@ bool logCarriesUnit(const std::vector<LoggedFrame>& log, const TreeDevices::Unit
 {
     const std::uint32_t id = unit.nodeId & 0x7Fu;
     for (const LoggedFrame& f : log)
-        if (isFrame(f, unit.cuaId, Sensors::LKS70_HEARTBEAT_BASE + id, false) ||
-            isFrame(f, unit.cuaId, Sensors::LKS70_READING_BASE + id, false))
+        if (isFrame(f, unit.cuaId, Sensors::kLks70HeartbeatBase + id, false) ||
+            isFrame(f, unit.cuaId, Sensors::kLks70ReadingBase + id, false))
             return true;
     return false;
 }
@@ -311,9 +311,9 @@ bool isLiveFrame(const TreeDevices& devices, const LoggedFrame& f)
         if (isFrame(f, c.cuaId, QuiloProtocol::QUILO_CAN_ID_TO_CONTROLLER + c.deviceId, true))
             return true;
     for (const TreeDevices::Unit& u : devices.units)
-        if (isFrame(f, u.cuaId, Sensors::LKS70_SDO_REQUEST_BASE + (u.nodeId & 0x7Fu), false) ||
-            isFrame(f, u.cuaId, Sensors::LKS70_SDO_RESPONSE_BASE + (u.nodeId & 0x7Fu), false) ||
-            (isFrame(f, u.cuaId, Sensors::LKS70_NMT_IDENTIFIER, false) && f.frame.dataLength >= 2 &&
+        if (isFrame(f, u.cuaId, Sensors::kLks70SdoRequestBase + (u.nodeId & 0x7Fu), false) ||
+            isFrame(f, u.cuaId, Sensors::kLks70SdoResponseBase + (u.nodeId & 0x7Fu), false) ||
+            (isFrame(f, u.cuaId, Sensors::kLks70NmtIdentifier, false) && f.frame.dataLength >= 2 &&
              f.frame.data[1] == u.nodeId))
             return true;
     return false;

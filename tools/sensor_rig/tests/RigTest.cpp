@@ -752,7 +752,7 @@ TEST_F(ReplayThread, PlaysInOrderAsAPeerAndCountsWhatNobodyTakes)
     EXPECT_EQ(seen[1].frame.identifier, 0x102u);
     EXPECT_EQ(seen[2].frame.identifier, 0x104u);
     for (const auto& f : seen)
-        EXPECT_NE(f.sender, Sensors::CAN_ENDPOINT_HOST) << "a peer's frame, not the library's";
+        EXPECT_NE(f.sender, Sensors::kCanEndpointHost) << "a peer's frame, not the library's";
     // Late frames are possible on a busy machine; early ones are a fault.
     EXPECT_GE(seen[1].tick, startTick + 10) << "not before the recorded 10 ms have passed";
 }
@@ -1030,7 +1030,7 @@ TEST_F(RunningRig, ABridgedAdapterGetsNoSimulatedDevicesTheOthersKeepTheirs)
     EXPECT_EQ(mRig->adapters(), (std::set<int>{1, 2}));
     const auto heardFromAPeer = [](const std::shared_ptr<Sensors::CanBus>& bus) {
         for (const auto& f : bus->getRecord())
-            if (f.sender != Sensors::CAN_ENDPOINT_HOST)
+            if (f.sender != Sensors::kCanEndpointHost)
                 return true;
         return false;
     };
@@ -1062,17 +1062,17 @@ TEST_F(RunningRig, ADevicesOnlyRigRunsTheTreesDevicesAndNoNode)
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // a heartbeat and position values would be out by now
     for (int cua : {1, 2})
         for (const auto& f : mDeviceRig->bus(cua)->getRecord())
-            EXPECT_NE(f.sender, Sensors::CAN_ENDPOINT_HOST) << "a node's frame on can" << cua;
+            EXPECT_NE(f.sender, Sensors::kCanEndpointHost) << "a node's frame on can" << cua;
     // The units on can1 say what units say: the heartbeat and the reading of each, as their own.
     const auto heardOnCan1 = [&](std::uint32_t identifier) {
         for (const auto& f : mDeviceRig->bus(1)->getRecord())
-            if (f.frame.identifier == identifier && f.sender != Sensors::CAN_ENDPOINT_HOST)
+            if (f.frame.identifier == identifier && f.sender != Sensors::kCanEndpointHost)
                 return true;
         return false;
     };
     const auto unitsEnd = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (const std::uint32_t id : {Sensors::LKS70_HEARTBEAT_BASE + 5, Sensors::LKS70_READING_BASE + 5,
-                                   Sensors::LKS70_HEARTBEAT_BASE + 6, Sensors::LKS70_READING_BASE + 6})
+    for (const std::uint32_t id : {Sensors::kLks70HeartbeatBase + 5, Sensors::kLks70ReadingBase + 5,
+                                   Sensors::kLks70HeartbeatBase + 6, Sensors::kLks70ReadingBase + 6})
     {
         while (!heardOnCan1(id) && std::chrono::steady_clock::now() < unitsEnd)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -1211,7 +1211,7 @@ TEST_F(RunningRig, AForeignDevicesFramesAreReportedOnceAndChangeNothing)
     };
     for (std::uint64_t round = 1; round <= 2; ++round)
     {
-        mRig->bus(1)->send(Sensors::makeLKS70Heartbeat(0x10, Sensors::LKS70_NMT_OPERATIONAL), device);
+        mRig->bus(1)->send(Sensors::makeLKS70Heartbeat(0x10, Sensors::kLks70NmtOperational), device);
         mRig->bus(1)->send(Sensors::makeLKS70Reading(0x10, far), device);
         mRig->bus(2)->send(Sensors::makeLKS70Reading(5, far), device);
         heard(2 * round, round);

@@ -167,7 +167,7 @@ TEST(SocketcanBridge, LiveOnVcan0FramesCrossBothWays)
     const auto record = bus->getRecord();
     ASSERT_EQ(record.size(), 2u);
     EXPECT_EQ(record[1].frame.identifier, 0x321u);
-    EXPECT_NE(record[1].sender, Sensors::CAN_ENDPOINT_HOST);
+    EXPECT_NE(record[1].sender, Sensors::kCanEndpointHost);
     bridge.stop();
     ::close(peer);
 }

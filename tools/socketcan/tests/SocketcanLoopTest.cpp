@@ -144,7 +144,7 @@ TEST_F(SocketcanLoop, FramesCrossBothWaysAndErrorFramesAndShortReadsStayOffTheBu
     for (std::size_t i = 0; i < 4; ++i)
     {
         const auto& got = record[4 + i];
-        EXPECT_NE(got.sender, Sensors::CAN_ENDPOINT_HOST);
+        EXPECT_NE(got.sender, Sensors::kCanEndpointHost);
         EXPECT_EQ(got.frame.identifier, frames[i].identifier);
         EXPECT_EQ(got.frame.extendedId, frames[i].extendedId);
         EXPECT_EQ(got.frame.remoteRequest, frames[i].remoteRequest);
@@ -348,7 +348,7 @@ TEST_F(SocketcanLoop, TheReceivePathNeverWaitsForTheBus)
     ASSERT_TRUE(pollUntil([&] { return holding.load(); }));
 
     constexpr std::size_t extra = 5;
-    const std::size_t total = Sensors::CanBus::TRANSMIT_QUEUE_CAPACITY + extra;
+    const std::size_t total = Sensors::CanBus::kTransmitQueueCapacity + extra;
     for (std::size_t i = 0; i < total; ++i)
         ASSERT_TRUE(io->inject(toKernelFrame(makeCanFrame(0x100 + static_cast<std::uint32_t>(i), false, {}))));
     const bool handled = pollUntil([&] {
@@ -360,7 +360,7 @@ TEST_F(SocketcanLoop, TheReceivePathNeverWaitsForTheBus)
     ASSERT_TRUE(handled);
     EXPECT_EQ(bridge->counters().refusedByBus, extra);
     EXPECT_EQ(bus->getCounters().turnTimeouts, 0u);
-    ASSERT_EQ(seen.size(), 1 + Sensors::CanBus::TRANSMIT_QUEUE_CAPACITY);
+    ASSERT_EQ(seen.size(), 1 + Sensors::CanBus::kTransmitQueueCapacity);
     for (std::size_t i = 1; i < seen.size(); ++i)
         EXPECT_EQ(seen[i], 0x100 + i - 1);
 }

@@ -104,7 +104,7 @@ class SocketcandServer::BusSender
 public:
     struct Queue
     {
-        Sensors::CanEndpointId endpoint = Sensors::CAN_ENDPOINT_HOST;
+        Sensors::CanEndpointId endpoint = Sensors::kCanEndpointHost;
         std::deque<_TGENERIC_CAN_FRAME> frames;
         std::uint64_t refused = 0; // not yet answered by the server thread
         bool paused = false;       // the server thread reads no more from the client until this clears

@@ -256,7 +256,7 @@ TEST_F(SocketcandClientTest, FramesCrossBothWaysAndComeBackAsThePeersOwn)
         EXPECT_EQ(atNodes[0].frame.dataLength, 1u);
         EXPECT_EQ(atNodes[0].frame.data[0], 0x05);
         EXPECT_NE(atNodes[0].sender, node.endpoint());
-        EXPECT_NE(atNodes[0].sender, Sensors::CAN_ENDPOINT_HOST);
+        EXPECT_NE(atNodes[0].sender, Sensors::kCanEndpointHost);
     }
 
     ASSERT_EQ(nodeBus->send(makeCanFrame(0x601, false, {0x40, 0x00, 0x10}), node.endpoint()), CanSendResult::Sent);
@@ -631,6 +631,6 @@ TEST(ScriptedServerClient, AFloodingServerMeetsTheBoundOfTheBusQueue)
         const auto c = client.counters();
         return c.framesFromServer + c.refusedByBus == kFrames;
     }));
-    EXPECT_LE(bus->getCounters().queuePeak, CanBus::TRANSMIT_QUEUE_CAPACITY);
+    EXPECT_LE(bus->getCounters().queuePeak, CanBus::kTransmitQueueCapacity);
     EXPECT_EQ(heard.load(), client.counters().framesFromServer);
 }

@@ -554,7 +554,7 @@ TEST_F(SocketcandServerTest, ASentFrameGoesOnTheBusAsTheClientsOwnEndpoint)
         ASSERT_EQ(record[i].frame.dataLength, c.data.size()) << c.line;
         for (std::size_t b = 0; b < c.data.size(); ++b)
             EXPECT_EQ(record[i].frame.data[b], c.data[b]) << c.line;
-        EXPECT_NE(record[i].sender, Sensors::CAN_ENDPOINT_HOST) << c.line;
+        EXPECT_NE(record[i].sender, Sensors::kCanEndpointHost) << c.line;
     }
     EXPECT_TRUE(eventually([&] { return mServer->counters().framesFromClients == std::size(cases); }));
     {

@@ -250,6 +250,90 @@ class PictureTest(unittest.TestCase):
                 self.assertIn(says, result.stderr)
 
 
+class WhatAnEngineerLooksForTest(unittest.TestCase):
+    """The acknowledgement latencies, the units' states and the recorded node outputs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.plot = load_script()
+        cls.db = cls.plot.load_dbc(cls.plot.DEFAULT_DBC)
+
+    def test_each_acknowledgement_answers_the_latest_send_of_its_number(self):
+        # 34 sent at 0 and again at 0.5 (a retry), acknowledged at 0.512; 33 acknowledged
+        # after 7 ms; 32 never; the position value (no acknowledgement asked) is left out.
+        log = self.plot.read_log(write("acks.log", "\n".join([
+            "(10.000000) can2 1F10005B#0222000701000000",
+            "(10.100000) can2 1F10005B#0221000701000000",
+            "(10.107000) can2 1F20005B#0321000000000000",
+            "(10.200000) can2 1F10005B#0220000701000000",
+            "(10.300000) can2 1F10005B#0202003BC0C2DA06",
+            "(10.500000) can2 1F10005B#0222000701000000",
+            "(10.512000) can2 1F20005B#0322010000000000",
+        ]) + "\n"))
+        protocol = self.plot.decode(log, self.db)[0]
+        found = self.plot.ack_latencies(protocol, self.plot.value_code_from(self.db, "acknowledgement"))
+        rounded = {n: (np.round(t, 3).tolist(), [None if np.isnan(x) else round(x) for x in lat])
+                   for n, (t, lat) in found.items()}
+        self.assertEqual(rounded, {34: ([0.0, 0.5], [None, 12]), 33: ([0.1], [7]), 32: ([0.2], [None])})
+
+    def test_the_units_quality_status_and_nmt_state_come_with_the_databases_texts(self):
+        log = self.plot.read_log(write("units.log", "\n".join([
+            "(5.000000) can1 705#05",
+            "(5.010000) can1 185#881300501400" "5A01",
+            "(5.100000) can1 185#881300501400" "0A05",
+            "(5.200000) can1 705#7F",
+        ]) + "\n"))
+        quality, rows = self.plot.unit_states(log, self.db)
+        [(label, _, values)] = quality
+        self.assertEqual((label, values.tolist()), ("unit 5", [90.0, 10.0]))
+        by_label = {r.label: r.state for r in rows}
+        self.assertEqual(by_label["unit 5 NMT"], ["operational", "pre-operational"])
+        self.assertEqual(by_label["unit 5 status"][0], "OK")
+        self.assertNotEqual(by_label["unit 5 status"][1], "OK")
+
+    def test_a_burst_of_state_changes_is_written_where_it_ended(self):
+        cases = [  # times, states, the texts written (min gap 1 s)
+            ([0, 5, 5.1, 5.2, 9], ["a", "b", "c", "d", "d"], [(0, "a"), (5, "d")]),
+            ([0, 2, 4], ["a", "b", "a"], [(0, "a"), (2, "b"), (4, "a")]),
+            ([0, 1], ["a", "a"], [(0, "a")]),
+        ]
+        for times, states, expected in cases:
+            with self.subTest(states=states):
+                self.assertEqual(self.plot.state_runs(times, states, 1.0)[1], expected)
+
+    def test_a_record_file_is_drawn_on_the_logs_time_axis_and_constant_panels_are_low(self):
+        record = write("outputs.csv", "\n".join([
+            "# sensor_rig outputs",
+            "time_s,node,has_position,position_m,health,quality,status,drilling_length_m,length_valid,command",
+            "0,/Core/Sensors/Boom,1,0.315,1,90,No status,,,",
+            "0,/Core/Sensors/Drill,,,1,,,3.5,1,none",
+            "0.2,/Core/Sensors/Boom,0,,0,-1,Measurement too old,,,",
+            "0.2,/Core/Sensors/Drill,,,1,,,3.5,1,start COMMAND_SENT_OK_WAITING_FOR_ACK",
+        ]) + "\n")
+        parsed = self.plot.read_record(record)
+        self.assertEqual([v[0] for v in parsed.values], ["Boom position_m", "Drill drilling_length_m"])
+        states = {r.label: r.state for r in parsed.states}
+        self.assertEqual(states["Boom status"], ["No status", "Measurement too old"])
+        self.assertEqual(states["Drill command"], ["none", "start COMMAND_SENT_OK_WAITING_FOR_ACK"])
+        self.assertEqual([bool(self.plot.BAD_STATE.search(t)) for t in states["Boom status"] + states["Boom health"]],
+                         [False, True, False, True])
+
+        figure = self.plot.build_figure(self.plot.read_log(write("record.log", SESSION)), self.db, "record",
+                                        parsed)
+        titles = [ax.get_title() for ax in figure.axes]
+        self.assertIn("Node outputs (--record): states", titles)
+        [values] = [ax for ax in figure.axes if ax.get_title().startswith("Node outputs (--record): position")]
+        self.assertEqual(values.get_xlim(), figure.axes[0].get_xlim())
+        heights = {ax.get_title(): ax.get_position().height for ax in figure.axes}
+        latency = next(h for t, h in heights.items() if t.startswith("Acknowledgement latency"))
+        positions = next(h for t, h in heights.items() if t.startswith("Values sent every 200 ms, in degrees"))
+        self.assertLess(positions, 0.75 * latency, "the constant position panel is drawn low")
+
+    def test_a_record_file_without_its_columns_is_refused(self):
+        with self.assertRaises(ValueError):
+            self.plot.read_record(write("not_a_record.csv", "a,b\n1,2\n"))
+
+
 if __name__ == "__main__":
     SCRIPT, WORK_DIR = sys.argv.pop(1), sys.argv.pop(1)
     unittest.main(verbosity=2)

@@ -38,13 +38,13 @@ public:
     std::uint64_t callCount() const;
 
     // Opt-in real-time scheduling of the thread: SCHED_FIFO at `priority`
-    // (1-99; DEFAULT_REAL_TIME_PRIORITY is modest, below the kernel's own
+    // (1-99; kDefaultRealTimePriority is modest, below the kernel's own
     // threads), so that on a loaded machine the calls come on time, as robot
     // control frameworks run their update loops on a real-time kernel. 0
     // returns to normal scheduling. Applies at once to a running thread and at
     // every start. Where the process may not use real-time scheduling the
     // thread keeps normal scheduling and one level-3 record says so.
-    static constexpr int DEFAULT_REAL_TIME_PRIORITY = 20;
+    static constexpr int kDefaultRealTimePriority = 20;
     void setRealTimePriority(int priority);
     // The SCHED_FIFO priority the running thread was granted; 0 when it runs
     // with normal scheduling or does not run.

@@ -10,7 +10,7 @@ class ModemStatusThread
 {
 public:
     // Overrides the built-in host list when set to a non-blank value.
-    static constexpr const char* HOSTS_VARIABLE = "MODEM_STATUS_HOSTS";
+    static constexpr const char* kHostsVariable = "MODEM_STATUS_HOSTS";
     // Used for host texts without a port.
     static constexpr unsigned DEFAULT_PORT = 443;
     // Bound on name resolution plus TCP connect of one ping.

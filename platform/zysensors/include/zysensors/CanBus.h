@@ -43,7 +43,7 @@ public:
 private:
     std::weak_ptr<CanBus> mBus;
     std::uint64_t mId = 0;
-    CanEndpointId mEndpoint = CAN_ENDPOINT_HOST;
+    CanEndpointId mEndpoint = kCanEndpointHost;
 };
 
 struct CanBusCounters
@@ -53,7 +53,7 @@ struct CanBusCounters
     std::uint64_t failedByFault = 0;
     std::uint64_t refused = 0;        // frames refused with CanSendResult::QueueFull
     std::uint64_t queuePeak = 0;      // the most frames ever waiting for delivery at once
-    std::uint64_t turnTimeouts = 0;   // senders that left their frame to a delivering thread after DELIVERY_WAIT
+    std::uint64_t turnTimeouts = 0;   // senders that left their frame to a delivering thread after kDeliveryWait
 };
 
 // One in-process CAN bus: the adapter with one number.
@@ -68,14 +68,14 @@ struct CanBusCounters
 // Who delivers: normally the sending thread, before send() returns. If another
 // thread is delivering at that moment, the sender waits until its frame has been
 // delivered or the delivering thread hands the work over to it; a thread hands
-// over once its own frame is out and it has delivered DELIVERY_BATCH frames, so
+// over once its own frame is out and it has delivered kDeliveryBatch frames, so
 // nobody is held for long delivering other threads' frames. A frame sent from
 // inside an observer call (of any bus) never waits: it goes out at once if nobody
 // delivers on that bus, else the thread delivering there takes it (right after the
 // current call, when that is this thread).
 //
-// The transmit queue holds at most TRANSMIT_QUEUE_CAPACITY frames. When it is
-// full a sender waits up to QUEUE_FULL_WAIT for room (a sender inside an observer
+// The transmit queue holds at most kTransmitQueueCapacity frames. When it is
+// full a sender waits up to kQueueFullWait for room (a sender inside an observer
 // call does not wait), then gets CanSendResult::QueueFull; refused frames are
 // counted and never go on the wire. Each sender's frames keep their order.
 //
@@ -85,14 +85,14 @@ class CanBus : public std::enable_shared_from_this<CanBus>
 public:
     using Observer = std::function<void(const CanBusFrame&)>;
 
-    static constexpr std::size_t DEFAULT_RECORD_CAPACITY = 1024;
-    static constexpr std::size_t TRANSMIT_QUEUE_CAPACITY = 64;
-    static constexpr std::size_t DELIVERY_BATCH = 32;
-    static constexpr std::chrono::milliseconds QUEUE_FULL_WAIT{50};
+    static constexpr std::size_t kDefaultRecordCapacity = 1024;
+    static constexpr std::size_t kTransmitQueueCapacity = 64;
+    static constexpr std::size_t kDeliveryBatch = 32;
+    static constexpr std::chrono::milliseconds kQueueFullWait{50};
     // A sender gives up waiting for its turn after this long and leaves its frame
     // to the delivering thread; only an observer blocked on a lock that the sender
     // holds keeps the turn that long.
-    static constexpr std::chrono::milliseconds DELIVERY_WAIT{250};
+    static constexpr std::chrono::milliseconds kDeliveryWait{250};
 
     static std::shared_ptr<CanBus> create(int cuaId);
 
@@ -101,7 +101,7 @@ public:
 
     int getCuaId() const { return mCuaId; }
 
-    CanSendResult send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender = CAN_ENDPOINT_HOST);
+    CanSendResult send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender = kCanEndpointHost);
     // As send(), for a thread that must keep reading a socket: it never waits. A full
     // transmit queue refuses the frame at once (QueueFull, counted), and while another
     // thread delivers, the frame is left to that thread, as from inside an observer.
@@ -166,7 +166,7 @@ private:
     std::uint64_t mSequence = 0;
     std::uint64_t mDelivered = 0;             // sequence of the last frame handed to the observers
     std::deque<CanBusFrame> mRecord;
-    std::size_t mRecordCapacity = DEFAULT_RECORD_CAPACITY;
+    std::size_t mRecordCapacity = kDefaultRecordCapacity;
     std::deque<CanBusFrame> mQueue;
     std::size_t mWaitingForTurn = 0;          // senders waiting for their frame to be delivered
     std::size_t mWaitingForRoom = 0;
@@ -190,7 +190,7 @@ public:
     std::shared_ptr<CanBus> open(int cuaId);
     // Null when nobody serves that adapter.
     std::shared_ptr<CanBus> find(int cuaId) const;
-    CanSendResult send(int cuaId, const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender = CAN_ENDPOINT_HOST);
+    CanSendResult send(int cuaId, const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender = kCanEndpointHost);
 
     std::uint64_t getUnservedFrameCount(int cuaId) const;
     std::uint64_t getUnservedFrameCount() const;

@@ -40,7 +40,7 @@ using CanEndpointId = std::uint32_t;
 
 // The library itself: frames from sendGenCanMsg and QuiloCommProtocol::SendValue,
 // and the library's own receiver of controller messages.
-constexpr CanEndpointId CAN_ENDPOINT_HOST = 0;
+constexpr CanEndpointId kCanEndpointHost = 0;
 
 // A frame as it went over a bus.
 struct CanBusFrame
@@ -48,7 +48,7 @@ struct CanBusFrame
     std::uint64_t sequence = 0; // 1, 2, 3 ... per bus, in the order of the wire
     std::uint64_t tick = 0;     // SensorManager::getTickCount() when it was sent
     int cuaId = 0;              // adapter number of the bus
-    CanEndpointId sender = CAN_ENDPOINT_HOST;
+    CanEndpointId sender = kCanEndpointHost;
     _TGENERIC_CAN_FRAME frame;
     // Microseconds since the epoch when it was delivered: the frame log's time stamp
     // when a log is open. Set for subscribers only; 0 in the bus's record.

@@ -14,36 +14,36 @@
 //              reading's status (ELKS70STATUS).
 //
 // A unit that is gone says nothing. The library reports its reading timed out
-// once LKS70_READING_TIMEOUT_MS has passed without one, and the unit offline once
-// LKS70_HEARTBEAT_TIMEOUT_MS has passed without any frame from it.
+// once kLks70ReadingTimeoutMs has passed without one, and the unit offline once
+// kLks70HeartbeatTimeoutMs has passed without any frame from it.
 namespace Sensors {
 
 // The start sequence a unit obeys: NMT "start remote node" (command 0x01, then
 // the node id, 0 for all) on identifier 0, then an expedited one-byte SDO download
 // (0x2F) to object 0x2002/0 on 0x600 + node id, answered (0x60) on 0x580 + node id.
-constexpr std::uint32_t LKS70_NMT_IDENTIFIER = 0x000;
-constexpr std::uint8_t LKS70_NMT_START_REMOTE_NODE = 0x01;
-constexpr std::uint32_t LKS70_SDO_REQUEST_BASE = 0x600;
-constexpr std::uint32_t LKS70_SDO_RESPONSE_BASE = 0x580;
-constexpr std::uint8_t LKS70_SDO_DOWNLOAD_ONE_BYTE = 0x2F;
-constexpr std::uint8_t LKS70_SDO_DOWNLOAD_RESPONSE = 0x60;
-constexpr std::uint16_t LKS70_START_OBJECT = 0x2002;
+constexpr std::uint32_t kLks70NmtIdentifier = 0x000;
+constexpr std::uint8_t kLks70NmtStartRemoteNode = 0x01;
+constexpr std::uint32_t kLks70SdoRequestBase = 0x600;
+constexpr std::uint32_t kLks70SdoResponseBase = 0x580;
+constexpr std::uint8_t kLks70SdoDownloadOneByte = 0x2F;
+constexpr std::uint8_t kLks70SdoDownloadResponse = 0x60;
+constexpr std::uint16_t kLks70StartObject = 0x2002;
 
-constexpr std::uint32_t LKS70_HEARTBEAT_BASE = 0x700;
-constexpr std::uint32_t LKS70_READING_BASE = 0x180;
-constexpr std::uint8_t LKS70_NMT_BOOT_UP = 0x00;
-constexpr std::uint8_t LKS70_NMT_STOPPED = 0x04;
-constexpr std::uint8_t LKS70_NMT_OPERATIONAL = 0x05;
-constexpr std::uint8_t LKS70_NMT_PRE_OPERATIONAL = 0x7F;
+constexpr std::uint32_t kLks70HeartbeatBase = 0x700;
+constexpr std::uint32_t kLks70ReadingBase = 0x180;
+constexpr std::uint8_t kLks70NmtBootUp = 0x00;
+constexpr std::uint8_t kLks70NmtStopped = 0x04;
+constexpr std::uint8_t kLks70NmtOperational = 0x05;
+constexpr std::uint8_t kLks70NmtPreOperational = 0x7F;
 // Counts of the distance fields per metre.
-constexpr double LKS70_COUNTS_PER_METRE = 10000.0;
-constexpr std::int32_t LKS70_DISTANCE_COUNT_MAX = 0x7FFFFF;
-constexpr std::int32_t LKS70_DISTANCE_COUNT_MIN = -0x800000;
+constexpr double kLks70CountsPerMetre = 10000.0;
+constexpr std::int32_t kLks70DistanceCountMax = 0x7FFFFF;
+constexpr std::int32_t kLks70DistanceCountMin = -0x800000;
 // How often a unit sends its reading and heartbeat, and how long the library
 // waits for them.
-constexpr std::uint32_t LKS70_TRANSMIT_PERIOD_MS = 100;
-constexpr std::uint32_t LKS70_READING_TIMEOUT_MS = 500;
-constexpr std::uint32_t LKS70_HEARTBEAT_TIMEOUT_MS = 1000;
+constexpr std::uint32_t kLks70TransmitPeriodMs = 100;
+constexpr std::uint32_t kLks70ReadingTimeoutMs = 500;
+constexpr std::uint32_t kLks70HeartbeatTimeoutMs = 1000;
 
 struct LKS70Reading
 {

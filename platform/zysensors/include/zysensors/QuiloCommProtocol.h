@@ -14,7 +14,7 @@ class QuiloCommProtocol : public Sensor
 {
 public:
     // Lifetime given to received records unless set otherwise.
-    static constexpr long long DEFAULT_RECEIVED_LIFETIME_MS = 2000;
+    static constexpr long long kDefaultReceivedLifetimeMs = 2000;
 
     QuiloCommProtocol(SensorManager* manager = nullptr, int sensorId = 0, int cuaId = 0);
 
@@ -56,7 +56,7 @@ public:
 
 private:
     QuiloProtocol::QuiloValueMap mReceived;
-    long long mReceivedLifetime = DEFAULT_RECEIVED_LIFETIME_MS;
+    long long mReceivedLifetime = kDefaultReceivedLifetimeMs;
     std::uint64_t mReceivedCount = 0;
     std::uint64_t mRejectedCount = 0;
 };

@@ -49,13 +49,13 @@ public:
     //
     // An LKS-70 unit that the library came to know from its frames (see
     // LKS70Frames.h) reports its reading timed out when the last one is older than
-    // LKS70_READING_TIMEOUT_MS, and itself offline when it has not been heard from
-    // for LKS70_HEARTBEAT_TIMEOUT_MS.
+    // kLks70ReadingTimeoutMs, and itself offline when it has not been heard from
+    // for kLks70HeartbeatTimeoutMs.
     LKS70Sensor getLKS70Sensor(unsigned char id, int cuaId);
     LKS70SensorComponent getLKS70SensorComponent(unsigned char id, int cuaId);
     QuiloCommProtocol getQuiloCommProtocol(unsigned char id, int cuaId);
 
-    // Sends one frame as the library (CAN_ENDPOINT_HOST) on that adapter's bus. A
+    // Sends one frame as the library (kCanEndpointHost) on that adapter's bus. A
     // frame for an adapter that nobody serves is counted and dropped (NoAdapter).
     // The flag is accepted and ignored.
     CanSendResult sendGenCanMsg(int cuaId, _TGENERIC_CAN_FRAME* frame, bool flag);

@@ -12,7 +12,7 @@ namespace {
 template <typename T>
 void keepLast(std::deque<T>& records, const T& record)
 {
-    if (records.size() == SimDrillingController::RECORD_LIMIT)
+    if (records.size() == SimDrillingController::kRecordLimit)
         records.pop_front();
     records.push_back(record);
 }
@@ -114,11 +114,11 @@ void SimDrillingController::onFrame(const Sensors::CanBusFrame& busFrame)
             mLastValues[parsed.number] = parsed.value;
 
         const std::uint64_t due = busFrame.tick + mOptions.answerLatencyMs;
-        const bool levelRequest = parsed.isRequest && parsed.number == VALUE_SAVE_HOLE_LEVEL;
+        const bool levelRequest = parsed.isRequest && parsed.number == kValueSaveHoleLevel;
         if (levelRequest && mRequestReply == RequestReply::Answer)
         {
             Answer answer{due, {}};
-            QuiloProtocol::BuildValueMessage(VALUE_SAVE_HOLE_LEVEL, FLOAT_TYPE_CODE, mSaveHoleLevel, answer.message);
+            QuiloProtocol::BuildValueMessage(kValueSaveHoleLevel, kFloatTypeCode, mSaveHoleLevel, answer.message);
             mAnswers.push_back(answer);
         }
         const bool acknowledge = parsed.expectsAck || (levelRequest && mRequestReply == RequestReply::Acknowledge);
@@ -165,7 +165,7 @@ void SimDrillingController::step()
         if (mOptions.lengthIntervalMs > 0 && now >= mNextLength)
         {
             Answer length{now, {}};
-            QuiloProtocol::BuildValueMessage(VALUE_DRILLING_LENGTH, FLOAT_TYPE_CODE, mDrillingLength, length.message);
+            QuiloProtocol::BuildValueMessage(kValueDrillingLength, kFloatTypeCode, mDrillingLength, length.message);
             due.push_back(length);
             ++mLengths;
             // On a grid, skipping what was missed.

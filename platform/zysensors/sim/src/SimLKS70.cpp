@@ -155,17 +155,17 @@ void SimLKS70Unit::onFrame(const Sensors::CanBusFrame& busFrame)
     const _TGENERIC_CAN_FRAME& f = busFrame.frame;
     if (f.extendedId || f.remoteRequest)
         return;
-    if (f.identifier == Sensors::LKS70_NMT_IDENTIFIER && f.dataLength >= 2 &&
-        f.data[0] == Sensors::LKS70_NMT_START_REMOTE_NODE && (f.data[1] == mNodeId || f.data[1] == 0))
+    if (f.identifier == Sensors::kLks70NmtIdentifier && f.dataLength >= 2 &&
+        f.data[0] == Sensors::kLks70NmtStartRemoteNode && (f.data[1] == mNodeId || f.data[1] == 0))
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mNmtStarted = true;
         ++mNmtStarts;
         return;
     }
-    const std::uint32_t sdoId = Sensors::LKS70_SDO_REQUEST_BASE + (mNodeId & 0x7Fu);
-    if (f.identifier != sdoId || f.dataLength < 4 || f.data[0] != Sensors::LKS70_SDO_DOWNLOAD_ONE_BYTE ||
-        (f.data[1] | (f.data[2] << 8)) != Sensors::LKS70_START_OBJECT || f.data[3] != 0)
+    const std::uint32_t sdoId = Sensors::kLks70SdoRequestBase + (mNodeId & 0x7Fu);
+    if (f.identifier != sdoId || f.dataLength < 4 || f.data[0] != Sensors::kLks70SdoDownloadOneByte ||
+        (f.data[1] | (f.data[2] << 8)) != Sensors::kLks70StartObject || f.data[3] != 0)
         return;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -179,9 +179,9 @@ void SimLKS70Unit::onFrame(const Sensors::CanBusFrame& busFrame)
         }
     }
     _TGENERIC_CAN_FRAME response;
-    response.identifier = Sensors::LKS70_SDO_RESPONSE_BASE + (mNodeId & 0x7Fu);
+    response.identifier = Sensors::kLks70SdoResponseBase + (mNodeId & 0x7Fu);
     response.dataLength = 8;
-    response.data[0] = Sensors::LKS70_SDO_DOWNLOAD_RESPONSE;
+    response.data[0] = Sensors::kLks70SdoDownloadResponse;
     response.data[1] = f.data[1];
     response.data[2] = f.data[2];
     response.data[3] = f.data[3];

@@ -121,7 +121,7 @@ TEST_F(SimFixture, AFailedUnitStaysFailedUntilNmtStartThenSdoDownload)
                 EXPECT_EQ(f.frame.data[1], 0x02);
                 EXPECT_EQ(f.frame.data[2], 0x20);
                 EXPECT_EQ(f.frame.data[3], 0x00);
-                EXPECT_NE(f.sender, CAN_ENDPOINT_HOST);
+                EXPECT_NE(f.sender, kCanEndpointHost);
             }
         EXPECT_EQ(responses, 2);
         manager->reset();
@@ -351,7 +351,7 @@ TEST_F(ControllerFixture, KeepsTheLastRecordsWithRunningTotals)
 {
     // A long run keeps the newest messages and heartbeat ticks only; the totals count them all.
     SimDrillingController controller(kDevice, kAdapter, stepped());
-    constexpr std::size_t limit = SimDrillingController::RECORD_LIMIT;
+    constexpr std::size_t limit = SimDrillingController::kRecordLimit;
     const std::uint64_t start = TickClock::now();
     unsigned char heartbeat[8] = {};
     heartbeat[3] = QuiloProtocol::QUILO_FLAG_NOT_REQUEST | (1 << 3);

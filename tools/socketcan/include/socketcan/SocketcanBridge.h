@@ -119,7 +119,7 @@ private:
     std::string mInterface;
     BridgeOptions mOptions;
     Sensors::CanSubscription mSubscription;
-    Sensors::CanEndpointId mEndpoint = Sensors::CAN_ENDPOINT_HOST;
+    Sensors::CanEndpointId mEndpoint = Sensors::kCanEndpointHost;
     WakeEvent mWake;
     std::atomic<bool> mStopping{false};
     std::thread mThread;

@@ -40,8 +40,8 @@ void PrintTo(RequestReply reply, std::ostream* os);
 // `deviceId` (the protocol node's "id": the library's device number).
 //
 // It decodes the node's messages with the library's parser and keeps the last
-// value of every number, the last RECORD_LIMIT messages and the ticks of the last
-// RECORD_LIMIT heartbeats (older ones dropped first), with running totals of both. It acknowledges values
+// value of every number, the last kRecordLimit messages and the ticks of the last
+// kRecordLimit heartbeats (older ones dropped first), with running totals of both. It acknowledges values
 // that expect an ack, answers the save-hole-level request (value 41) with its
 // own level, and sends its drilling length (value 40) periodically.
 //
@@ -72,12 +72,12 @@ public:
         std::uint64_t tick = 0;
     };
 
-    static constexpr unsigned char VALUE_DRILLING_LENGTH = 40;
-    static constexpr unsigned char VALUE_SAVE_HOLE_LEVEL = 41;
-    static constexpr unsigned short FLOAT_TYPE_CODE = 11;
+    static constexpr unsigned char kValueDrillingLength = 40;
+    static constexpr unsigned char kValueSaveHoleLevel = 41;
+    static constexpr unsigned short kFloatTypeCode = 11;
     // Messages and heartbeat ticks kept: about two minutes of a node's position
     // traffic, so that a long run does not grow without bound.
-    static constexpr std::size_t RECORD_LIMIT = 4096;
+    static constexpr std::size_t kRecordLimit = 4096;
 
     SimDrillingController(unsigned char deviceId, int cuaId);
     SimDrillingController(unsigned char deviceId, int cuaId, Options options);
@@ -97,9 +97,9 @@ public:
     void step();
 
     std::optional<double> lastValue(unsigned char number) const;
-    // The last RECORD_LIMIT messages other than heartbeats, oldest first.
+    // The last kRecordLimit messages other than heartbeats, oldest first.
     std::vector<Received> received() const;
-    // Ticks of the last RECORD_LIMIT heartbeats, oldest first.
+    // Ticks of the last kRecordLimit heartbeats, oldest first.
     std::vector<std::uint64_t> heartbeatTicks() const;
     // Every message and heartbeat since construction or clearRecords().
     std::uint64_t receivedTotal() const;

@@ -53,7 +53,7 @@ public:
     // Stamps the last message anew, as a unit that keeps talking does.
     void refresh();
 
-    // Says on its bus what a unit says every LKS70_TRANSMIT_PERIOD_MS: its
+    // Says on its bus what a unit says every kLks70TransmitPeriodMs: its
     // heartbeat and its reading (LKS70Frames.h); a dropped-out unit says nothing.
     // Only needed where the nodes run in another process: in this one, the
     // library's table already holds the unit's state.

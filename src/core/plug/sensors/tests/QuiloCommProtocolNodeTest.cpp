@@ -826,6 +826,61 @@ TEST_F(QuiloCommand, StageOneAcknowledgementsArrivingInDifferentCallsAddUp)
     expectLog({});
 }
 
+TEST_F(QuiloCommand, StageOneValueEndedBeforeTheLastIsSentAgainOnTheNextCall)
+{
+    // 11 or 12 refused or unanswered while 16 is acknowledged: the stage goes on, and the next call
+    // sends that value afresh instead of waiting on its old exchange.
+    struct Case
+    {
+        QUILOCommand command;
+        unsigned char value;
+        bool refused; // else it times out
+    };
+    const Case cases[] = {
+        {START_DRILL, 11, true},    {START_DRILL, 12, false},
+        {TARGET_UPDATE, 12, true},  {TARGET_UPDATE, 11, false},
+    };
+    unsigned char ack[QuiloProtocol::QUILO_MESSAGE_SIZE];
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.value) + (c.refused ? " refused" : " unanswered") +
+                     (c.command == START_DRILL ? " in start drill" : " in target update"));
+        node.ResetValues();
+        node.state() = COMMAND_STATE_RESET;
+        controller.setAckMode(AckMode::Silent);
+        controller.clearRecords();
+        ASSERT_EQ(node.SendCommand(c.command), COMMAND_SENT_OK_NOT_FINISHED);
+        cycle(); // sends 11, 12 and 16
+        TickClock::advance(1);
+        for (const unsigned char number : {11, 12, 16})
+            if (number != c.value)
+            {
+                QuiloProtocol::BuildAckMessage(number, true, ack);
+                receive(ack);
+            }
+        if (c.refused)
+        {
+            QuiloProtocol::BuildAckMessage(c.value, false, ack);
+            receive(ack);
+            cycle();
+        }
+        else
+            cycle(500);
+        node.SendCommand(c.command); // sees the value's exchange end
+        ASSERT_EQ(node.state(), COMMAND_STATE_FIRST);
+
+        node.SendCommand(c.command); // 16's acknowledgement stands as the result
+        cycle();
+        EXPECT_EQ(sentValuesOf(c.value).size(), 2u);
+        TickClock::advance(1);
+        QuiloProtocol::BuildAckMessage(c.value, true, ack);
+        receive(ack);
+        cycle();
+        EXPECT_EQ(node.SendCommand(c.command), COMMAND_SENT_ACK_OK);
+        EXPECT_EQ(node.state(), COMMAND_STATE_SECOND);
+    }
+}
+
 TEST_F(QuiloCommand, StageOneDoesNotWaitForAValueWhoseAckIsIgnored)
 {
     // A stage-1 value set to ignore its acknowledgement is not counted: the other two complete it.
