@@ -3,6 +3,9 @@
 #include "socketcand/Protocol.h"
 #include "socketcand/SocketcandServer.h"
 
+#include "plumbing/Loopback.h"
+#include "plumbing/PollTimeout.h"
+
 #include "zylog/Streamer.h"
 
 #include <arpa/inet.h>
@@ -32,20 +35,6 @@ constexpr int READS_PER_ROUND = 16;
 constexpr std::chrono::milliseconds ACK_CHECK{5};
 
 using Clock = std::chrono::steady_clock;
-
-bool isLoopbackAddress(const sockaddr* address)
-{
-    if (address->sa_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
-    if (address->sa_family == AF_INET6)
-    {
-        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&v6))
-            return true;
-        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-    }
-    return false;
-}
 
 bool isNumericHost(const std::string& host)
 {
@@ -201,21 +190,11 @@ bool SocketcandClient::start(std::string& error)
     mStopping = false;
     // The bus goes online with the server's "< ok >" to rawmode, not before.
     mBus->setOffline(true);
-    const std::size_t capacity = mOptions.sendQueueFrames;
-    mSubscription = mBus->subscribe([this, capacity](const Sensors::CanBusFrame& f) {
-        bool wakeUp = false;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (!mConnected || mSendQueue.size() >= capacity)
-                ++mCounters.sendQueueDropped;
-            else
-            {
-                wakeUp = mSendQueue.empty();
-                mSendQueue.push_back(f.frame);
-            }
-        }
-        if (wakeUp)
-            mWake.wake();
+    mSubscription = mBus->subscribe([this](const Sensors::CanBusFrame& f) {
+        if (mSendQueue.offer(f.frame))
+            return;
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mCounters.sendQueueDropped;
     });
     ClientSessionOptions sessionOptions;
     sessionOptions.channel = mOptions.channel;
@@ -243,6 +222,7 @@ bool SocketcandClient::start(std::string& error)
     catch (const std::system_error& e)
     {
         mSubscription.reset();
+        mSendQueue.close();
         mConnected = false;
         mBus->setOffline(true);
         error = std::string("cannot start the client's thread: ") + e.what();
@@ -256,6 +236,7 @@ void SocketcandClient::stop()
     mWake.stop(mThread, mStopping);
     // Waits for an observer call in progress, which touches only the queue.
     mSubscription.reset();
+    mSendQueue.close();
     mConnected = false;
     mBus->setOffline(true);
 }
@@ -295,17 +276,18 @@ void SocketcandClient::apply(const std::vector<ClientEvent>& events)
             break;
         }
         case ClientEvent::Kind::Online:
+            mSendQueue.open();
             mConnected = true;
             mBus->setOffline(false);
             break;
         case ClientEvent::Kind::Offline:
         {
             mBus->setOffline(true);
-            std::lock_guard<std::mutex> lock(mMutex);
             mConnected = false;
             // Taken from the bus for the server, never sent.
-            mCounters.framesLost += mSendQueue.size();
-            mSendQueue.clear();
+            const std::size_t lost = mSendQueue.close();
+            std::lock_guard<std::mutex> lock(mMutex);
+            mCounters.framesLost += lost;
             break;
         }
         case ClientEvent::Kind::Record:
@@ -375,7 +357,7 @@ void SocketcandClient::connectNext(Link& link, SessionTime now)
         }
         link.fd = fd;
         link.connecting = result == EINPROGRESS;
-        mLoopback = isLoopbackAddress(reinterpret_cast<const sockaddr*>(&a.address));
+        mLoopback = Plumbing::isLoopback(reinterpret_cast<const sockaddr*>(&a.address));
         if (!link.connecting)
             mSession->connected(now);
         return;
@@ -427,12 +409,7 @@ void SocketcandClient::round(Link& link)
         beginAttempt(link, now);
     if (session.wantsFrames())
     {
-        std::deque<_TGENERIC_CAN_FRAME> frames;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            frames.swap(mSendQueue);
-        }
-        for (const auto& frame : frames)
+        for (const auto& frame : mSendQueue.takeAll())
             session.addFrame(frame, now);
     }
 
@@ -468,11 +445,7 @@ bool SocketcandClient::wait(Link& link, pollfd (&p)[3], SessionTime now)
     // Frames count as sent once acknowledged: look again soon while some are not.
     if (session.framesInFlight() > 0 && link.fd >= 0)
         wakeAt = std::min(wakeAt, now + ACK_CHECK);
-    int timeoutMs = -1;
-    if (wakeAt != SessionTime::max())
-        timeoutMs = static_cast<int>(std::clamp<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1, 0, 60000));
-    if (::poll(p, 3, timeoutMs) < 0 && errno != EINTR)
+    if (::poll(p, 3, Plumbing::pollTimeout(now, wakeAt)) < 0 && errno != EINTR)
         p[0].revents = p[1].revents = p[2].revents = 0;
     if (p[0].revents & POLLIN)
         mWake.drain();

@@ -3,6 +3,11 @@
 #include "socketcand/Protocol.h"
 #include "socketcand/ServerSession.h"
 
+#include "plumbing/BoundedInbox.h"
+#include "plumbing/Loopback.h"
+#include "plumbing/PollTimeout.h"
+#include "plumbing/StopWaiter.h"
+
 #include "zylog/Streamer.h"
 
 #include <arpa/inet.h>
@@ -50,29 +55,7 @@ struct QueuedFrame
 };
 
 // Filled by the bus observer in the sending thread, emptied by the server thread.
-struct ClientQueue
-{
-    std::mutex mutex;
-    std::deque<QueuedFrame> frames;
-    std::uint64_t dropped = 0;
-    std::atomic<bool> tooSlow{false};
-};
-
-bool isLoopback(const in_addr& address)
-{
-    return (ntohl(address.s_addr) >> 24) == 127;
-}
-
-bool isLoopback(const in6_addr& address)
-{
-    if (IN6_IS_ADDR_LOOPBACK(&address))
-        return true;
-    if (!IN6_IS_ADDR_V4MAPPED(&address))
-        return false;
-    in_addr v4;
-    std::memcpy(&v4, address.s6_addr + 12, sizeof v4);
-    return isLoopback(v4);
-}
+using ClientInbox = Plumbing::BoundedInbox<QueuedFrame>;
 
 // "127.0.0.1:PORT" or "[::1]:PORT", for records about one client.
 std::string peerName(const sockaddr_storage& peer)
@@ -117,15 +100,7 @@ public:
           mThread([this] { run(); })
     {
     }
-    ~BusSender()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mStopping = true;
-        }
-        mChanged.notify_one();
-        mThread.join();
-    }
+    ~BusSender() { Plumbing::stopWaiter(mThread, mMutex, mChanged, mStopping); }
 
     std::shared_ptr<Queue> add(Sensors::CanEndpointId endpoint)
     {
@@ -240,7 +215,7 @@ struct SocketcandServer::Client
     std::unique_ptr<ServerSession> session;
     std::shared_ptr<Sensors::CanBus> bus; // of the channel the client opened
     Sensors::CanSubscription subscription;
-    std::shared_ptr<ClientQueue> queue = std::make_shared<ClientQueue>();
+    std::shared_ptr<ClientInbox> inbox;
     BusSender* sender = nullptr;
     std::shared_ptr<BusSender::Queue> toBus;
 
@@ -322,14 +297,14 @@ bool SocketcandServer::start(std::string& error)
         v4.sin_family = AF_INET;
         v4.sin_port = htons(mOptions.port);
         length = sizeof v4;
-        loopback = isLoopback(v4.sin_addr);
+        loopback = Plumbing::isLoopback(reinterpret_cast<const sockaddr*>(&bound));
     }
     else if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1)
     {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(mOptions.port);
         length = sizeof v6;
-        loopback = isLoopback(v6.sin6_addr);
+        loopback = Plumbing::isLoopback(reinterpret_cast<const sockaddr*>(&bound));
     }
     else
     {
@@ -478,19 +453,10 @@ private:
             wakeAt = std::min(wakeAt, session.nextDeadline(now));
             // Frames that waited for the first-frame delay or for room in the output
             // wake nobody when that ends: a frame only wakes the loop into an empty queue.
-            if (session.wantsFrames(now) && hasQueuedFrames(client))
+            if (session.wantsFrames(now) && !client.inbox->empty())
                 wakeAt = now;
         }
-        if (wakeAt == SessionTime::max())
-            return -1;
-        return static_cast<int>(std::clamp<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1, 0, 60000));
-    }
-
-    static bool hasQueuedFrames(const Client& client)
-    {
-        std::lock_guard<std::mutex> lock(client.queue->mutex);
-        return !client.queue->frames.empty();
+        return Plumbing::pollTimeout(now, wakeAt);
     }
 
     // Reads, deadlines, refusals and writes of one client; false when it is to be closed.
@@ -510,7 +476,7 @@ private:
         apply(client, events);
         if (wasOpen && session.closeReason() == ServerSession::CloseReason::NoRawMode)
             ++mCounters.rawModeTimeouts;
-        if (alive && (client.queue->tooSlow || session.closeReason() == ServerSession::CloseReason::OutputLimit))
+        if (alive && (tooSlow(client) || session.closeReason() == ServerSession::CloseReason::OutputLimit))
         {
             closeSlow(client);
             return false;
@@ -526,14 +492,16 @@ private:
         return alive;
     }
 
+    bool tooSlow(const Client& client) const
+    {
+        const std::uint64_t dropped = client.inbox->refused();
+        return dropped > 0 && dropped >= mServer.mOptions.clientDropLimit;
+    }
+
     void closeSlow(Client& client)
     {
         ++mCounters.slowClientsClosed;
-        std::uint64_t dropped;
-        {
-            std::lock_guard<std::mutex> lock(client.queue->mutex);
-            dropped = client.queue->dropped;
-        }
+        const std::uint64_t dropped = client.inbox->refused();
         ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
             << "socketcand: closed the client " << client.session->peer() << ", which did not read: " << dropped
             << " frames dropped, " << client.session->output().size() << " bytes unsent";
@@ -553,31 +521,18 @@ private:
 
     void subscribe(Client& client)
     {
-        std::shared_ptr<ClientQueue> queue = client.queue;
+        std::shared_ptr<ClientInbox> inbox = client.inbox;
         std::shared_ptr<Counters> shared = mServer.mCounters;
         const WakeEvent* wake = &mServer.mWake;
-        const std::size_t capacity = mServer.mOptions.clientQueueFrames;
-        const std::uint64_t dropLimit = mServer.mOptions.clientDropLimit;
-        client.subscription =
-            client.bus->subscribe([queue, shared, wake, capacity, dropLimit](const Sensors::CanBusFrame& f) {
-                bool wakeServer = false;
-                {
-                    std::lock_guard<std::mutex> lock(queue->mutex);
-                    if (queue->frames.size() >= capacity)
-                    {
-                        ++shared->droppedFrames;
-                        if (++queue->dropped >= dropLimit && !queue->tooSlow.exchange(true))
-                            wakeServer = true;
-                    }
-                    else
-                    {
-                        wakeServer = queue->frames.empty();
-                        queue->frames.push_back(QueuedFrame{f.wallMicros, f.frame});
-                    }
-                }
-                if (wakeServer)
-                    wake->wake();
-            });
+        // The client is closed at the drop limit: the loop is woken once to do it.
+        const std::uint64_t wakeAtDrop = std::max<std::uint64_t>(1, mServer.mOptions.clientDropLimit);
+        client.subscription = client.bus->subscribe([inbox, shared, wake, wakeAtDrop](const Sensors::CanBusFrame& f) {
+            if (inbox->offer(QueuedFrame{f.wallMicros, f.frame}))
+                return;
+            ++shared->droppedFrames;
+            if (inbox->refused() == wakeAtDrop)
+                wake->wake();
+        });
         auto& sender = mSenders[client.bus.get()];
         if (!sender)
             sender = std::make_unique<BusSender>(client.bus, wake, mServer.mCounters, mServer.mOptions.clientSendFrames);
@@ -618,11 +573,7 @@ private:
         ServerSession& session = *client.session;
         if (session.wantsFrames(now))
         {
-            std::deque<QueuedFrame> frames;
-            {
-                std::lock_guard<std::mutex> lock(client.queue->mutex);
-                frames.swap(client.queue->frames);
-            }
+            const std::deque<QueuedFrame> frames = client.inbox->takeAll();
             for (const QueuedFrame& frame : frames)
                 session.addFrame(frame.micros, frame.frame);
             mCounters.framesToClients += frames.size();
@@ -698,6 +649,7 @@ private:
         mClients.emplace_back();
         Client& client = mClients.back();
         client.fd = fd;
+        client.inbox = std::make_shared<ClientInbox>(mServer.mOptions.clientQueueFrames, mServer.mWake);
         SocketcandServer& server = mServer;
         client.session = std::make_unique<ServerSession>(
             name,

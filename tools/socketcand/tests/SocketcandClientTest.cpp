@@ -1,4 +1,4 @@
-#include "PollUntil.h"
+#include "plumbing_testing/PollUntil.h"
 #include "socketcand/SocketcandClient.h"
 #include "socketcand/SocketcandServer.h"
 
@@ -35,7 +35,7 @@ constexpr auto kPatience = 20s;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kPatience)
 {
-    return pollUntil(condition, timeout);
+    return PlumbingTesting::pollUntil(condition, timeout);
 }
 
 std::vector<std::uint32_t> identifiersOn(const CanBus& bus)

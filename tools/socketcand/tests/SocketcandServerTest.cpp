@@ -1,4 +1,4 @@
-#include "PollUntil.h"
+#include "plumbing_testing/PollUntil.h"
 #include "socketcand/SocketcandServer.h"
 
 #include "zylog/Streamer.h"
@@ -170,7 +170,7 @@ private:
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s)
 {
-    return pollUntil(predicate, timeout);
+    return PlumbingTesting::pollUntil(predicate, timeout);
 }
 
 // Buses 1 and 2 served by a started server; frames reach a client without delay.

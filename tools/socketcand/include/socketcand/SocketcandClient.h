@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "plumbing/BoundedInbox.h"
 #include "wake_event/WakeEvent.h"
 
 #include <atomic>
@@ -120,6 +121,8 @@ private:
     ClientOptions mOptions;
     Sensors::CanSubscription mSubscription;
     WakeEvent mWake;
+    // Bus frames for the server; open while the link is online.
+    Plumbing::BoundedInbox<_TGENERIC_CAN_FRAME> mSendQueue{mOptions.sendQueueFrames, mWake, false};
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mLoopback{true};
@@ -129,8 +132,7 @@ private:
     std::vector<ClientEvent> mEvents;
     std::uint64_t mSessionLost = 0; // the session's framesLost already added to mCounters
 
-    mutable std::mutex mMutex; // the send queue and the counters
-    std::deque<_TGENERIC_CAN_FRAME> mSendQueue;
+    mutable std::mutex mMutex; // the counters
     ClientCounters mCounters;
 };
 
