@@ -7,7 +7,7 @@ namespace SocketCand {
 namespace {
 
 // The first bytes of a link kept to say what a peer said when it was not socketcand.
-constexpr std::size_t HEARD_BYTES = 128;
+constexpr std::size_t kHeardBytes = 128;
 
 std::string millisText(std::chrono::milliseconds span)
 {
@@ -79,8 +79,8 @@ void ClientSession::received(const char* data, std::size_t size, SessionTime now
 {
     if (mStage < Stage::Greeting)
         return;
-    if (mHeard.size() < HEARD_BYTES)
-        mHeard.append(data, std::min(size, HEARD_BYTES - mHeard.size()));
+    if (mHeard.size() < kHeardBytes)
+        mHeard.append(data, std::min(size, kHeardBytes - mHeard.size()));
     std::vector<std::string> messages;
     const std::size_t overlong = takeMessages(mIn, data, size, messages);
     for (const std::string& message : messages)
@@ -95,7 +95,7 @@ void ClientSession::received(const char* data, std::size_t size, SessionTime now
         mCounters.malformedMessages += overlong;
     else
         fail(now,
-             "a message over " + std::to_string(MAX_MESSAGE_LENGTH) + " bytes during the handshake: " +
+             "a message over " + std::to_string(kMaxMessageLength) + " bytes during the handshake: " +
                  quotePeerText(mHeard),
              events);
 }
@@ -319,7 +319,7 @@ void ClientSession::unacknowledged(std::uint64_t bytes)
 
 bool ClientSession::wantsFrames() const
 {
-    return mStage == Stage::Online && mOutput.size() < OUTPUT_LOW_WATER;
+    return mStage == Stage::Online && mOutput.size() < kOutputLowWater;
 }
 
 void ClientSession::addFrame(const _TGENERIC_CAN_FRAME& frame, SessionTime now)

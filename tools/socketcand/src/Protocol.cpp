@@ -68,7 +68,7 @@ std::size_t takeMessages(MessageStream& stream, const char* data, std::size_t si
         begin = end + 1;
     }
     stream.pending.erase(0, begin);
-    if (stream.pending.size() > MAX_MESSAGE_LENGTH)
+    if (stream.pending.size() > kMaxMessageLength)
     {
         stream.pending.clear();
         if (!stream.discarding)
@@ -230,6 +230,45 @@ bool parseChannel(const std::string& text, int& cuaId)
     if (n > 1000000)
         return false;
     cuaId = static_cast<int>(n);
+    return true;
+}
+
+bool parseListenAddress(const std::string& text, std::string& host, std::uint16_t& port, std::string& error)
+{
+    std::string hostPart = "127.0.0.1";
+    std::string portPart = text;
+    const std::size_t colon = text.rfind(':');
+    if (colon != std::string::npos)
+    {
+        hostPart = text.substr(0, colon);
+        portPart = text.substr(colon + 1);
+        // An IPv6 address is written in brackets, so that its colons and the port's are told apart.
+        if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']')
+            hostPart = hostPart.substr(1, hostPart.size() - 2);
+        else if (hostPart.find_first_of("[]:") != std::string::npos)
+        {
+            error = "write an IPv6 host in brackets, as in [::1]:PORT, not '" + text + "'";
+            return false;
+        }
+        if (hostPart.empty())
+        {
+            error = "empty host in '" + text + "'";
+            return false;
+        }
+    }
+    if (portPart.empty() || portPart.size() > 5 || portPart.find_first_not_of("0123456789") != std::string::npos)
+    {
+        error = "bad port in '" + text + "' (expected [HOST:]PORT, PORT 0 to 65535)";
+        return false;
+    }
+    const unsigned long value = std::stoul(portPart);
+    if (value > 65535)
+    {
+        error = "port out of range in '" + text + "'";
+        return false;
+    }
+    host = hostPart;
+    port = static_cast<std::uint16_t>(value);
     return true;
 }
 

@@ -11,7 +11,7 @@ void appendRawModeMessage(std::string& out, const char* body, std::size_t length
     if (length == 0)
         return;
     // body is "< ... >"; the blank goes before it and the padding before its '>'.
-    constexpr std::size_t grid = ServerSession::MESSAGE_GRID;
+    constexpr std::size_t grid = ServerSession::kMessageGrid;
     const std::size_t unpadded = 1 + length;
     const std::size_t padded = (unpadded + grid - 1) / grid * grid;
     out += ' ';
@@ -156,7 +156,7 @@ void ServerSession::inputEnded()
     // A block of blanks is whitespace between messages to a reader. A peer that
     // has closed altogether answers it with a reset, so it is reaped at once.
     if (mStage == Stage::Raw && mClose == CloseReason::None)
-        mOutput.append(MESSAGE_GRID, ' ');
+        mOutput.append(kMessageGrid, ' ');
     else if (mStage != Stage::Raw && mOutput.empty() && mClose == CloseReason::None)
         mClose = CloseReason::Finished;
 }
@@ -172,7 +172,7 @@ void ServerSession::busRefused(std::uint64_t count)
 
 bool ServerSession::wantsFrames(SessionTime now) const
 {
-    return mStage == Stage::Raw && mClose == CloseReason::None && mOutput.size() < OUTPUT_LOW_WATER &&
+    return mStage == Stage::Raw && mClose == CloseReason::None && mOutput.size() < kOutputLowWater &&
            now >= mFramesFrom;
 }
 
@@ -186,12 +186,12 @@ void ServerSession::addFrame(std::uint64_t micros, const _TGENERIC_CAN_FRAME& f)
     else
         n = std::snprintf(text, sizeof text, "< frame %03" PRIX32 " %" PRIu64 ".%06" PRIu64 " ",
                           f.identifier & 0x7FFu, micros / 1000000u, micros % 1000000u);
-    static const char HEX[] = "0123456789ABCDEF";
+    static const char kHexDigits[] = "0123456789ABCDEF";
     const unsigned length = f.remoteRequest ? 0u : (f.dataLength > 8 ? 8u : f.dataLength);
     for (unsigned i = 0; i < length; ++i)
     {
-        text[n++] = HEX[f.data[i] >> 4];
-        text[n++] = HEX[f.data[i] & 0xF];
+        text[n++] = kHexDigits[f.data[i] >> 4];
+        text[n++] = kHexDigits[f.data[i] & 0xF];
     }
     text[n++] = ' ';
     text[n++] = '>';

@@ -1,7 +1,6 @@
 #include "socketcand/SocketcandClient.h"
 
 #include "socketcand/Protocol.h"
-#include "socketcand/SocketcandServer.h"
 
 #include "plumbing/Loopback.h"
 #include "plumbing/PollTimeout.h"
@@ -30,9 +29,9 @@ namespace SocketCand {
 namespace {
 
 // Reads per round, so that a flooding server cannot keep the send path waiting.
-constexpr int READS_PER_ROUND = 16;
+constexpr int kReadsPerRound = 16;
 // While frames wait for the peer's acknowledgement, the loop looks again this often.
-constexpr std::chrono::milliseconds ACK_CHECK{5};
+constexpr std::chrono::milliseconds kAckCheck{5};
 
 using Clock = std::chrono::steady_clock;
 
@@ -151,7 +150,7 @@ bool parseBusUrl(const std::string& text, ClientOptions& options, std::string& e
     }
     options.host = host;
     options.port = port;
-    options.channel = channel;
+    options.session.channel = channel;
     return true;
 }
 
@@ -169,7 +168,7 @@ std::string SocketcandClient::describe() const
 {
     const bool ipv6 = mOptions.host.find(':') != std::string::npos;
     return "socketcand://" + (ipv6 ? "[" + mOptions.host + "]" : mOptions.host) + ":" +
-           std::to_string(mOptions.port) + "/" + mOptions.channel;
+           std::to_string(mOptions.port) + "/" + mOptions.session.channel;
 }
 
 ClientCounters SocketcandClient::counters() const
@@ -196,14 +195,7 @@ bool SocketcandClient::start(std::string& error)
         std::lock_guard<std::mutex> lock(mMutex);
         ++mCounters.sendQueueDropped;
     });
-    ClientSessionOptions sessionOptions;
-    sessionOptions.channel = mOptions.channel;
-    sessionOptions.connectTimeout = mOptions.connectTimeout;
-    sessionOptions.deadLinkTimeout = mOptions.deadLinkTimeout;
-    sessionOptions.firstRetry = mOptions.firstRetry;
-    sessionOptions.maxRetry = mOptions.maxRetry;
-    sessionOptions.heldAfter = mOptions.heldAfter;
-    mSession = std::make_unique<ClientSession>(sessionOptions, describe(), Clock::now());
+    mSession = std::make_unique<ClientSession>(mOptions.session, describe(), Clock::now());
     auto link = std::make_unique<Link>();
     // The first attempt in the caller's thread: a bench that cannot be reached ends the start.
     while (!mSession->online() && mSession->counters().failedAttempts == 0)
@@ -285,9 +277,7 @@ void SocketcandClient::apply(const std::vector<ClientEvent>& events)
             mBus->setOffline(true);
             mConnected = false;
             // Taken from the bus for the server, never sent.
-            const std::size_t lost = mSendQueue.close();
-            std::lock_guard<std::mutex> lock(mMutex);
-            mCounters.framesLost += lost;
+            mSession->lostBeforeAdded(mSendQueue.close());
             break;
         }
         case ClientEvent::Kind::Record:
@@ -444,7 +434,7 @@ bool SocketcandClient::wait(Link& link, pollfd (&p)[3], SessionTime now)
     auto wakeAt = session.nextDeadline(now);
     // Frames count as sent once acknowledged: look again soon while some are not.
     if (session.framesInFlight() > 0 && link.fd >= 0)
-        wakeAt = std::min(wakeAt, now + ACK_CHECK);
+        wakeAt = std::min(wakeAt, now + kAckCheck);
     if (::poll(p, 3, Plumbing::pollTimeout(now, wakeAt)) < 0 && errno != EINTR)
         p[0].revents = p[1].revents = p[2].revents = 0;
     if (p[0].revents & POLLIN)
@@ -478,7 +468,7 @@ void SocketcandClient::connectDone(Link& link, SessionTime now)
     if (result == 0)
     {
         link.connecting = false;
-        setLinkOptions(link.fd, mOptions.deadLinkTimeout);
+        setLinkOptions(link.fd, mOptions.session.deadLinkTimeout);
         mSession->connected(now);
         return;
     }
@@ -492,7 +482,7 @@ void SocketcandClient::connectDone(Link& link, SessionTime now)
 void SocketcandClient::readAvailable(Link& link, SessionTime now)
 {
     ClientSession& session = *mSession;
-    for (int read = 0; read < READS_PER_ROUND && session.linkOpen() && !mStopping; ++read)
+    for (int read = 0; read < kReadsPerRound && session.linkOpen() && !mStopping; ++read)
     {
         char buffer[4096];
         const ssize_t n = ::recv(link.fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -536,17 +526,8 @@ void SocketcandClient::writePending(Link& link, SessionTime now)
 
 void SocketcandClient::publishCounters()
 {
-    const ClientSessionCounters& c = mSession->counters();
     std::lock_guard<std::mutex> lock(mMutex);
-    mCounters.framesToServer = c.framesToServer;
-    mCounters.framesLost += c.framesLost - mSessionLost;
-    mSessionLost = c.framesLost;
-    mCounters.errorReplies = c.errorReplies;
-    mCounters.malformedMessages = c.malformedMessages;
-    mCounters.losses = c.losses;
-    mCounters.reconnects = c.reconnects;
-    mCounters.failedAttempts = c.failedAttempts;
-    mCounters.keepAlives = c.keepAlives;
+    static_cast<ClientSessionCounters&>(mCounters) = mSession->counters();
 }
 
 } // namespace SocketCand

@@ -41,12 +41,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t SEND_PIECE = 16 * 1024;
+constexpr std::size_t kSendPiece = 16 * 1024;
 // Reads from one client per round, so that a client that never stops sending
 // cannot keep the others waiting.
-constexpr int READS_PER_ROUND = 16;
+constexpr int kReadsPerRound = 16;
 // Out of descriptors, accept() fails while the listener stays readable: rest this long.
-constexpr std::chrono::milliseconds ACCEPT_REST{100};
+constexpr std::chrono::milliseconds kAcceptRest{100};
 
 struct QueuedFrame
 {
@@ -230,45 +230,6 @@ struct SocketcandServer::Client
     }
 };
 
-bool parseListenAddress(const std::string& text, std::string& host, std::uint16_t& port, std::string& error)
-{
-    std::string hostPart = "127.0.0.1";
-    std::string portPart = text;
-    const std::size_t colon = text.rfind(':');
-    if (colon != std::string::npos)
-    {
-        hostPart = text.substr(0, colon);
-        portPart = text.substr(colon + 1);
-        // An IPv6 address is written in brackets, so that its colons and the port's are told apart.
-        if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']')
-            hostPart = hostPart.substr(1, hostPart.size() - 2);
-        else if (hostPart.find_first_of("[]:") != std::string::npos)
-        {
-            error = "write an IPv6 host in brackets, as in [::1]:PORT, not '" + text + "'";
-            return false;
-        }
-        if (hostPart.empty())
-        {
-            error = "empty host in '" + text + "'";
-            return false;
-        }
-    }
-    if (portPart.empty() || portPart.size() > 5 || portPart.find_first_not_of("0123456789") != std::string::npos)
-    {
-        error = "bad port in '" + text + "' (expected [HOST:]PORT, PORT 0 to 65535)";
-        return false;
-    }
-    const unsigned long value = std::stoul(portPart);
-    if (value > 65535)
-    {
-        error = "port out of range in '" + text + "'";
-        return false;
-    }
-    host = hostPart;
-    port = static_cast<std::uint16_t>(value);
-    return true;
-}
-
 SocketcandServer::SocketcandServer(BusLookup busFor, ServerOptions options)
     : mBusFor(std::move(busFor)), mOptions(std::move(options)), mCounters(std::make_shared<Counters>())
 {
@@ -384,12 +345,7 @@ ServerCounters SocketcandServer::counters() const
 class SocketcandServer::Loop
 {
 public:
-    explicit Loop(SocketcandServer& server) : mServer(server), mCounters(*server.mCounters)
-    {
-        mSessionOptions.firstFrameDelay = server.mOptions.firstFrameDelay;
-        mSessionOptions.rawModeDeadline = server.mOptions.rawModeDeadline;
-        mSessionOptions.framesPerSecond = server.mOptions.clientFramesPerSecond;
-    }
+    explicit Loop(SocketcandServer& server) : mServer(server), mCounters(*server.mCounters) {}
     ~Loop()
     {
         mCounters.openClients -= mClients.size();
@@ -495,7 +451,7 @@ private:
     bool tooSlow(const Client& client) const
     {
         const std::uint64_t dropped = client.inbox->refused();
-        return dropped > 0 && dropped >= mServer.mOptions.clientDropLimit;
+        return dropped > 0 && dropped >= mServer.mOptions.session.dropLimit;
     }
 
     void closeSlow(Client& client)
@@ -525,7 +481,7 @@ private:
         std::shared_ptr<Counters> shared = mServer.mCounters;
         const WakeEvent* wake = &mServer.mWake;
         // The client is closed at the drop limit: the loop is woken once to do it.
-        const std::uint64_t wakeAtDrop = std::max<std::uint64_t>(1, mServer.mOptions.clientDropLimit);
+        const std::uint64_t wakeAtDrop = std::max<std::uint64_t>(1, mServer.mOptions.session.dropLimit);
         client.subscription = client.bus->subscribe([inbox, shared, wake, wakeAtDrop](const Sensors::CanBusFrame& f) {
             if (inbox->offer(QueuedFrame{f.wallMicros, f.frame}))
                 return;
@@ -535,7 +491,7 @@ private:
         });
         auto& sender = mSenders[client.bus.get()];
         if (!sender)
-            sender = std::make_unique<BusSender>(client.bus, wake, mServer.mCounters, mServer.mOptions.clientSendFrames);
+            sender = std::make_unique<BusSender>(client.bus, wake, mServer.mCounters, mServer.mOptions.session.busQueueFrames);
         client.sender = sender.get();
         client.toBus = sender->add(client.subscription.endpoint());
     }
@@ -544,7 +500,7 @@ private:
     bool readFrom(Client& client, SessionTime now)
     {
         char buffer[4096];
-        for (int round = 0; round < READS_PER_ROUND && client.session->wantsInput() && !paused(client, now); ++round)
+        for (int round = 0; round < kReadsPerRound && client.session->wantsInput() && !paused(client, now); ++round)
         {
             const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
             if (n == 0)
@@ -581,7 +537,7 @@ private:
         while (!session.output().empty())
         {
             // Pieces below the loopback segment size, so that a piece arrives whole.
-            const std::size_t piece = std::min(session.output().size(), SEND_PIECE);
+            const std::size_t piece = std::min(session.output().size(), kSendPiece);
             const ssize_t n = ::send(client.fd, session.output().data(), piece, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0)
                 return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
@@ -620,11 +576,11 @@ private:
     void restAccepting(SessionTime now, int error)
     {
         ++mCounters.acceptFailures;
-        mAcceptAgain = now + ACCEPT_REST;
+        mAcceptAgain = now + kAcceptRest;
         if (!mOutOfDescriptors)
             ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
                 << "socketcand: cannot accept a client: " << std::strerror(error) << "; trying again every "
-                << ACCEPT_REST.count() << " ms";
+                << kAcceptRest.count() << " ms";
         mOutOfDescriptors = true;
     }
 
@@ -657,14 +613,13 @@ private:
                 client.bus = server.mBusFor ? server.mBusFor(cuaId) : nullptr;
                 return client.bus != nullptr;
             },
-            mSessionOptions, now);
+            mServer.mOptions.session, now);
         ++mCounters.connections;
         ++mCounters.openClients;
     }
 
     SocketcandServer& mServer;
     Counters& mCounters;
-    ServerSessionOptions mSessionOptions;
     std::map<Sensors::CanBus*, std::unique_ptr<BusSender>> mSenders; // outlives the clients, which use them
     std::list<Client> mClients;
     std::vector<pollfd> mPolled;

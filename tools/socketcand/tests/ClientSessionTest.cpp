@@ -370,14 +370,14 @@ TEST_F(ClientSessionTest, FramesAreTakenBelowTheLowWaterMarkOnly)
 {
     goOnline();
     const auto frame = makeCanFrame(0x1FFFFFFF, true, {1, 2, 3, 4, 5, 6, 7, 8});
-    while (session().output().size() < ClientSession::OUTPUT_LOW_WATER)
+    while (session().output().size() < ClientSession::kOutputLowWater)
     {
         ASSERT_TRUE(session().wantsFrames());
         session().addFrame(frame, now);
     }
     EXPECT_FALSE(session().wantsFrames());
-    session().wrote(session().output().size() - ClientSession::OUTPUT_LOW_WATER, now);
-    ASSERT_EQ(session().output().size(), ClientSession::OUTPUT_LOW_WATER);
+    session().wrote(session().output().size() - ClientSession::kOutputLowWater, now);
+    ASSERT_EQ(session().output().size(), ClientSession::kOutputLowWater);
     EXPECT_FALSE(session().wantsFrames());
     session().wrote(1, now);
     EXPECT_TRUE(session().wantsFrames());

@@ -63,7 +63,7 @@ TEST(SocketcandProtocol, AnOverlongMessageIsCountedOnceAndTheNextOneIsReadAgain)
 {
     MessageStream stream;
     std::vector<std::string> messages;
-    const std::string junk(MAX_MESSAGE_LENGTH + 1, 'x');
+    const std::string junk(kMaxMessageLength + 1, 'x');
     EXPECT_EQ(takeMessages(stream, junk.data(), junk.size(), messages), 1u);
     EXPECT_EQ(takeMessages(stream, junk.data(), junk.size(), messages), 0u); // the same message goes on
     const std::string rest = "x >< ok >";
@@ -78,8 +78,8 @@ TEST(SocketcandProtocol, TheLengthLimitKeepsAMessageOf1024BytesAndDropsOneOf1025
     {
         std::size_t length;
         bool kept;
-    } rows[] = {{MAX_MESSAGE_LENGTH - 1, true}, {MAX_MESSAGE_LENGTH, true}, {MAX_MESSAGE_LENGTH + 1, false}};
-    EXPECT_EQ(MAX_MESSAGE_LENGTH, 1024u);
+    } rows[] = {{kMaxMessageLength - 1, true}, {kMaxMessageLength, true}, {kMaxMessageLength + 1, false}};
+    EXPECT_EQ(kMaxMessageLength, 1024u);
     for (const auto& row : rows)
     {
         const std::string body = "<" + std::string(row.length - 1, 'x');
@@ -280,11 +280,11 @@ TEST(SocketcandProtocol, AnOverlongMessageHoldsNoMoreThanTheLimitWhileItIsThrown
 {
     MessageStream stream;
     std::vector<std::string> messages;
-    const std::string junk(3 * MAX_MESSAGE_LENGTH, 'x');
+    const std::string junk(3 * kMaxMessageLength, 'x');
     for (int i = 0; i < 3; ++i)
     {
         takeMessages(stream, junk.data(), junk.size(), messages);
-        EXPECT_LE(stream.pending.size(), MAX_MESSAGE_LENGTH) << i;
+        EXPECT_LE(stream.pending.size(), kMaxMessageLength) << i;
     }
     EXPECT_TRUE(messages.empty());
 }

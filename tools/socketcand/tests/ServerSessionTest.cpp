@@ -149,9 +149,9 @@ TEST_F(ServerSessionTest, FramesWaitForTheFirstFrameDelayAndTheLowWaterMark)
     EXPECT_EQ(frame.rfind(" < frame 1F10005B 1700000000.123456 0102030405060708 ", 0), 0u) << frame;
     EXPECT_EQ(frame.back(), '>');
     // Up to the low-water mark of output waiting, and not at it.
-    while (session().output().size() < ServerSession::OUTPUT_LOW_WATER)
+    while (session().output().size() < ServerSession::kOutputLowWater)
         session().addFrame(1, makeCanFrame(0x001, false, {}));
-    EXPECT_EQ(session().output().size(), ServerSession::OUTPUT_LOW_WATER);
+    EXPECT_EQ(session().output().size(), ServerSession::kOutputLowWater);
     EXPECT_FALSE(session().wantsFrames(kStart + 1s));
     session().wrote(1);
     EXPECT_TRUE(session().wantsFrames(kStart + 1s));
@@ -266,7 +266,7 @@ TEST_F(ServerSessionTest, AClientThatEndsItsInputInRawModeKeepsGettingFramesAfte
     session().inputEnded();
     session().inputEnded();
     // Blanks only: whitespace between messages for a reader, a reset from a peer that has gone.
-    EXPECT_EQ(session().output(), std::string(ServerSession::MESSAGE_GRID, ' '));
+    EXPECT_EQ(session().output(), std::string(ServerSession::kMessageGrid, ' '));
     EXPECT_EQ(session().closeReason(), ServerSession::CloseReason::None);
     take();
     EXPECT_EQ(session().closeReason(), ServerSession::CloseReason::None);

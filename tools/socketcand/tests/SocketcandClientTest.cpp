@@ -65,9 +65,9 @@ ClientOptions optionsFor(std::uint16_t port, const std::string& channel = "can1"
     ClientOptions options;
     options.host = "127.0.0.1";
     options.port = port;
-    options.channel = channel;
-    options.firstRetry = 20ms;
-    options.maxRetry = 200ms;
+    options.session.channel = channel;
+    options.session.firstRetry = 20ms;
+    options.session.maxRetry = 200ms;
     return options;
 }
 
@@ -150,7 +150,7 @@ protected:
     {
         ServerOptions options;
         options.port = port;
-        options.firstFrameDelay = 0ms;
+        options.session.firstFrameDelay = 0ms;
         server = std::make_unique<SocketcandServer>([this](int cua) { return cua == 1 ? deviceBus : nullptr; }, options);
         std::string error;
         return server->start(error);
@@ -197,7 +197,7 @@ TEST(BusUrl, ParsesHostPortAndChannelOrRefusesWithAReason)
         {
             EXPECT_EQ(options.host, c.host) << c.text;
             EXPECT_EQ(options.port, c.port) << c.text;
-            EXPECT_EQ(options.channel, c.channel) << c.text;
+            EXPECT_EQ(options.session.channel, c.channel) << c.text;
         }
         else
             EXPECT_NE(error.find(c.text), std::string::npos) << error;
@@ -352,7 +352,7 @@ TEST_F(SocketcandClientTest, StopEndsAClientWaitingToReconnectAtOnce)
 {
     // The back-off wait is ten seconds; stop() does not sit it out.
     ClientOptions options = optionsFor(server->port());
-    options.firstRetry = 10s;
+    options.session.firstRetry = 10s;
     SocketcandClient client(nodeBus, options);
     std::string error;
     ASSERT_TRUE(client.start(error)) << error;
@@ -416,7 +416,7 @@ TEST(ClientStart, AConnectThatHangsEndsWithinTheTimeoutAndStopEndsItAtOnce)
     }
     std::this_thread::sleep_for(50ms);
     ClientOptions options = optionsFor(ntohs(address.sin_port));
-    options.connectTimeout = 300ms;
+    options.session.connectTimeout = 300ms;
     auto bus = CanBus::create(1);
     SocketcandClient client(bus, options);
     std::string error;
@@ -460,6 +460,25 @@ TEST(ScriptedServerClient, ReadsAServerThatCutsAndJoinsMessagesAndSendsFramesBef
     EXPECT_TRUE(client.isConnected());
 }
 
+TEST(ScriptedServerClient, FramesBeforeTheOkBeyondTheLimitAreDroppedAndShownInTheCounters)
+{
+    // The session drops what waits beyond framesBeforeOk; the client's counters must show it.
+    ScriptedServer scripted;
+    auto bus = CanBus::create(1);
+    ClientOptions options = optionsFor(scripted.port());
+    options.session.framesBeforeOk = 1;
+    SocketcandClient client(bus, options);
+    std::thread serverSide(
+        [&] { scripted.handshake("< frame 101 1.0 01 >< frame 102 1.0 02 >< frame 103 1.0 03 >< ok >"); });
+    std::string error;
+    const bool started = client.start(error);
+    serverSide.join();
+    ASSERT_TRUE(started) << error;
+    ASSERT_TRUE(eventually([&] { return client.counters().framesBeforeOkDropped == 2; }));
+    ASSERT_TRUE(eventually([&] { return client.counters().framesFromServer == 1; }));
+    EXPECT_EQ(identifiersOn(*bus), std::vector<std::uint32_t>{0x101});
+}
+
 TEST(ClientStart, AHostilePeerEndsTheStartWithOneLineNamingHostPortAndWhatItSaid)
 {
     // Each row: what the peer writes before it closes (or, with `hold`, stays silent), and the cause.
@@ -486,7 +505,7 @@ TEST(ClientStart, AHostilePeerEndsTheStartWithOneLineNamingHostPortAndWhatItSaid
         ScriptedServer scripted;
         auto bus = CanBus::create(1);
         ClientOptions options = optionsFor(scripted.port());
-        options.connectTimeout = 300ms;
+        options.session.connectTimeout = 300ms;
         SocketcandClient client(bus, options);
         std::thread serverSide([&] {
             ASSERT_TRUE(scripted.accept());
@@ -544,7 +563,7 @@ TEST(ScriptedServerClient, ADeadLinkIsOneRecordTheBusGoesOfflineAndTheClientReco
     ScriptedServer scripted;
     auto bus = CanBus::create(1);
     ClientOptions options = optionsFor(scripted.port());
-    options.deadLinkTimeout = 500ms;
+    options.session.deadLinkTimeout = 500ms;
     SocketcandClient client(bus, options);
     std::thread serverSide([&] { scripted.handshake(); });
     std::string error;

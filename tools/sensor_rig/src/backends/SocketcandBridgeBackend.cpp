@@ -58,7 +58,7 @@ std::unique_ptr<BusBackend> makeSocketcandBridge(int cuaId, const std::string& u
     SocketCand::ClientOptions options;
     if (!SocketCand::parseBusUrl(url, options, error))
         return nullptr;
-    options.deadLinkTimeout = settings.deadLink;
+    options.session.deadLinkTimeout = settings.deadLink;
     return std::make_unique<SocketcandBridgeBackend>(cuaId, options);
 }
 

@@ -55,10 +55,10 @@ struct ClientEvent
 struct ClientSessionCounters
 {
     std::uint64_t framesToServer = 0;    // frames the server's side acknowledged
-    std::uint64_t framesLost = 0;        // frames taken from the bus that never left with a lost link
+    std::uint64_t framesLost = 0;        // frames taken from the bus that never left: lost with the link
     std::uint64_t errorReplies = 0;      // "< error ... >" in raw mode
     std::uint64_t malformedMessages = 0; // anything else unreadable in raw mode
-    std::uint64_t framesBeforeOkDropped = 0;
+    std::uint64_t framesBeforeOkDropped = 0; // frames before the "< ok >" to rawmode beyond framesBeforeOk
     std::uint64_t losses = 0;            // links lost after raw mode
     std::uint64_t reconnects = 0;        // raw mode reached again after a loss
     std::uint64_t failedAttempts = 0;    // attempts that did not reach raw mode
@@ -107,6 +107,8 @@ public:
     // True when frames from the bus may be added: online, output below a low-water mark.
     bool wantsFrames() const;
     void addFrame(const _TGENERIC_CAN_FRAME& frame, SessionTime now);
+    // Frames taken from the bus for the server that never reached addFrame(): lost with the link.
+    void lostBeforeAdded(std::uint64_t frames) { mCounters.framesLost += frames; }
     // Frames written or waiting to be written that the peer has not acknowledged.
     std::size_t framesInFlight() const { return mFrameEnds.size(); }
 
@@ -120,7 +122,7 @@ public:
     const ClientSessionCounters& counters() const { return mCounters; }
 
     // Below this much output waiting, frames are taken from the bus's queue.
-    static constexpr std::size_t OUTPUT_LOW_WATER = 64 * 1024;
+    static constexpr std::size_t kOutputLowWater = 64 * 1024;
 
 private:
     void handle(const std::string& message, SessionTime now, std::vector<ClientEvent>& events);

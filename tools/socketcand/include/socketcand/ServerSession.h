@@ -19,7 +19,10 @@ namespace SocketCand {
 
 struct ServerSessionOptions
 {
-    // How long a client's first frames wait after the "< ok >" to rawmode (see ServerOptions).
+    // How long a client's first frames wait after the "< ok >" to rawmode. python-can
+    // reads that reply with one read and compares it whole, so a frame that arrives
+    // before the client has read it breaks the handshake. The frames are queued
+    // meanwhile, not lost.
     std::chrono::milliseconds firstFrameDelay{250};
     // A client that has not reached raw mode this long after its "< hi >" is closed.
     std::chrono::milliseconds rawModeDeadline{10000};
@@ -29,6 +32,11 @@ struct ServerSessionOptions
     // bursts of up to a tenth of that; beyond it the server reads no more from the
     // client until the budget has refilled, so TCP slows the client down. 0: no limit.
     std::uint32_t framesPerSecond = 10000;
+    // A client is closed after this many of its frames were dropped: it does not read.
+    std::uint64_t dropLimit = 100000;
+    // Frames of the client waiting for its bus; beyond this the server reads no
+    // more from the client until its bus has taken half of them, so TCP slows it down.
+    std::size_t busQueueFrames = 64;
 };
 
 // What one call produced besides the bytes in output(), in the order it happened.
@@ -100,13 +108,13 @@ public:
     const std::string& peer() const { return mPeer; }
 
     // Below this much output waiting, frames are taken from the client's queue.
-    static constexpr std::size_t OUTPUT_LOW_WATER = 64 * 1024;
+    static constexpr std::size_t kOutputLowWater = 64 * 1024;
     // python-can's client reads 1024 bytes at a time and, after the last complete
     // message of each read, throws one character away. So every message in raw mode
     // begins with a blank for it to throw away, and is padded with blanks before its
-    // '>' to a multiple of MESSAGE_GRID bytes: reads of a backed-up stream then end
+    // '>' to a multiple of kMessageGrid bytes: reads of a backed-up stream then end
     // between two messages, never just after the blank nor inside one.
-    static constexpr std::size_t MESSAGE_GRID = 64;
+    static constexpr std::size_t kMessageGrid = 64;
 
 private:
     void handle(const std::string& message, SessionTime now, ServerSessionEvents& events);
@@ -132,7 +140,7 @@ private:
 };
 
 // The message in raw-mode layout: a blank, then `body` ("< ... >") padded with
-// blanks before its '>' to a multiple of ServerSession::MESSAGE_GRID bytes.
+// blanks before its '>' to a multiple of ServerSession::kMessageGrid bytes.
 void appendRawModeMessage(std::string& out, const char* body, std::size_t length);
 
 } // namespace SocketCand
