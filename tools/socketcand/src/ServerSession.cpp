@@ -1,6 +1,7 @@
 #include "socketcand/ServerSession.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cinttypes>
 #include <cstdio>
 
@@ -29,11 +30,18 @@ double burstOf(std::uint32_t framesPerSecond)
 
 } // namespace
 
-ServerSession::ServerSession(std::string peer, ChannelLookup lookup, ServerSessionOptions options, SessionTime now)
+ServerSession::ServerSession(std::string peer, ChannelLookup lookup, ServerSessionOptions options, SessionTime now,
+                             bool full)
     : mPeer(std::move(peer)), mLookup(std::move(lookup)), mOptions(options), mRawModeBy(now + options.rawModeDeadline),
       mBudget(burstOf(options.framesPerSecond)), mBudgetAt(now)
 {
-    mOutput = "< hi >";
+    if (!full)
+    {
+        mOutput = "< hi >";
+        return;
+    }
+    mOutput = "< error too many clients >";
+    mClose = CloseReason::TooManyClients;
 }
 
 double ServerSession::budgetAt(SessionTime now) const
@@ -62,7 +70,28 @@ void ServerSession::checkOutputLimit()
 {
     // The loop writes the record: it knows the frames dropped for the client too.
     if (mClose == CloseReason::None && mOutput.size() > mOptions.outputLimit)
-        mClose = CloseReason::OutputLimit;
+        mClose = CloseReason::NotReading;
+}
+
+void ServerSession::framesDropped(std::uint64_t total)
+{
+    mDropped = total;
+    if (mClose == CloseReason::None && total > 0 && total >= mOptions.dropLimit)
+        mClose = CloseReason::NotReading;
+}
+
+void ServerSession::busProgress(std::uint64_t taken, std::uint64_t refused)
+{
+    mWaitingForBus -= std::min<std::uint64_t>(taken, mWaitingForBus);
+    // Reads go on once half the client's room for its bus is free.
+    if (mBusPaused && mWaitingForBus <= mOptions.busQueueFrames / 2)
+        mBusPaused = false;
+    busRefused(refused);
+}
+
+std::size_t ServerSession::busResumeAt() const
+{
+    return mBusPaused ? mOptions.busQueueFrames / 2 : SIZE_MAX;
 }
 
 void ServerSession::receive(const char* data, std::size_t size, SessionTime now, ServerSessionEvents& events)
@@ -140,6 +169,8 @@ void ServerSession::handle(const std::string& message, SessionTime now, ServerSe
             events.framesToBus.push_back(frame);
             mBudget = budgetAt(now) - 1.0;
             mBudgetAt = std::max(mBudgetAt, now);
+            if (++mWaitingForBus >= mOptions.busQueueFrames)
+                mBusPaused = true;
         }
     }
     else
@@ -203,6 +234,7 @@ void ServerSession::tick(SessionTime now, ServerSessionEvents& events)
     if (mClose != CloseReason::None || mStage == Stage::Raw || now < mRawModeBy)
         return;
     mClose = CloseReason::NoRawMode;
+    events.noRawMode = true;
     const long long ms = mOptions.rawModeDeadline.count();
     const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
     mOutput += "< error no rawmode within " + span + " >";

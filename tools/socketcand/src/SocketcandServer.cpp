@@ -89,15 +89,16 @@ public:
     {
         Sensors::CanEndpointId endpoint = Sensors::CAN_ENDPOINT_HOST;
         std::deque<_TGENERIC_CAN_FRAME> frames;
-        std::uint64_t refused = 0; // not yet answered by the server thread
-        bool paused = false;       // the server thread reads no more from the client until this clears
-        bool gone = false;         // the client closed: its queue goes once its frames are out
+        // Not yet told to the server thread: frames taken for the bus, and of those the refused.
+        std::uint64_t taken = 0;
+        std::uint64_t refused = 0;
+        // The server thread is woken when no more than this many frames wait.
+        std::size_t wakeAt = SIZE_MAX;
+        bool gone = false; // the client closed: its queue goes once its frames are out
     };
 
-    BusSender(std::shared_ptr<Sensors::CanBus> bus, const WakeEvent* wake, std::shared_ptr<Counters> counters,
-              std::size_t limit)
-        : mBus(std::move(bus)), mWake(wake), mCounters(std::move(counters)), mLimit(limit),
-          mThread([this] { run(); })
+    BusSender(std::shared_ptr<Sensors::CanBus> bus, const WakeEvent* wake, std::shared_ptr<Counters> counters)
+        : mBus(std::move(bus)), mWake(wake), mCounters(std::move(counters)), mThread([this] { run(); })
     {
     }
     ~BusSender() { Plumbing::stopWaiter(mThread, mMutex, mChanged, mStopping); }
@@ -120,29 +121,23 @@ public:
         }
         mChanged.notify_one();
     }
-    // False when the client has as many frames waiting as it may: read no more from it.
-    bool push(Queue& queue, const std::vector<_TGENERIC_CAN_FRAME>& frames)
+    void push(Queue& queue, const std::vector<_TGENERIC_CAN_FRAME>& frames)
     {
-        bool open;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             queue.frames.insert(queue.frames.end(), frames.begin(), frames.end());
-            open = queue.frames.size() < mLimit;
-            queue.paused = !open;
         }
         if (!frames.empty())
             mChanged.notify_one();
-        return open;
     }
-    bool paused(const Queue& queue) const
+    // What happened to the client's frames since the last call; the server thread
+    // is woken when no more than `wakeAt` of them wait (SIZE_MAX: not for that).
+    void takeProgress(Queue& queue, std::size_t wakeAt, std::uint64_t& taken, std::uint64_t& refused)
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        return queue.paused;
-    }
-    std::uint64_t takeRefused(Queue& queue)
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return std::exchange(queue.refused, 0);
+        taken = std::exchange(queue.taken, 0);
+        refused = std::exchange(queue.refused, 0);
+        queue.wakeAt = wakeAt;
     }
 
 private:
@@ -161,6 +156,7 @@ private:
                 {
                     round.emplace_back(queue, queue->frames.front());
                     queue->frames.pop_front();
+                    ++queue->taken;
                 }
             if (round.empty())
             {
@@ -186,10 +182,9 @@ private:
                     ++queue.refused;
                     wakeServer = true;
                 }
-                // The server reads again once half the client's room is free.
-                if (queue.paused && queue.frames.size() <= mLimit / 2)
+                if (queue.frames.size() <= queue.wakeAt)
                 {
-                    queue.paused = false;
+                    queue.wakeAt = SIZE_MAX;
                     wakeServer = true;
                 }
             }
@@ -201,7 +196,6 @@ private:
     std::shared_ptr<Sensors::CanBus> mBus;
     const WakeEvent* mWake;
     std::shared_ptr<Counters> mCounters;
-    const std::size_t mLimit;
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<std::shared_ptr<Queue>> mQueues;
@@ -388,7 +382,7 @@ public:
 private:
     static bool paused(const Client& client, SessionTime now)
     {
-        return (client.sender && client.sender->paused(*client.toBus)) || !client.session->inputAllowed(now);
+        return client.session->waitsForBus() || !client.session->inputAllowed(now);
     }
 
     // The descriptors to wait on, and how long until the next deadline (-1: none).
@@ -425,14 +419,12 @@ private:
         else if (revents & (POLLIN | POLLHUP | POLLERR))
             alive = readFrom(client, now);
         if (alive && client.sender)
-            session.busRefused(client.sender->takeRefused(*client.toBus));
+            takeBusProgress(client);
+        session.framesDropped(client.inbox->refused());
         ServerSessionEvents events;
-        const bool wasOpen = session.closeReason() == ServerSession::CloseReason::None;
         session.tick(now, events);
         apply(client, events);
-        if (wasOpen && session.closeReason() == ServerSession::CloseReason::NoRawMode)
-            ++mCounters.rawModeTimeouts;
-        if (alive && (tooSlow(client) || session.closeReason() == ServerSession::CloseReason::OutputLimit))
+        if (alive && session.closeReason() == ServerSession::CloseReason::NotReading)
         {
             closeSlow(client);
             return false;
@@ -448,18 +440,22 @@ private:
         return alive;
     }
 
-    bool tooSlow(const Client& client) const
+    // Takes what the bus sender did with the client's frames; while its reads wait
+    // for the bus, the sender wakes this thread when they may go on.
+    static void takeBusProgress(Client& client)
     {
-        const std::uint64_t dropped = client.inbox->refused();
-        return dropped > 0 && dropped >= mServer.mOptions.session.dropLimit;
+        std::uint64_t taken = 0;
+        std::uint64_t refused = 0;
+        client.sender->takeProgress(*client.toBus, client.session->busResumeAt(), taken, refused);
+        client.session->busProgress(taken, refused);
     }
 
     void closeSlow(Client& client)
     {
         ++mCounters.slowClientsClosed;
-        const std::uint64_t dropped = client.inbox->refused();
         ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
-            << "socketcand: closed the client " << client.session->peer() << ", which did not read: " << dropped
+            << "socketcand: closed the client " << client.session->peer()
+            << ", which did not read: " << client.session->framesDropped()
             << " frames dropped, " << client.session->output().size() << " bytes unsent";
     }
 
@@ -467,12 +463,18 @@ private:
     void apply(Client& client, const ServerSessionEvents& events)
     {
         mCounters.malformedLines += events.malformed;
+        if (events.noRawMode)
+            ++mCounters.rawModeTimeouts;
         for (const std::string& record : events.records)
             ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer") << record;
         if (events.subscribe && client.bus)
             subscribe(client);
         if (!events.framesToBus.empty() && client.sender)
+        {
             client.sender->push(*client.toBus, events.framesToBus);
+            if (client.session->busResumeAt() != SIZE_MAX)
+                takeBusProgress(client);
+        }
     }
 
     void subscribe(Client& client)
@@ -491,7 +493,7 @@ private:
         });
         auto& sender = mSenders[client.bus.get()];
         if (!sender)
-            sender = std::make_unique<BusSender>(client.bus, wake, mServer.mCounters, mServer.mOptions.session.busQueueFrames);
+            sender = std::make_unique<BusSender>(client.bus, wake, mServer.mCounters);
         client.sender = sender.get();
         client.toBus = sender->add(client.subscription.endpoint());
     }
@@ -565,7 +567,7 @@ private:
                 ZyLog::Streamer(2, __LINE__, __FILE__, "SocketcandServer") << "socketcand: accepting clients again";
             mOutOfDescriptors = false;
             if (mClients.size() >= mServer.mOptions.maxClients)
-                refuse(fd, peerName(peer));
+                refuse(fd, peerName(peer), now);
             else
                 add(fd, peerName(peer), now);
         }
@@ -584,10 +586,11 @@ private:
         mOutOfDescriptors = true;
     }
 
-    void refuse(int fd, const std::string& name)
+    void refuse(int fd, const std::string& name, SessionTime now)
     {
-        static const char refusal[] = "< error too many clients >";
-        [[maybe_unused]] const ssize_t n = ::send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ServerSession refused(name, nullptr, mServer.mOptions.session, now, true);
+        [[maybe_unused]] const ssize_t n =
+            ::send(fd, refused.output().data(), refused.output().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(fd);
         ++mCounters.refusedClients;
         // One record when the limit is reached, none for the next ones until a client leaves.

@@ -46,6 +46,7 @@ struct ServerSessionEvents
     std::vector<_TGENERIC_CAN_FRAME> framesToBus;    // "< send >" frames, in order
     std::uint64_t malformed = 0;                     // requests answered with "< error ... >"
     std::vector<std::string> records;                // one line each, level 3 (the raw-mode deadline)
+    bool noRawMode = false;                          // closed now for not reaching raw mode in time
 };
 
 class ServerSession
@@ -65,12 +66,15 @@ public:
     {
         None,       // keep it open
         Finished,   // it shut its sending side before raw mode and has all its replies
-        OutputLimit, // it asks without reading: its replies passed the output limit
-        NoRawMode   // it did not reach raw mode within the deadline
+        NotReading, // its replies passed the output limit, or its dropped frames the drop limit
+        NoRawMode,  // it did not reach raw mode within the deadline
+        TooManyClients // it came when every slot was taken
     };
 
     // Greets: output() holds "< hi >". `peer` ("HOST:PORT") names the client in records.
-    ServerSession(std::string peer, ChannelLookup lookup, ServerSessionOptions options, SessionTime now);
+    // A client beyond the server's limit (`full`) is told so instead, and closed.
+    ServerSession(std::string peer, ChannelLookup lookup, ServerSessionOptions options, SessionTime now,
+                  bool full = false);
 
     // Bytes the client sent.
     void receive(const char* data, std::size_t size, SessionTime now, ServerSessionEvents& events);
@@ -81,9 +85,20 @@ public:
     bool wantsInput() const { return !mInputEnded && mClose == CloseReason::None; }
     // False while the client has sent more frames than its budget allows: read nothing from it until then.
     bool inputAllowed(SessionTime now) const { return mOptions.framesPerSecond == 0 || budgetAt(now) >= 0.0; }
+    // True while the client has as many frames waiting for its bus as it may:
+    // read nothing from it until the bus has taken half of them.
+    bool waitsForBus() const { return mBusPaused; }
 
-    // Frames that the bus refused: one "< error ... >" each.
+    // Of the frames it sent, `taken` left for the bus and `refused` of those the bus refused:
+    // one "< error ... >" each.
+    void busProgress(std::uint64_t taken, std::uint64_t refused);
     void busRefused(std::uint64_t count);
+    // While reads wait for the bus: the number of waiting frames at which they may
+    // go on, to be told of when it is reached; SIZE_MAX otherwise.
+    std::size_t busResumeAt() const;
+    // The frames dropped for the client so far, as its queue counted them; at the drop limit it is closed.
+    void framesDropped(std::uint64_t total);
+    std::uint64_t framesDropped() const { return mDropped; }
 
     // True when frames for the client may be added now: raw mode, past the first
     // frame delay and less than a low-water mark of output waiting.
@@ -137,6 +152,9 @@ private:
     SessionTime mFramesFrom;  // the end of the first frame delay
     double mBudget = 0.0;     // frames the client may send, as of mBudgetAt
     SessionTime mBudgetAt;
+    std::size_t mWaitingForBus = 0; // frames sent to the bus that have not left for it
+    bool mBusPaused = false;
+    std::uint64_t mDropped = 0;
 };
 
 // The message in raw-mode layout: a blank, then `body` ("< ... >") padded with
