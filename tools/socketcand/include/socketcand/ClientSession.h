@@ -126,6 +126,13 @@ public:
 
 private:
     void handle(const std::string& message, SessionTime now, std::vector<ClientEvent>& events);
+    void handleError(const std::vector<std::string>& words, SessionTime now, std::vector<ClientEvent>& events);
+    void handleOnline(const std::vector<std::string>& words, SessionTime now, std::vector<ClientEvent>& events);
+    // A frame between "< rawmode >" and its "< ok >": held for the bus, up to framesBeforeOk.
+    void holdFrame(const std::vector<std::string>& words);
+    // False when the message is not the next step of the handshake.
+    bool handleHandshake(const std::vector<std::string>& words, SessionTime now, std::vector<ClientEvent>& events);
+    void goOnline(SessionTime now, std::vector<ClientEvent>& events);
     // Ends the attempt or the link: records and events as the stage asks, then waits for the back-off.
     void fail(SessionTime now, const std::string& cause, std::vector<ClientEvent>& events);
     void append(const std::string& text, SessionTime now);
