@@ -177,6 +177,18 @@ ClientCounters SocketcandClient::counters() const
     return mCounters;
 }
 
+std::string SocketcandClient::summary() const
+{
+    const ClientCounters c = counters();
+    const auto n = [](std::uint64_t value) { return std::to_string(value); };
+    return describe() + ": " + n(c.framesToServer) + " frames sent, " + n(c.framesFromServer) + " received, " +
+           n(c.framesLost) + " lost, " + n(c.losses) + " losses, " + n(c.reconnects) + " reconnects, " +
+           n(c.failedAttempts) + " failed attempts, " + n(c.sendQueueDropped) + " dropped on the way out, " +
+           n(c.refusedByBus) + " refused by the bus, " + n(c.errorReplies) + " error replies, " +
+           n(c.malformedMessages) + " malformed messages, " + n(c.framesBeforeOkDropped) +
+           " dropped before the ok, " + n(mBus->getCounters().refused) + " node frames refused";
+}
+
 bool SocketcandClient::start(std::string& error)
 {
     if (mThread.joinable())
@@ -237,6 +249,7 @@ void SocketcandClient::serve(std::unique_ptr<Link> link)
 {
     while (!mStopping)
         round(*link);
+    publishCounters();
     // stop() leaves the bus offline once this thread has ended.
     closeLink(*link);
 }
@@ -254,6 +267,8 @@ void SocketcandClient::closeLink(Link& link)
 
 void SocketcandClient::apply(const std::vector<ClientEvent>& events)
 {
+    // Whoever sees what an event did sees the counters it changed.
+    publishCounters();
     for (const ClientEvent& event : events)
         switch (event.kind)
         {

@@ -589,6 +589,29 @@ TEST(ScriptedServerClient, ADeadLinkIsOneRecordTheBusGoesOfflineAndTheClientReco
     EXPECT_TRUE(scripted.accept());
 }
 
+TEST(ScriptedServerClient, ALossIsInTheCountersAndTheSummaryAsSoonAsTheBusGoesOffline)
+{
+    // The next attempt is far off, so the loop sleeps long right after the loss.
+    ScriptedServer scripted;
+    auto bus = CanBus::create(1);
+    ClientOptions options = optionsFor(scripted.port());
+    options.session.deadLinkTimeout = 300ms;
+    options.session.firstRetry = 30s;
+    SocketcandClient client(bus, options);
+    std::thread serverSide([&] { scripted.handshake(); });
+    std::string error;
+    const bool started = client.start(error);
+    serverSide.join();
+    ASSERT_TRUE(started) << error;
+    ASSERT_TRUE(eventually([&] { return !client.isConnected(); }, 10s));
+    EXPECT_EQ(client.counters().losses, 1u);
+    const std::string summary = client.summary();
+    EXPECT_NE(summary.find(": 0 frames sent, 0 received, 0 lost, 1 losses, 0 reconnects, 0 failed attempts, "),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find(", 0 malformed messages, "), std::string::npos) << summary;
+}
+
 TEST(ScriptedServerClient, AHostilePeerAfterALossIsNoMoreThanTheLossRecord)
 {
     // During a run a peer that answers junk ends the attempt, not the process; one record is all.

@@ -87,6 +87,8 @@ public:
     // False when the host resolved to an address other than loopback.
     bool isLoopback() const { return mLoopback; }
     ClientCounters counters() const;
+    // "socketcand://HOST:PORT/canX: 12 frames sent, 3 received, 0 lost, 1 losses, ..." for the end of a run.
+    std::string summary() const;
     const std::shared_ptr<Sensors::CanBus>& bus() const { return mBus; }
 
 private:
