@@ -137,12 +137,17 @@ void ClientSession::handleOnline(const std::vector<std::string>& words, SessionT
     std::string why;
     if (!words.empty() && words[0] == "frame" && parseFrame(words, frame, why))
     {
+        mShownLife = true;
         ClientEvent event(ClientEvent::Kind::FrameToBus);
         event.frame = frame;
         events.push_back(event);
     }
     else if (words.size() == 1 && words[0] == "echo")
     {
+        // An echo that we did not ask for is no answer: it would hide a peer that never reads.
+        if (!mEchoOutstanding)
+            return;
+        mShownLife = true;
         mEchoOutstanding = false;
         mEchoDue = now + keepAliveInterval();
     }
@@ -193,6 +198,7 @@ void ClientSession::goOnline(SessionTime now, std::vector<ClientEvent>& events)
     mOnlineAt = now;
     mEchoDue = now + keepAliveInterval();
     mEchoOutstanding = false;
+    mShownLife = false;
     if (mEverOnline)
     {
         ++mCounters.reconnects;
@@ -228,7 +234,8 @@ void ClientSession::fail(SessionTime now, const std::string& cause, std::vector<
     if (wasOnline)
     {
         ++mCounters.losses;
-        if (now - mOnlineAt >= mOptions.heldAfter)
+        // A link that never answered after the handshake did not hold, however long it was up.
+        if (mShownLife && now - mOnlineAt >= mOptions.heldAfter)
             mBackoff.reset();
         events.push_back(ClientEvent(ClientEvent::Kind::Offline));
         ClientEvent record(ClientEvent::Kind::Record);

@@ -27,8 +27,8 @@ struct ClientSessionOptions
     std::chrono::milliseconds deadLinkTimeout{5000}; // a link that shows no life this long is lost
     std::chrono::milliseconds firstRetry{500};       // the back-off after a loss, doubled up to maxRetry
     std::chrono::milliseconds maxRetry{10000};
-    // A connection that stayed in raw mode this long held: the back-off starts
-    // again at firstRetry after it.
+    // A connection that stayed in raw mode this long and showed life (a frame, the
+    // answer to an echo) held: the back-off starts again at firstRetry after it.
     std::chrono::milliseconds heldAfter{5000};
     // Frames that the server sends between "< rawmode >" and its "< ok >" wait for
     // the bus to go online; beyond this many they are dropped and counted.
@@ -147,6 +147,7 @@ private:
     SessionTime mRetryAt;
     SessionTime mAttemptDeadline;
     SessionTime mOnlineAt;
+    bool mShownLife = false; // a frame or the answer to an echo since the link went online
     bool mEverOnline = false;
     std::uint64_t mAttemptsSinceOnline = 0;
     MessageStream mIn;
