@@ -50,6 +50,19 @@ bool parseIdentifier(const std::string& text, _TGENERIC_CAN_FRAME& frame, std::s
     return true;
 }
 
+// "SECONDS.MICROSECONDS" as socketcand servers write it: digits, and up to six after a point.
+bool isFrameTime(const std::string& text)
+{
+    constexpr std::size_t kMaxSecondDigits = 12; // beyond the year 30000
+    const std::size_t point = text.find('.');
+    const std::size_t seconds = point == std::string::npos ? text.size() : point;
+    const std::size_t fraction = point == std::string::npos ? 0 : text.size() - point - 1;
+    if (seconds == 0 || seconds > kMaxSecondDigits || (point != std::string::npos && (fraction == 0 || fraction > 6)))
+        return false;
+    return text.find_first_not_of("0123456789", 0) == seconds &&
+           (point == std::string::npos || text.find_first_not_of("0123456789", point + 1) == std::string::npos);
+}
+
 } // namespace
 
 std::size_t takeMessages(MessageStream& stream, const char* data, std::size_t size,
@@ -63,6 +76,8 @@ std::size_t takeMessages(MessageStream& stream, const char* data, std::size_t si
     {
         if (stream.discarding)
             stream.discarding = false;
+        else if (end - begin > kMaxMessageLength)
+            ++overlong; // the limit holds however the message arrived, whole or in pieces
         else
             messages.push_back(stream.pending.substr(begin, end + 1 - begin));
         begin = end + 1;
@@ -150,6 +165,11 @@ bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& fram
     _TGENERIC_CAN_FRAME parsed;
     if (!parseIdentifier(words[1], parsed, error))
         return false;
+    if (!isFrameTime(words[2]))
+    {
+        error = "bad time";
+        return false;
+    }
     const std::string data = words.size() == 4 ? words[3] : std::string();
     if (data.size() % 2 != 0 || data.size() > 16)
     {

@@ -136,6 +136,25 @@ TEST(SocketcandProtocol, SplitWordsRefusesWhatIsNoMessage)
     EXPECT_EQ(wordsOf("\r\n<\tframe  123 0.5\t>"), (std::vector<std::string>{"frame", "123", "0.5"}));
 }
 
+TEST(SocketcandProtocol, TheLengthLimitHoldsForAMessageThatArrivesWholeWithItsEnd)
+{
+    // Each row: the bytes before the closing '>', written in one piece with it and the next message.
+    const struct
+    {
+        std::size_t length;
+        bool kept;
+    } rows[] = {{kMaxMessageLength, true}, {kMaxMessageLength + 1, false}, {3021, false}};
+    for (const auto& row : rows)
+    {
+        const std::string bytes = "< send 123 1 " + std::string(row.length - 15, '0') + "1 >< ok >";
+        MessageStream stream;
+        std::vector<std::string> messages;
+        EXPECT_EQ(takeMessages(stream, bytes.data(), bytes.size(), messages), row.kept ? 0u : 1u) << row.length;
+        EXPECT_EQ(messages.size(), row.kept ? 2u : 1u) << row.length;
+        EXPECT_EQ(messages.back(), "< ok >") << row.length;
+    }
+}
+
 TEST(SocketcandProtocol, FramesAsServersWriteThem)
 {
     const struct
@@ -251,6 +270,16 @@ TEST(SocketcandProtocol, FramesAreReadOrRefusedWithTheirReason)
         {"< frame 123 1.0 ABC >", "bad data"},
         {"< frame 123 1.0 010203040506070809 >", "bad data"},
         {"< frame 123 1.0 0G >", "bad data"},
+        {"< frame 123 NaN 00 >", "bad time"},
+        {"< frame 123 inf 00 >", "bad time"},
+        {"< frame 123 -1.5 00 >", "bad time"},
+        {"< frame 123 1e400 00 >", "bad time"},
+        {"< frame 123 123456789012345678901234567890 00 >", "bad time"},
+        {"< frame 123 abc 00 >", "bad time"},
+        {"< frame 123 1. 00 >", "bad time"},
+        {"< frame 123 .5 00 >", "bad time"},
+        {"< frame 123 1.1234567 00 >", "bad time"},
+        {"< frame 123 1.2.3 00 >", "bad time"},
     };
     for (const auto& row : rows)
     {
