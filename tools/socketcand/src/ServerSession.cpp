@@ -113,6 +113,19 @@ void ServerSession::receive(const char* data, std::size_t size, SessionTime now,
 
 void ServerSession::handle(const std::string& message, SessionTime now, ServerSessionEvents& events)
 {
+    // Every request but the handshake's own steps costs a frame of the budget:
+    // an echo costs its answer, and junk its error, as much as a frame costs the bus.
+    const Stage before = mStage;
+    answer(message, now, events);
+    if (mStage == before)
+    {
+        mBudget = budgetAt(now) - 1.0;
+        mBudgetAt = std::max(mBudgetAt, now);
+    }
+}
+
+void ServerSession::answer(const std::string& message, SessionTime now, ServerSessionEvents& events)
+{
     std::vector<std::string> word;
     std::string why;
     if (!splitWords(message, word, why))
@@ -167,8 +180,6 @@ void ServerSession::handle(const std::string& message, SessionTime now, ServerSe
         else
         {
             events.framesToBus.push_back(frame);
-            mBudget = budgetAt(now) - 1.0;
-            mBudgetAt = std::max(mBudgetAt, now);
             if (++mWaitingForBus >= mOptions.busQueueFrames)
                 mBusPaused = true;
         }

@@ -458,6 +458,27 @@ TEST(ServerSessionBudget, AClientThatSendsFasterThanABusCarriesIsReadNoMoreUntil
     EXPECT_FALSE(session.inputAllowed(kStart + 1h + 199ms));
 }
 
+TEST(ServerSessionBudget, EchoesAndJunkCostAsMuchAsFramesAndTheHandshakeNothing)
+{
+    // Ten a second in bursts of one: after the free handshake, any second request is in debt.
+    const char* const requests[] = {"< echo >", "oops>", "< bcmmode >", "< send 1 0 >", "< open can1 >"};
+    for (const char* first : requests)
+        for (const char* second : requests)
+        {
+            ServerSessionOptions options;
+            options.framesPerSecond = 10;
+            ServerSession session("peer", [](int) { return true; }, options, kStart);
+            ServerSessionEvents events;
+            const std::string handshake = "< open can1 >< rawmode >";
+            session.receive(handshake.data(), handshake.size(), kStart, events);
+            ASSERT_TRUE(session.inputAllowed(kStart));
+            const std::string two = std::string(first) + second;
+            session.receive(two.data(), two.size(), kStart, events);
+            EXPECT_FALSE(session.inputAllowed(kStart)) << two;
+            EXPECT_TRUE(session.inputAllowed(kStart + 100ms)) << two;
+        }
+}
+
 TEST(ServerSessionBudget, TheDefaultIsTenThousandFramesASecondInBurstsOfAThousand)
 {
     ServerSessionOptions options;

@@ -30,7 +30,8 @@ struct ServerSessionOptions
     std::size_t outputLimit = 1024 * 1024;
     // Frames a client may send per second, about what a 1 Mbit/s CAN bus carries, in
     // bursts of up to a tenth of that; beyond it the server reads no more from the
-    // client until the budget has refilled, so TCP slows the client down. 0: no limit.
+    // client until the budget has refilled, so TCP slows the client down. Every other
+    // request past the handshake (an echo, junk) costs as much as a frame. 0: no limit.
     std::uint32_t framesPerSecond = 10000;
     // A client is closed after this many of its frames were dropped: it does not read.
     std::uint64_t dropLimit = 100000;
@@ -133,6 +134,7 @@ public:
 
 private:
     void handle(const std::string& message, SessionTime now, ServerSessionEvents& events);
+    void answer(const std::string& message, SessionTime now, ServerSessionEvents& events);
     void reply(const std::string& message);
     void malformed(const std::string& why, ServerSessionEvents& events);
     void checkOutputLimit();
