@@ -141,6 +141,16 @@ private:
     std::uint16_t mPort = 0;
 };
 
+// Starts the client against the scripted server, whose answer to rawmode is `afterRawmode`.
+bool startAgainst(ScriptedServer& scripted, SocketcandClient& client, const std::string& afterRawmode,
+                  std::string& error)
+{
+    std::thread serverSide([&] { scripted.handshake(afterRawmode); });
+    const bool started = client.start(error);
+    serverSide.join();
+    return started;
+}
+
 // The device side (our own server on its buses) and the node side (a bus bridged to it).
 class SocketcandClientTest : public testing::Test
 {
@@ -468,12 +478,10 @@ TEST(ScriptedServerClient, FramesBeforeTheOkBeyondTheLimitAreDroppedAndShownInTh
     ClientOptions options = optionsFor(scripted.port());
     options.session.framesBeforeOk = 1;
     SocketcandClient client(bus, options);
-    std::thread serverSide(
-        [&] { scripted.handshake("< frame 101 1.0 01 >< frame 102 1.0 02 >< frame 103 1.0 03 >< ok >"); });
     std::string error;
-    const bool started = client.start(error);
-    serverSide.join();
-    ASSERT_TRUE(started) << error;
+    ASSERT_TRUE(startAgainst(scripted, client, "< frame 101 1.0 01 >< frame 102 1.0 02 >< frame 103 1.0 03 >< ok >",
+                             error))
+        << error;
     ASSERT_TRUE(eventually([&] { return client.counters().framesBeforeOkDropped == 2; }));
     ASSERT_TRUE(eventually([&] { return client.counters().framesFromServer == 1; }));
     EXPECT_EQ(identifiersOn(*bus), std::vector<std::uint32_t>{0x101});
@@ -598,11 +606,8 @@ TEST(ScriptedServerClient, ALossIsInTheCountersAndTheSummaryAsSoonAsTheBusGoesOf
     options.session.deadLinkTimeout = 300ms;
     options.session.firstRetry = 30s;
     SocketcandClient client(bus, options);
-    std::thread serverSide([&] { scripted.handshake(); });
     std::string error;
-    const bool started = client.start(error);
-    serverSide.join();
-    ASSERT_TRUE(started) << error;
+    ASSERT_TRUE(startAgainst(scripted, client, "< ok >", error)) << error;
     ASSERT_TRUE(eventually([&] { return !client.isConnected(); }, 10s));
     EXPECT_EQ(client.counters().losses, 1u);
     const std::string summary = client.summary();
