@@ -20,7 +20,7 @@ std::string causeOf(int error)
 }
 
 // Room for a nanosecond and a microsecond time stamp and a drop count.
-constexpr std::size_t CONTROL_BYTES =
+constexpr std::size_t kControlBytes =
     CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(timeval)) + CMSG_SPACE(sizeof(std::uint32_t));
 
 } // namespace
@@ -62,7 +62,7 @@ ReceiveMeta readReceiveMeta(msghdr& message)
 ssize_t receiveRecord(int fd, can_frame& frame, ReceiveMeta& meta)
 {
     iovec data{&frame, sizeof frame};
-    alignas(cmsghdr) char control[CONTROL_BYTES];
+    alignas(cmsghdr) char control[kControlBytes];
     msghdr message{};
     message.msg_iov = &data;
     message.msg_iovlen = 1;

@@ -165,7 +165,7 @@ bool SocketcanBridge::start(std::string& error)
         bool wakeUp = false;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            if (mLink != BridgeLink::Up || mSendQueue.size() >= SEND_QUEUE_FRAMES)
+            if (mLink != BridgeLink::Up || mSendQueue.size() >= kSendQueueFrames)
                 ++mCounters.sendQueueDropped;
             else
             {
@@ -278,7 +278,7 @@ void SocketcanBridge::countDrops(const ReceiveMeta& meta)
 
 void SocketcanBridge::readFrames()
 {
-    for (int round = 0; round < READS_PER_ROUND && mSocket >= 0; ++round)
+    for (int round = 0; round < kReadsPerRound && mSocket >= 0; ++round)
     {
         can_frame kernel{};
         ReceiveMeta meta;

@@ -26,10 +26,10 @@ using Sensors::makeCanFrame;
 using SocketCanTesting::SocketpairCanIo;
 
 // Far beyond a normal wait, so that a busy machine does not fail a test.
-constexpr std::chrono::milliseconds LONG_WAIT{20000};
+constexpr std::chrono::milliseconds kLongWait{20000};
 
 template <typename Predicate>
-bool pollUntil(Predicate condition, std::chrono::milliseconds timeout = LONG_WAIT)
+bool pollUntil(Predicate condition, std::chrono::milliseconds timeout = kLongWait)
 {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!condition())
@@ -78,7 +78,7 @@ protected:
     {
         ASSERT_EQ(bus->send(makeCanFrame(identifier, false, {1})), CanSendResult::Sent);
         can_frame got{};
-        ASSERT_TRUE(io->take(got, LONG_WAIT));
+        ASSERT_TRUE(io->take(got, kLongWait));
         EXPECT_EQ(got.can_id, identifier);
     }
 
@@ -122,7 +122,7 @@ TEST_F(SocketcanLoop, FramesCrossBothWaysAndErrorFramesAndShortReadsStayOffTheBu
     {
         ASSERT_EQ(bus->send(frame), CanSendResult::Sent);
         can_frame got{};
-        ASSERT_TRUE(io->take(got, LONG_WAIT));
+        ASSERT_TRUE(io->take(got, kLongWait));
         EXPECT_EQ(got.can_id, toKernelFrame(frame).can_id);
         EXPECT_EQ(got.can_dlc, frame.dataLength);
     }
@@ -166,7 +166,7 @@ TEST_F(SocketcanLoop, AFullInterfaceQueueKeepsTheFramesAndWritesThemAgainInOrder
     for (std::uint8_t i = 0; i < 5; ++i)
     {
         can_frame got{};
-        ASSERT_TRUE(io->take(got, LONG_WAIT)) << int(i);
+        ASSERT_TRUE(io->take(got, kLongWait)) << int(i);
         EXPECT_EQ(got.can_id, 0x200u + i);
     }
     // The count follows the write that the peer may already have read.
@@ -183,17 +183,17 @@ TEST_F(SocketcanLoop, OnlyTheOverflowOfTheBridgesOwnQueueLosesFramesAndTheStatus
     // An interface queue that stays full: the bridge's queue fills to its bound, the rest is counted.
     io->failSends(ENOBUFS, 1 << 30);
     constexpr std::size_t extra = 10;
-    for (std::size_t i = 0; i < SocketcanBridge::SEND_QUEUE_FRAMES + extra; ++i)
+    for (std::size_t i = 0; i < SocketcanBridge::kSendQueueFrames + extra; ++i)
         ASSERT_EQ(bus->send(makeCanFrame(static_cast<std::uint32_t>(i & 0x7FF), false, {})), CanSendResult::Sent);
     EXPECT_EQ(bridge->counters().sendQueueDropped, extra);
     ASSERT_TRUE(pollUntil([&] { return bridge->counters().txRetries >= 2; }));
     EXPECT_NE(bridge->status().find(", tx-dropped 10"), std::string::npos) << bridge->status();
 
     io->failSends(0, 0);
-    for (std::size_t i = 0; i < SocketcanBridge::SEND_QUEUE_FRAMES; ++i)
+    for (std::size_t i = 0; i < SocketcanBridge::kSendQueueFrames; ++i)
     {
         can_frame got{};
-        ASSERT_TRUE(io->take(got, LONG_WAIT)) << i;
+        ASSERT_TRUE(io->take(got, kLongWait)) << i;
         EXPECT_EQ(got.can_id, i & 0x7FF);
     }
     EXPECT_EQ(bridge->counters().sendQueueDropped, extra);
@@ -231,7 +231,7 @@ TEST_F(SocketcanLoop, EachWayAWriteCanBeRefusedIsMetAsTheKernelMeansIt)
         if (firstArrives)
         {
             can_frame got{};
-            ASSERT_TRUE(io->take(got, LONG_WAIT));
+            ASSERT_TRUE(io->take(got, kLongWait));
             EXPECT_EQ(got.can_id, 0x10u);
         }
         expectCrossesToTheInterface(0x11);

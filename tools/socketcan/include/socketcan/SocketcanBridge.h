@@ -79,13 +79,13 @@ enum class BridgeLink
 class SocketcanBridge
 {
 public:
-    static constexpr std::size_t SEND_QUEUE_FRAMES = 256;
+    static constexpr std::size_t kSendQueueFrames = 256;
     // The wait after ENOBUFS, doubling while the queue stays full: the driver does
     // not signal POLLOUT when its queue has room again.
-    static constexpr std::chrono::milliseconds TX_RETRY_FIRST{1};
-    static constexpr std::chrono::milliseconds TX_RETRY_CAP{8};
+    static constexpr std::chrono::milliseconds kTxRetryFirst{1};
+    static constexpr std::chrono::milliseconds kTxRetryCap{8};
     // Reads per round, so that a busy interface cannot keep the send path waiting.
-    static constexpr int READS_PER_ROUND = 64;
+    static constexpr int kReadsPerRound = 64;
 
     SocketcanBridge(std::shared_ptr<Sensors::CanBus> bus, std::string interfaceName, BridgeOptions options = {});
     ~SocketcanBridge(); // stop()
@@ -129,7 +129,7 @@ private:
     BusConditionTracker mTracker;
     std::uint32_t mLastDropCount = 0; // the kernel's count on the current socket
     Backoff mReopen;
-    Backoff mTxWait{TX_RETRY_FIRST, TX_RETRY_CAP};
+    Backoff mTxWait{kTxRetryFirst, kTxRetryCap};
     std::chrono::steady_clock::time_point mWriteAfter{}; // after ENOBUFS
     bool mBlocked = false;                               // EAGAIN: wait for POLLOUT
     unsigned mReopenAttempts = 0;
