@@ -1,5 +1,7 @@
 #include "socketcan/CanSocketIo.h"
 
+#include <libsocketcan.h>
+#include <linux/can/netlink.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -178,6 +180,28 @@ LinkState KernelCanIo::linkState(int fd, const std::string& interfaceName)
         return errno == ENODEV ? LinkState::Gone : LinkState::Down;
     // Only IFF_UP: a controller in bus-off loses its carrier but is reported by its error frames.
     return (request.ifr_flags & IFF_UP) ? LinkState::Up : LinkState::Down;
+}
+
+ControllerReading KernelCanIo::readController(const std::string& interfaceName)
+{
+    ControllerReading reading;
+    int state = 0;
+    if (::can_get_state(interfaceName.c_str(), &state) != 0)
+        return reading;
+    switch (state)
+    {
+    case CAN_STATE_ERROR_ACTIVE: reading.state = ControllerState::ErrorActive; break;
+    case CAN_STATE_ERROR_WARNING: reading.state = ControllerState::ErrorWarning; break;
+    case CAN_STATE_ERROR_PASSIVE: reading.state = ControllerState::ErrorPassive; break;
+    case CAN_STATE_BUS_OFF: reading.state = ControllerState::BusOff; break;
+    default: return reading; // stopped or sleeping: the interface is down
+    }
+    reading.known = true;
+    // Not every driver keeps its counters where netlink can read them.
+    can_berr_counter counters{};
+    if (::can_get_berr_counter(interfaceName.c_str(), &counters) == 0)
+        reading.counters = ErrorCounters{true, counters.txerr, counters.rxerr};
+    return reading;
 }
 
 } // namespace SocketCan

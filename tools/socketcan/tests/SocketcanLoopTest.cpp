@@ -55,7 +55,7 @@ protected:
         bridge = std::make_unique<SocketcanBridge>(bus, "can0", options);
         std::string error;
         ASSERT_TRUE(bridge->start(error)) << error;
-        capture.clear(); // the socketpair refuses CAN_RAW_ERR_FILTER; see the start test
+        capture.clear();
     }
     void TearDown() override { bridge->stop(); }
 
@@ -92,11 +92,13 @@ protected:
 
 TEST(SocketcanStart, ARefusedSocketOptionIsOneRecordAtStart)
 {
-    // A socketpair takes SO_RXQ_OVFL and SO_TIMESTAMPNS but not the CAN-only error filter.
+    // Without error frames the bus state cannot be followed: unknown, not error-active.
     ZyLog::ScopedCapture capture;
     auto bus = Sensors::CanBus::create(1);
     BridgeOptions options;
-    options.io = std::make_shared<SocketpairCanIo>();
+    auto io = std::make_shared<SocketpairCanIo>();
+    io->refuseErrorFilter();
+    options.io = io;
     SocketcanBridge bridge(bus, "can0", options);
     std::string error;
     ASSERT_TRUE(bridge.start(error)) << error;
@@ -105,7 +107,7 @@ TEST(SocketcanStart, ARefusedSocketOptionIsOneRecordAtStart)
     EXPECT_EQ(lines[0].text.rfind("socketcan: socketcan:can0: the kernel refused CAN_RAW_ERR_FILTER (", 0), 0u)
         << lines[0].text;
     EXPECT_EQ(lines[0].text.find('\n'), std::string::npos);
-    EXPECT_EQ(bridge.status(), "can1 socketcan:can0 up, error-active, tx-retry 0, rx-overflow 0");
+    EXPECT_EQ(bridge.status(), "can1 socketcan:can0 up, unknown, tx-retry 0, rx-overflow 0");
     bridge.stop();
 }
 
