@@ -197,10 +197,13 @@ ControllerReading KernelCanIo::readController(const std::string& interfaceName)
     default: return reading; // stopped or sleeping: the interface is down
     }
     reading.known = true;
-    // Not every driver keeps its counters where netlink can read them.
+    // Not every driver keeps its counters where netlink can read them; libsocketcan
+    // says so on standard error each time, so it is asked once.
     can_berr_counter counters{};
-    if (::can_get_berr_counter(interfaceName.c_str(), &counters) == 0)
+    if (mCountersKept && ::can_get_berr_counter(interfaceName.c_str(), &counters) == 0)
         reading.counters = ErrorCounters{true, counters.txerr, counters.rxerr};
+    else
+        mCountersKept = false;
     return reading;
 }
 

@@ -1,6 +1,7 @@
 // The bridge's loop over a socketpair that plays the kernel's side of can0.
 #include "socketcan/SocketcanBridge.h"
 #include "socketcan_testing/SocketpairCanIo.h"
+#include "socketcan_testing/Waiting.h"
 
 #include "zylog/Streamer.h"
 
@@ -25,22 +26,8 @@ using Sensors::CanSendResult;
 using Sensors::makeCanFrame;
 using SocketCanTesting::SocketpairCanIo;
 
-// Far beyond a normal wait, so that a busy machine does not fail a test.
-constexpr std::chrono::milliseconds kLongWait{20000};
-
-template <typename Predicate>
-bool pollUntil(Predicate condition, std::chrono::milliseconds timeout = kLongWait)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
+using SocketCanTesting::kLongWait;
+using SocketCanTesting::pollUntil;
 using SocketCanTesting::makeErrorFrame;
 
 class SocketcanLoop : public ::testing::Test

@@ -91,6 +91,9 @@ public:
     int takeError(int fd) override;
     LinkState linkState(int fd, const std::string& interfaceName) override;
     ControllerReading readController(const std::string& interfaceName) override;
+
+private:
+    bool mCountersKept = true; // the driver's error counters can be read (netlink)
 };
 
 } // namespace SocketCan
