@@ -84,6 +84,115 @@ TEST(BusCondition, TheRecordNamesTheNewConditionAndARestart)
 
 namespace {
 
+can_frame withLength(can_frame frame, __u8 length)
+{
+    frame.can_dlc = length;
+    return frame;
+}
+
+// A bus error in the given location, as m_can, sja1000 and others report a missing ACK.
+can_frame protocolError(canid_t classes, __u8 location, __u8 length = CAN_ERR_DLC)
+{
+    can_frame f = makeErrorFrame(classes);
+    f.data[3] = location;
+    return withLength(f, length);
+}
+
+can_frame counted(__u8 controller, __u8 tx, __u8 rx, __u8 length = CAN_ERR_DLC)
+{
+    can_frame f = makeErrorFrame(CAN_ERR_CRTL | CAN_ERR_CNT, controller);
+    f.data[6] = tx;
+    f.data[7] = rx;
+    return withLength(f, length);
+}
+
+} // namespace
+
+TEST(BusCondition, EachFormOfAMissingAcknowledgementAndItsLookalikes)
+{
+    // Only a bus error in the ACK slot, or CAN_ERR_ACK, means nobody acknowledged.
+    const struct
+    {
+        const char* form;
+        can_frame frame;
+        bool noAck;
+    } cases[] = {
+        {"CAN_ERR_ACK", makeErrorFrame(CAN_ERR_ACK), true},
+        {"bus error in the ACK slot", protocolError(CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_PROT_LOC_ACK), true},
+        {"ACK slot in a 4-byte frame", protocolError(CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_PROT_LOC_ACK, 4), true},
+        {"ACK slot in a 3-byte frame", protocolError(CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_PROT_LOC_ACK, 3), false},
+        {"ACK slot without the bus-error class", protocolError(CAN_ERR_PROT, CAN_ERR_PROT_LOC_ACK), false},
+        {"ACK slot without the protocol class", protocolError(CAN_ERR_BUSERROR, CAN_ERR_PROT_LOC_ACK), false},
+        {"bus error in the ACK delimiter", protocolError(CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_PROT_LOC_ACK_DEL),
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        BusConditionTracker tracker;
+        tracker.onErrorFrame(c.frame);
+        EXPECT_EQ(tracker.condition().noAck, c.noAck) << c.form;
+    }
+}
+
+TEST(BusCondition, TheErrorCountersAndTheControllersLossesAreReadOnlyFromFramesLongEnough)
+{
+    const struct
+    {
+        const char* form;
+        can_frame frame;
+        bool countersKnown;
+        unsigned tx, rx;
+        ControllerState state;
+        bool lostRx, lostTx;
+    } cases[] = {
+        {"warning with counters", counted(CAN_ERR_CRTL_TX_WARNING, 100, 5), true, 100, 5, ControllerState::ErrorWarning,
+         false, false},
+        {"counters in a 7-byte frame", counted(CAN_ERR_CRTL_TX_WARNING, 100, 5, 7), false, 0, 0,
+         ControllerState::ErrorWarning, false, false},
+        {"passive in exactly 2 bytes", withLength(makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_PASSIVE), 2), false, 0, 0,
+         ControllerState::ErrorPassive, false, false},
+        {"receive overflow in exactly 2 bytes", withLength(makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW), 2),
+         false, 0, 0, ControllerState::ErrorActive, true, false},
+        {"transmit overflow", makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_OVERFLOW), false, 0, 0,
+         ControllerState::ErrorActive, false, true},
+        {"overflow bits in 1 byte", withLength(makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW), 1), false, 0, 0,
+         ControllerState::ErrorActive, false, false},
+        {"overflow bits without the controller class", makeErrorFrame(CAN_ERR_PROT, CAN_ERR_CRTL_RX_OVERFLOW), false, 0,
+         0, ControllerState::ErrorActive, false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.form);
+        BusConditionTracker tracker;
+        tracker.onErrorFrame(c.frame);
+        EXPECT_EQ(tracker.condition().state, c.state);
+        EXPECT_EQ(tracker.counters().known, c.countersKnown);
+        EXPECT_EQ(tracker.counters().tx, c.tx);
+        EXPECT_EQ(tracker.counters().rx, c.rx);
+        const ControllerLosses lost = controllerLosses(c.frame);
+        EXPECT_EQ(lost.rx, c.lostRx);
+        EXPECT_EQ(lost.tx, c.lostTx);
+    }
+}
+
+TEST(BusCondition, AStateChangeWithoutCountersForgetsTheOldOnesAndTheKernelsStateIsOneRecord)
+{
+    BusConditionTracker tracker;
+    tracker.onErrorFrame(counted(CAN_ERR_CRTL_TX_PASSIVE, 130, 0));
+    EXPECT_TRUE(tracker.counters().known);
+    tracker.onErrorFrame(makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE)); // same state: counters kept
+    EXPECT_EQ(tracker.counters().tx, 130u);
+    tracker.onErrorFrame(makeErrorFrame(CAN_ERR_BUSOFF));
+    EXPECT_FALSE(tracker.counters().known);
+    EXPECT_EQ(tracker.onKernelState(ControllerState::ErrorActive, ErrorCounters{true, 0, 0}, "controller restarted"),
+              "error-active (controller restarted)");
+    EXPECT_EQ(tracker.onKernelState(ControllerState::ErrorActive, ErrorCounters{true, 0, 0}, "controller restarted"),
+              "");
+    EXPECT_STREQ(controllerStateName(ControllerState::Unknown), "unknown");
+}
+
+namespace {
+
 // A message whose control data holds the given messages, as recvmsg fills it.
 struct Control
 {
