@@ -109,7 +109,7 @@ int main(int argc, char** argv)
     const auto deviceBus = CanBus::create(2);
     const auto nodeBus = CanBus::create(2);
     SocketCand::ServerOptions serverOptions;
-    serverOptions.firstFrameDelay = std::chrono::milliseconds(0);
+    serverOptions.session.firstFrameDelay = std::chrono::milliseconds(0);
     SocketCand::SocketcandServer server([&](int cua) { return cua == 2 ? deviceBus : nullptr; }, serverOptions);
     std::string error;
     if (!server.start(error))
@@ -120,7 +120,7 @@ int main(int argc, char** argv)
     SocketCand::ClientOptions clientOptions;
     clientOptions.host = "127.0.0.1";
     clientOptions.port = server.port();
-    clientOptions.channel = "can2";
+    clientOptions.session.channel = "can2";
     SocketCand::SocketcandClient client(nodeBus, clientOptions);
     if (!client.start(error))
     {

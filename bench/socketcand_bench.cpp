@@ -123,7 +123,7 @@ Result runRound(unsigned frames)
     result.bare = timeSends(*bus, frames);
 
     SocketCand::ServerOptions options;
-    options.firstFrameDelay = std::chrono::milliseconds(0);
+    options.session.firstFrameDelay = std::chrono::milliseconds(0);
     SocketCand::SocketcandServer server([&bus](int cuaId) { return cuaId == 1 ? bus : nullptr; }, options);
     std::string error;
     if (!server.start(error))

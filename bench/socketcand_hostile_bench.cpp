@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -136,6 +137,65 @@ Figures measure(int fd, Sensors::CanBus& bus, unsigned frames, std::chrono::mill
     return {BenchSupport::percentilesOf(std::move(ms)), missing};
 }
 
+// A client in raw mode that writes `burst` again and again as fast as the server
+// takes it, and reads whatever it is answered so that only its requests count.
+class Flood
+{
+public:
+    Flood(std::uint16_t port, std::string burst) : mFd(rawModeClient(port)), mBurst(std::move(burst))
+    {
+        mThread = std::thread([this] { run(); });
+    }
+    ~Flood()
+    {
+        mStop = true;
+        mThread.join();
+        ::close(mFd);
+    }
+    double megabytes() const { return static_cast<double>(mBytes.load()) / 1e6; }
+
+private:
+    void run()
+    {
+        char answers[65536];
+        while (!mStop)
+        {
+            pollfd p{mFd, POLLOUT | POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1)
+                continue;
+            if ((p.revents & POLLIN) && ::recv(mFd, answers, sizeof answers, MSG_DONTWAIT) == 0)
+                break;
+            if (!(p.revents & POLLOUT))
+                continue;
+            const ssize_t n = ::send(mFd, mBurst.data(), mBurst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0)
+                mBytes += static_cast<std::uint64_t>(n);
+            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+        }
+    }
+
+    int mFd;
+    std::string mBurst;
+    std::atomic<bool> mStop{false};
+    std::atomic<std::uint64_t> mBytes{0};
+    std::thread mThread;
+};
+
+std::string repeated(const char* request, int times)
+{
+    std::string burst;
+    for (int i = 0; i < times; ++i)
+        burst += request;
+    return burst;
+}
+
+void printRow(const char* what, const Figures& f)
+{
+    std::printf("  %-44s p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  missing %u\n", what, f.p50, f.p99, f.max,
+                f.missing);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -151,7 +211,7 @@ int main(int argc, char** argv)
     auto bus = Sensors::CanBus::create(2);
     bus->setRecordCapacity(0);
     SocketCand::ServerOptions options;
-    options.firstFrameDelay = std::chrono::milliseconds(0);
+    options.session.firstFrameDelay = std::chrono::milliseconds(0);
     SocketCand::SocketcandServer server([&bus](int cuaId) { return cuaId == 2 ? bus : nullptr; }, options);
     std::string error;
     if (!server.start(error))
@@ -177,25 +237,7 @@ int main(int argc, char** argv)
 
     // The normal client and the flooder are in before the idle connections, which
     // the client limit would otherwise keep them out by.
-    const int flooder = rawModeClient(server.port());
-    std::atomic<bool> stopFlood{false};
-    std::atomic<std::uint64_t> floodBytes{0};
-    std::thread flood([&] {
-        std::string burst;
-        for (int i = 0; i < 200; ++i)
-            burst += "< send 100 8 1 2 3 4 5 6 7 8 >";
-        while (!stopFlood)
-        {
-            pollfd p{flooder, POLLOUT, 0};
-            if (::poll(&p, 1, 100) != 1)
-                continue;
-            const ssize_t n = ::send(flooder, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0)
-                floodBytes += static_cast<std::uint64_t>(n);
-            else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
-                break;
-        }
-    });
+    auto sendFlood = std::make_unique<Flood>(server.port(), repeated("< send 100 8 1 2 3 4 5 6 7 8 >", 200));
     std::vector<int> idlers;
     for (unsigned i = 0; i < idle; ++i)
     {
@@ -210,31 +252,52 @@ int main(int argc, char** argv)
     const Figures hostile = measure(normal, *bus, frames, interval);
     const double memoryAfter = residentMiB();
     const auto busAfter = bus->getCounters().sent;
-    stopFlood = true;
-    flood.join();
-    stopReading = true;
-    reader.join();
+    const double sendMegabytes = sendFlood->megabytes();
+    sendFlood.reset();
     for (int fd : idlers)
         ::close(fd);
-    ::close(flooder);
+
+    // Requests that are no frames: each echo is answered with a 64-byte block, and junk with an error.
+    const struct
+    {
+        const char* what;
+        const char* request;
+    } requestFloods[] = {{"beside an < echo > flood", "< echo >"}, {"beside a junk flood", "< nonsense 1 2 3 >"}};
+    std::vector<std::pair<Figures, double>> requestFigures;
+    for (const auto& f : requestFloods)
+    {
+        Flood flood(server.port(), repeated(f.request, 400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const Figures figures = measure(normal, *bus, frames, interval);
+        requestFigures.emplace_back(figures, flood.megabytes());
+    }
+    stopReading = true;
+    reader.join();
     ::close(normal);
     const auto counters = server.counters();
     server.stop();
 
     std::printf("socketcand_hostile_bench: a stock client's %u frames %u ms apart, send() to bus\n", frames,
                 intervalMs);
-    std::printf("  %-44s p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  missing %u\n", "alone", alone.p50, alone.p99,
-                alone.max, alone.missing);
-    std::printf("  %-44s p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms  missing %u\n",
-                "beside the flooder and the idle connections", hostile.p50, hostile.p99, hostile.max,
-                hostile.missing);
+    printRow("alone", alone);
+    printRow("beside the flooder and the idle connections", hostile);
+    for (std::size_t i = 0; i < requestFigures.size(); ++i)
+        printRow(requestFloods[i].what, requestFigures[i].first);
     std::printf("  %u idle connections tried: %llu held open, %llu refused (limit %zu); the flood put %llu frames on the "
                 "bus meanwhile (%.1f MB sent)\n",
                 idle, static_cast<unsigned long long>(countersDuring.openClients - 2),
                 static_cast<unsigned long long>(counters.refusedClients), options.maxClients,
-                static_cast<unsigned long long>(busAfter - busBefore), floodBytes.load() / 1e6);
+                static_cast<unsigned long long>(busAfter - busBefore), sendMegabytes);
+    for (std::size_t i = 0; i < requestFigures.size(); ++i)
+    {
+        const Figures& f = requestFigures[i].first;
+        const double ratio = alone.p99 > 0 ? f.p99 / alone.p99 : 0.0;
+        std::printf("  p99 %s %.2fx alone (target <= %.1fx, %.1f MB of requests sent) %s\n", requestFloods[i].what,
+                    ratio, kMaxP99Ratio, requestFigures[i].second,
+                    ratio <= kMaxP99Ratio && f.missing == 0 ? "ok" : "OVER");
+    }
     const double ratio = alone.p99 > 0 ? hostile.p99 / alone.p99 : 0.0;
-    std::printf("  p99 beside them %.2fx alone (target <= %.1fx) %s\n", ratio, kMaxP99Ratio,
+    std::printf("  p99 beside the flooder and the idle connections %.2fx alone (target <= %.1fx) %s\n", ratio, kMaxP99Ratio,
                 ratio <= kMaxP99Ratio && hostile.missing == 0 ? "ok" : "OVER");
     std::printf("  resident memory %.1f MiB at the flood's start, %.1f MiB at its end (target: growth <= %.0f MiB) %s\n",
                 memoryBefore, memoryAfter, kMaxGrowthMiB, memoryAfter - memoryBefore <= kMaxGrowthMiB ? "ok" : "OVER");

@@ -211,7 +211,7 @@ int main(int argc, char** argv)
 
     auto bus = Sensors::CanBus::create(2);
     SocketCand::ServerOptions options;
-    options.firstFrameDelay = std::chrono::milliseconds(0);
+    options.session.firstFrameDelay = std::chrono::milliseconds(0);
     SocketCand::SocketcandServer server([&bus](int cuaId) { return cuaId == 2 ? bus : nullptr; }, options);
     std::string error;
     if (!server.start(error))

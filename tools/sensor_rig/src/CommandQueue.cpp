@@ -1,5 +1,7 @@
 #include "CommandQueue.h"
 
+#include "plumbing/StopWaiter.h"
+
 #include <sys/prctl.h>
 
 namespace SensorRig {
@@ -36,13 +38,7 @@ bool CommandQueue::submit(const Command& command)
 
 void CommandQueue::stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mStopping = true;
-        mWake.notify_all();
-    }
-    if (mThread.joinable())
-        mThread.join();
+    Plumbing::stopWaiter(mThread, mMutex, mWake, mStopping);
 }
 
 bool CommandQueue::stopRequested()

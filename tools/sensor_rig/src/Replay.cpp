@@ -1,4 +1,5 @@
 #include "Replay.h"
+#include "plumbing/StopWaiter.h"
 
 #include "zysensors/LKS70Frames.h"
 #include "zysensors/QuiloMessage.h"
@@ -349,13 +350,7 @@ void ReplayPlayer::start()
 
 void ReplayPlayer::stop()
 {
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mStop = true;
-    }
-    mWake.notify_all();
-    if (mThread.joinable())
-        mThread.join();
+    Plumbing::stopWaiter(mThread, mMutex, mWake, mStop);
 }
 
 void ReplayPlayer::run()

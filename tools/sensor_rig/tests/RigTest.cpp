@@ -86,7 +86,7 @@ TEST(RigOptions, AcceptsEveryOptionWithItsValue)
     EXPECT_EQ(o.replaySpeed, 2.0);
     EXPECT_TRUE(o.replayLoop);
     EXPECT_EQ(o.buses, (std::map<int, std::string>{{1, "socketcand://127.0.0.1:29536/can1"}, {2, "socketcan:vcan0"}}));
-    EXPECT_EQ(o.busSettings.deadLink, SocketCand::ClientOptions().deadLinkTimeout) << "the client's own default";
+    EXPECT_EQ(o.busSettings.deadLink, SocketCand::ClientOptions().session.deadLinkTimeout) << "the client's own default";
     ASSERT_TRUE(parseArgs({"--bus", "1=socketcand://127.0.0.1:1/can1", "--dead-link", "1.25"}, o, error)) << error;
     EXPECT_EQ(o.busSettings.deadLink, std::chrono::milliseconds(1250));
     EXPECT_FALSE(o.devicesOnly);

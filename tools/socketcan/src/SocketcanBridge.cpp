@@ -162,19 +162,10 @@ bool SocketcanBridge::start(std::string& error)
 
     mStopping = false;
     mSubscription = mBus->subscribe([this](const Sensors::CanBusFrame& f) {
-        bool wakeUp = false;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (mLink != BridgeLink::Up || mSendQueue.size() >= SEND_QUEUE_FRAMES)
-                ++mCounters.sendQueueDropped;
-            else
-            {
-                wakeUp = mSendQueue.empty();
-                mSendQueue.push_back(f.frame);
-            }
-        }
-        if (wakeUp)
-            mWake.wake();
+        if (mSendQueue.offer(f.frame))
+            return;
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mCounters.sendQueueDropped;
     });
     mEndpoint = mSubscription.endpoint();
     if (mOptions.io->linkState(fd, mInterface) != LinkState::Up)
@@ -204,11 +195,11 @@ void SocketcanBridge::enterLink(BridgeLink next, const std::string& cause)
         if (next != BridgeLink::Up)
         {
             // Nobody could tell when these would go out; the nodes see their later frames refused.
-            mCounters.sendQueueDropped += mSendQueue.size();
-            mSendQueue.clear();
+            mCounters.sendQueueDropped += mSendQueue.close();
         }
         else
         {
+            mSendQueue.open();
             // A controller that was stopped starts again error-active.
             mTracker.reset();
             mCondition = mTracker.condition();
@@ -339,9 +330,8 @@ void SocketcanBridge::writeFrames(bool writable)
         _TGENERIC_CAN_FRAME next;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            if (mSendQueue.empty() || mLink != BridgeLink::Up)
+            if (mLink != BridgeLink::Up || !mSendQueue.peek(next))
                 return;
-            next = mSendQueue.front();
         }
         const can_frame kernel = toKernelFrame(next);
         const ssize_t n = mOptions.io->send(mSocket, kernel);
@@ -367,8 +357,8 @@ void SocketcanBridge::writeFrames(bool writable)
         }
         mWriteAfter = Clock::time_point{};
         mTxWait.reset();
+        mSendQueue.pop();
         std::lock_guard<std::mutex> lock(mMutex);
-        mSendQueue.pop_front();
         // Anything else refuses this frame only (one the driver cannot send).
         ++(n == static_cast<ssize_t>(sizeof kernel) ? mCounters.framesToInterface : mCounters.writeErrors);
     }

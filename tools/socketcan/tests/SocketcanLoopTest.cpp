@@ -2,6 +2,8 @@
 #include "socketcan/SocketcanBridge.h"
 #include "socketcan_testing/SocketpairCanIo.h"
 
+#include "plumbing_testing/PollUntil.h"
+
 #include "zylog/Streamer.h"
 
 #include <gtest/gtest.h>
@@ -25,21 +27,8 @@ using Sensors::CanSendResult;
 using Sensors::makeCanFrame;
 using SocketCanTesting::SocketpairCanIo;
 
-// Far beyond a normal wait, so that a busy machine does not fail a test.
-constexpr std::chrono::milliseconds LONG_WAIT{20000};
-
-template <typename Predicate>
-bool pollUntil(Predicate condition, std::chrono::milliseconds timeout = LONG_WAIT)
-{
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using PlumbingTesting::kLongWait;
+using PlumbingTesting::pollUntil;
 
 using SocketCanTesting::makeErrorFrame;
 
@@ -78,7 +67,7 @@ protected:
     {
         ASSERT_EQ(bus->send(makeCanFrame(identifier, false, {1})), CanSendResult::Sent);
         can_frame got{};
-        ASSERT_TRUE(io->take(got, LONG_WAIT));
+        ASSERT_TRUE(io->take(got, kLongWait));
         EXPECT_EQ(got.can_id, identifier);
     }
 
@@ -122,7 +111,7 @@ TEST_F(SocketcanLoop, FramesCrossBothWaysAndErrorFramesAndShortReadsStayOffTheBu
     {
         ASSERT_EQ(bus->send(frame), CanSendResult::Sent);
         can_frame got{};
-        ASSERT_TRUE(io->take(got, LONG_WAIT));
+        ASSERT_TRUE(io->take(got, kLongWait));
         EXPECT_EQ(got.can_id, toKernelFrame(frame).can_id);
         EXPECT_EQ(got.can_dlc, frame.dataLength);
     }
@@ -166,7 +155,7 @@ TEST_F(SocketcanLoop, AFullInterfaceQueueKeepsTheFramesAndWritesThemAgainInOrder
     for (std::uint8_t i = 0; i < 5; ++i)
     {
         can_frame got{};
-        ASSERT_TRUE(io->take(got, LONG_WAIT)) << int(i);
+        ASSERT_TRUE(io->take(got, kLongWait)) << int(i);
         EXPECT_EQ(got.can_id, 0x200u + i);
     }
     // The count follows the write that the peer may already have read.
@@ -193,7 +182,7 @@ TEST_F(SocketcanLoop, OnlyTheOverflowOfTheBridgesOwnQueueLosesFramesAndTheStatus
     for (std::size_t i = 0; i < SocketcanBridge::SEND_QUEUE_FRAMES; ++i)
     {
         can_frame got{};
-        ASSERT_TRUE(io->take(got, LONG_WAIT)) << i;
+        ASSERT_TRUE(io->take(got, kLongWait)) << i;
         EXPECT_EQ(got.can_id, i & 0x7FF);
     }
     EXPECT_EQ(bridge->counters().sendQueueDropped, extra);
@@ -231,7 +220,7 @@ TEST_F(SocketcanLoop, EachWayAWriteCanBeRefusedIsMetAsTheKernelMeansIt)
         if (firstArrives)
         {
             can_frame got{};
-            ASSERT_TRUE(io->take(got, LONG_WAIT));
+            ASSERT_TRUE(io->take(got, kLongWait));
             EXPECT_EQ(got.can_id, 0x10u);
         }
         expectCrossesToTheInterface(0x11);

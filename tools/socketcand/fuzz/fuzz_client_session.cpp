@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(online == session.online());
         const ClientSessionCounters& c = session.counters();
         FUZZ_CHECK(c.framesToServer + c.framesLost + session.framesInFlight() == offered);
-        FUZZ_CHECK(session.output().size() <= ClientSession::OUTPUT_LOW_WATER + 1024);
+        FUZZ_CHECK(session.output().size() <= ClientSession::kOutputLowWater + 1024);
         FUZZ_CHECK(session.failure().size() <= 400);
     }
     return 0;

@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.rawModeDeadline = std::chrono::milliseconds(1 + in.word());
     options.outputLimit = 256 + in.word() * 16;
     ServerSession session("127.0.0.1:1", [](int cua) { return cua == 1; }, options, now);
-    const std::size_t bound = std::max(options.outputLimit, ServerSession::OUTPUT_LOW_WATER + 128) + 128;
+    const std::size_t bound = std::max(options.outputLimit, ServerSession::kOutputLowWater + 128) + 128;
     while (!in.done())
     {
         ServerSessionEvents events;

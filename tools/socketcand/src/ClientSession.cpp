@@ -7,7 +7,7 @@ namespace SocketCand {
 namespace {
 
 // The first bytes of a link kept to say what a peer said when it was not socketcand.
-constexpr std::size_t HEARD_BYTES = 128;
+constexpr std::size_t kHeardBytes = 128;
 
 std::string millisText(std::chrono::milliseconds span)
 {
@@ -79,8 +79,8 @@ void ClientSession::received(const char* data, std::size_t size, SessionTime now
 {
     if (mStage < Stage::Greeting)
         return;
-    if (mHeard.size() < HEARD_BYTES)
-        mHeard.append(data, std::min(size, HEARD_BYTES - mHeard.size()));
+    if (mHeard.size() < kHeardBytes)
+        mHeard.append(data, std::min(size, kHeardBytes - mHeard.size()));
     std::vector<std::string> messages;
     const std::size_t overlong = takeMessages(mIn, data, size, messages);
     for (const std::string& message : messages)
@@ -95,7 +95,7 @@ void ClientSession::received(const char* data, std::size_t size, SessionTime now
         mCounters.malformedMessages += overlong;
     else
         fail(now,
-             "a message over " + std::to_string(MAX_MESSAGE_LENGTH) + " bytes during the handshake: " +
+             "a message over " + std::to_string(kMaxMessageLength) + " bytes during the handshake: " +
                  quotePeerText(mHeard),
              events);
 }
@@ -104,90 +104,119 @@ void ClientSession::handle(const std::string& message, SessionTime now, std::vec
 {
     std::vector<std::string> words;
     std::string why;
-    const bool parsed = splitWords(message, words, why);
-    if (parsed && words[0] == "error")
-    {
-        if (mStage == Stage::Online)
-        {
-            ++mCounters.errorReplies;
-            return;
-        }
-        std::string text;
-        for (std::size_t i = 1; i < words.size(); ++i)
-            text += (i > 1 ? " " : "") + words[i];
-        fail(now, "the server answered " + quotePeerText(text), events);
-        return;
-    }
-    const bool single = parsed && words.size() == 1;
+    if (!splitWords(message, words, why))
+        words.clear();
+    if (!words.empty() && words[0] == "error")
+        handleError(words, now, events);
+    else if (mStage == Stage::Online)
+        handleOnline(words, now, events);
+    else if (mStage == Stage::RawAsked && !words.empty() && words[0] == "frame")
+        holdFrame(words);
+    else if (!handleHandshake(words, now, events))
+        fail(now, "unexpected " + quotePeerText(message) + " during the handshake", events);
+}
+
+void ClientSession::handleError(const std::vector<std::string>& words, SessionTime now, std::vector<ClientEvent>& events)
+{
+    // In raw mode an error answers one request; during the handshake it ends the attempt.
     if (mStage == Stage::Online)
     {
-        _TGENERIC_CAN_FRAME frame;
-        if (parsed && words[0] == "frame" && parseFrame(words, frame, why))
-        {
-            ClientEvent event(ClientEvent::Kind::FrameToBus);
-            event.frame = frame;
-            events.push_back(event);
-        }
-        else if (single && words[0] == "echo")
-        {
-            mEchoOutstanding = false;
-            mEchoDue = now + keepAliveInterval();
-        }
-        else
-            ++mCounters.malformedMessages;
+        ++mCounters.errorReplies;
         return;
     }
-    if (mStage == Stage::RawAsked && parsed && words[0] == "frame")
+    std::string text;
+    for (std::size_t i = 1; i < words.size(); ++i)
+        text += (i > 1 ? " " : "") + words[i];
+    fail(now, "the server answered " + quotePeerText(text), events);
+}
+
+void ClientSession::handleOnline(const std::vector<std::string>& words, SessionTime now,
+                                 std::vector<ClientEvent>& events)
+{
+    _TGENERIC_CAN_FRAME frame;
+    std::string why;
+    if (!words.empty() && words[0] == "frame" && parseFrame(words, frame, why))
     {
-        // Servers may send frames at once after "< rawmode >"; the bus takes them after the "< ok >".
-        _TGENERIC_CAN_FRAME frame;
-        if (!parseFrame(words, frame, why))
-            ++mCounters.malformedMessages;
-        else if (mHeld.size() < mOptions.framesBeforeOk)
-            mHeld.push_back(frame);
-        else
-            ++mCounters.framesBeforeOkDropped;
-        return;
+        mShownLife = true;
+        ClientEvent event(ClientEvent::Kind::FrameToBus);
+        event.frame = frame;
+        events.push_back(event);
     }
+    else if (words.size() == 1 && words[0] == "echo")
+    {
+        // An echo that we did not ask for is no answer: it would hide a peer that never reads.
+        if (!mEchoOutstanding)
+            return;
+        mShownLife = true;
+        mEchoOutstanding = false;
+        mEchoDue = now + keepAliveInterval();
+    }
+    else
+        ++mCounters.malformedMessages;
+}
+
+void ClientSession::holdFrame(const std::vector<std::string>& words)
+{
+    // Servers may send frames at once after "< rawmode >"; the bus takes them after the "< ok >".
+    _TGENERIC_CAN_FRAME frame;
+    std::string why;
+    if (!parseFrame(words, frame, why))
+        ++mCounters.malformedMessages;
+    else if (mHeld.size() < mOptions.framesBeforeOk)
+        mHeld.push_back(frame);
+    else
+        ++mCounters.framesBeforeOkDropped;
+}
+
+bool ClientSession::handleHandshake(const std::vector<std::string>& words, SessionTime now,
+                                    std::vector<ClientEvent>& events)
+{
+    const bool single = words.size() == 1;
     if (mStage == Stage::Greeting && single && words[0] == "hi")
     {
         append("< open " + mOptions.channel + " >", now);
         mStage = Stage::Opening;
-        return;
+        return true;
     }
     if (mStage == Stage::Opening && single && words[0] == "ok")
     {
         append("< rawmode >", now);
         mStage = Stage::RawAsked;
-        return;
+        return true;
     }
     if (mStage == Stage::RawAsked && single && words[0] == "ok")
     {
-        mStage = Stage::Online;
-        mOnlineAt = now;
-        mEchoDue = now + keepAliveInterval();
-        mEchoOutstanding = false;
-        if (mEverOnline)
-        {
-            ++mCounters.reconnects;
-            ClientEvent back(ClientEvent::Kind::Record);
-            back.level = 2;
-            back.text = "socketcand: back on " + mName + " after " + std::to_string(mAttemptsSinceOnline + 1) +
-                        (mAttemptsSinceOnline == 0 ? " attempt" : " attempts");
-            events.push_back(back);
-        }
-        mEverOnline = true;
-        mAttemptsSinceOnline = 0;
-        events.push_back(ClientEvent(ClientEvent::Kind::Online));
-        for (const _TGENERIC_CAN_FRAME& frame : mHeld)
-        {
-            ClientEvent event(ClientEvent::Kind::FrameToBus);
-            event.frame = frame;
-            events.push_back(event);
-        }
-        return;
+        goOnline(now, events);
+        return true;
     }
-    fail(now, "unexpected " + quotePeerText(message) + " during the handshake", events);
+    return false;
+}
+
+void ClientSession::goOnline(SessionTime now, std::vector<ClientEvent>& events)
+{
+    mStage = Stage::Online;
+    mOnlineAt = now;
+    mEchoDue = now + keepAliveInterval();
+    mEchoOutstanding = false;
+    mShownLife = false;
+    if (mEverOnline)
+    {
+        ++mCounters.reconnects;
+        ClientEvent back(ClientEvent::Kind::Record);
+        back.level = 2;
+        back.text = "socketcand: back on " + mName + " after " + std::to_string(mAttemptsSinceOnline + 1) +
+                    (mAttemptsSinceOnline == 0 ? " attempt" : " attempts");
+        events.push_back(back);
+    }
+    mEverOnline = true;
+    mAttemptsSinceOnline = 0;
+    events.push_back(ClientEvent(ClientEvent::Kind::Online));
+    for (const _TGENERIC_CAN_FRAME& frame : mHeld)
+    {
+        ClientEvent event(ClientEvent::Kind::FrameToBus);
+        event.frame = frame;
+        events.push_back(event);
+    }
 }
 
 void ClientSession::fail(SessionTime now, const std::string& cause, std::vector<ClientEvent>& events)
@@ -205,7 +234,8 @@ void ClientSession::fail(SessionTime now, const std::string& cause, std::vector<
     if (wasOnline)
     {
         ++mCounters.losses;
-        if (now - mOnlineAt >= mOptions.heldAfter)
+        // A link that never answered after the handshake did not hold, however long it was up.
+        if (mShownLife && now - mOnlineAt >= mOptions.heldAfter)
             mBackoff.reset();
         events.push_back(ClientEvent(ClientEvent::Kind::Offline));
         ClientEvent record(ClientEvent::Kind::Record);
@@ -319,7 +349,7 @@ void ClientSession::unacknowledged(std::uint64_t bytes)
 
 bool ClientSession::wantsFrames() const
 {
-    return mStage == Stage::Online && mOutput.size() < OUTPUT_LOW_WATER;
+    return mStage == Stage::Online && mOutput.size() < kOutputLowWater;
 }
 
 void ClientSession::addFrame(const _TGENERIC_CAN_FRAME& frame, SessionTime now)

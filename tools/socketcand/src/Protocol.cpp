@@ -50,6 +50,19 @@ bool parseIdentifier(const std::string& text, _TGENERIC_CAN_FRAME& frame, std::s
     return true;
 }
 
+// "SECONDS.MICROSECONDS" as socketcand servers write it: digits, and up to six after a point.
+bool isFrameTime(const std::string& text)
+{
+    constexpr std::size_t kMaxSecondDigits = 12; // beyond the year 30000
+    const std::size_t point = text.find('.');
+    const std::size_t seconds = point == std::string::npos ? text.size() : point;
+    const std::size_t fraction = point == std::string::npos ? 0 : text.size() - point - 1;
+    if (seconds == 0 || seconds > kMaxSecondDigits || (point != std::string::npos && (fraction == 0 || fraction > 6)))
+        return false;
+    return text.find_first_not_of("0123456789", 0) == seconds &&
+           (point == std::string::npos || text.find_first_not_of("0123456789", point + 1) == std::string::npos);
+}
+
 } // namespace
 
 std::size_t takeMessages(MessageStream& stream, const char* data, std::size_t size,
@@ -63,12 +76,14 @@ std::size_t takeMessages(MessageStream& stream, const char* data, std::size_t si
     {
         if (stream.discarding)
             stream.discarding = false;
+        else if (end - begin > kMaxMessageLength)
+            ++overlong; // the limit holds however the message arrived, whole or in pieces
         else
             messages.push_back(stream.pending.substr(begin, end + 1 - begin));
         begin = end + 1;
     }
     stream.pending.erase(0, begin);
-    if (stream.pending.size() > MAX_MESSAGE_LENGTH)
+    if (stream.pending.size() > kMaxMessageLength)
     {
         stream.pending.clear();
         if (!stream.discarding)
@@ -150,6 +165,11 @@ bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& fram
     _TGENERIC_CAN_FRAME parsed;
     if (!parseIdentifier(words[1], parsed, error))
         return false;
+    if (!isFrameTime(words[2]))
+    {
+        error = "bad time";
+        return false;
+    }
     const std::string data = words.size() == 4 ? words[3] : std::string();
     if (data.size() % 2 != 0 || data.size() > 16)
     {
@@ -230,6 +250,45 @@ bool parseChannel(const std::string& text, int& cuaId)
     if (n > 1000000)
         return false;
     cuaId = static_cast<int>(n);
+    return true;
+}
+
+bool parseListenAddress(const std::string& text, std::string& host, std::uint16_t& port, std::string& error)
+{
+    std::string hostPart = "127.0.0.1";
+    std::string portPart = text;
+    const std::size_t colon = text.rfind(':');
+    if (colon != std::string::npos)
+    {
+        hostPart = text.substr(0, colon);
+        portPart = text.substr(colon + 1);
+        // An IPv6 address is written in brackets, so that its colons and the port's are told apart.
+        if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']')
+            hostPart = hostPart.substr(1, hostPart.size() - 2);
+        else if (hostPart.find_first_of("[]:") != std::string::npos)
+        {
+            error = "write an IPv6 host in brackets, as in [::1]:PORT, not '" + text + "'";
+            return false;
+        }
+        if (hostPart.empty())
+        {
+            error = "empty host in '" + text + "'";
+            return false;
+        }
+    }
+    if (portPart.empty() || portPart.size() > 5 || portPart.find_first_not_of("0123456789") != std::string::npos)
+    {
+        error = "bad port in '" + text + "' (expected [HOST:]PORT, PORT 0 to 65535)";
+        return false;
+    }
+    const unsigned long value = std::stoul(portPart);
+    if (value > 65535)
+    {
+        error = "port out of range in '" + text + "'";
+        return false;
+    }
+    host = hostPart;
+    port = static_cast<std::uint16_t>(value);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "socketcand/ServerSession.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cinttypes>
 #include <cstdio>
 
@@ -11,7 +12,7 @@ void appendRawModeMessage(std::string& out, const char* body, std::size_t length
     if (length == 0)
         return;
     // body is "< ... >"; the blank goes before it and the padding before its '>'.
-    constexpr std::size_t grid = ServerSession::MESSAGE_GRID;
+    constexpr std::size_t grid = ServerSession::kMessageGrid;
     const std::size_t unpadded = 1 + length;
     const std::size_t padded = (unpadded + grid - 1) / grid * grid;
     out += ' ';
@@ -29,11 +30,18 @@ double burstOf(std::uint32_t framesPerSecond)
 
 } // namespace
 
-ServerSession::ServerSession(std::string peer, ChannelLookup lookup, ServerSessionOptions options, SessionTime now)
+ServerSession::ServerSession(std::string peer, ChannelLookup lookup, ServerSessionOptions options, SessionTime now,
+                             bool full)
     : mPeer(std::move(peer)), mLookup(std::move(lookup)), mOptions(options), mRawModeBy(now + options.rawModeDeadline),
       mBudget(burstOf(options.framesPerSecond)), mBudgetAt(now)
 {
-    mOutput = "< hi >";
+    if (!full)
+    {
+        mOutput = "< hi >";
+        return;
+    }
+    mOutput = "< error too many clients >";
+    mClose = CloseReason::TooManyClients;
 }
 
 double ServerSession::budgetAt(SessionTime now) const
@@ -62,7 +70,28 @@ void ServerSession::checkOutputLimit()
 {
     // The loop writes the record: it knows the frames dropped for the client too.
     if (mClose == CloseReason::None && mOutput.size() > mOptions.outputLimit)
-        mClose = CloseReason::OutputLimit;
+        mClose = CloseReason::NotReading;
+}
+
+void ServerSession::framesDropped(std::uint64_t total)
+{
+    mDropped = total;
+    if (mClose == CloseReason::None && total > 0 && total >= mOptions.dropLimit)
+        mClose = CloseReason::NotReading;
+}
+
+void ServerSession::busProgress(std::uint64_t taken, std::uint64_t refused)
+{
+    mWaitingForBus -= std::min<std::uint64_t>(taken, mWaitingForBus);
+    // Reads go on once half the client's room for its bus is free.
+    if (mBusPaused && mWaitingForBus <= mOptions.busQueueFrames / 2)
+        mBusPaused = false;
+    busRefused(refused);
+}
+
+std::size_t ServerSession::busResumeAt() const
+{
+    return mBusPaused ? mOptions.busQueueFrames / 2 : SIZE_MAX;
 }
 
 void ServerSession::receive(const char* data, std::size_t size, SessionTime now, ServerSessionEvents& events)
@@ -83,6 +112,19 @@ void ServerSession::receive(const char* data, std::size_t size, SessionTime now,
 }
 
 void ServerSession::handle(const std::string& message, SessionTime now, ServerSessionEvents& events)
+{
+    // Every request but the handshake's own steps costs a frame of the budget:
+    // an echo costs its answer, and junk its error, as much as a frame costs the bus.
+    const Stage before = mStage;
+    answer(message, now, events);
+    if (mStage == before)
+    {
+        mBudget = budgetAt(now) - 1.0;
+        mBudgetAt = std::max(mBudgetAt, now);
+    }
+}
+
+void ServerSession::answer(const std::string& message, SessionTime now, ServerSessionEvents& events)
 {
     std::vector<std::string> word;
     std::string why;
@@ -138,8 +180,8 @@ void ServerSession::handle(const std::string& message, SessionTime now, ServerSe
         else
         {
             events.framesToBus.push_back(frame);
-            mBudget = budgetAt(now) - 1.0;
-            mBudgetAt = std::max(mBudgetAt, now);
+            if (++mWaitingForBus >= mOptions.busQueueFrames)
+                mBusPaused = true;
         }
     }
     else
@@ -156,7 +198,7 @@ void ServerSession::inputEnded()
     // A block of blanks is whitespace between messages to a reader. A peer that
     // has closed altogether answers it with a reset, so it is reaped at once.
     if (mStage == Stage::Raw && mClose == CloseReason::None)
-        mOutput.append(MESSAGE_GRID, ' ');
+        mOutput.append(kMessageGrid, ' ');
     else if (mStage != Stage::Raw && mOutput.empty() && mClose == CloseReason::None)
         mClose = CloseReason::Finished;
 }
@@ -172,7 +214,7 @@ void ServerSession::busRefused(std::uint64_t count)
 
 bool ServerSession::wantsFrames(SessionTime now) const
 {
-    return mStage == Stage::Raw && mClose == CloseReason::None && mOutput.size() < OUTPUT_LOW_WATER &&
+    return mStage == Stage::Raw && mClose == CloseReason::None && mOutput.size() < kOutputLowWater &&
            now >= mFramesFrom;
 }
 
@@ -186,12 +228,12 @@ void ServerSession::addFrame(std::uint64_t micros, const _TGENERIC_CAN_FRAME& f)
     else
         n = std::snprintf(text, sizeof text, "< frame %03" PRIX32 " %" PRIu64 ".%06" PRIu64 " ",
                           f.identifier & 0x7FFu, micros / 1000000u, micros % 1000000u);
-    static const char HEX[] = "0123456789ABCDEF";
+    static const char kHexDigits[] = "0123456789ABCDEF";
     const unsigned length = f.remoteRequest ? 0u : (f.dataLength > 8 ? 8u : f.dataLength);
     for (unsigned i = 0; i < length; ++i)
     {
-        text[n++] = HEX[f.data[i] >> 4];
-        text[n++] = HEX[f.data[i] & 0xF];
+        text[n++] = kHexDigits[f.data[i] >> 4];
+        text[n++] = kHexDigits[f.data[i] & 0xF];
     }
     text[n++] = ' ';
     text[n++] = '>';
@@ -203,6 +245,7 @@ void ServerSession::tick(SessionTime now, ServerSessionEvents& events)
     if (mClose != CloseReason::None || mStage == Stage::Raw || now < mRawModeBy)
         return;
     mClose = CloseReason::NoRawMode;
+    events.noRawMode = true;
     const long long ms = mOptions.rawModeDeadline.count();
     const std::string span = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
     mOutput += "< error no rawmode within " + span + " >";

@@ -1,7 +1,9 @@
 #include "socketcand/SocketcandClient.h"
 
 #include "socketcand/Protocol.h"
-#include "socketcand/SocketcandServer.h"
+
+#include "plumbing/Loopback.h"
+#include "plumbing/PollTimeout.h"
 
 #include "zylog/Streamer.h"
 
@@ -27,25 +29,11 @@ namespace SocketCand {
 namespace {
 
 // Reads per round, so that a flooding server cannot keep the send path waiting.
-constexpr int READS_PER_ROUND = 16;
+constexpr int kReadsPerRound = 16;
 // While frames wait for the peer's acknowledgement, the loop looks again this often.
-constexpr std::chrono::milliseconds ACK_CHECK{5};
+constexpr std::chrono::milliseconds kAckCheck{5};
 
 using Clock = std::chrono::steady_clock;
-
-bool isLoopbackAddress(const sockaddr* address)
-{
-    if (address->sa_family == AF_INET)
-        return (ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr) >> 24) == 127;
-    if (address->sa_family == AF_INET6)
-    {
-        const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
-        if (IN6_IS_ADDR_LOOPBACK(&v6))
-            return true;
-        return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-    }
-    return false;
-}
 
 bool isNumericHost(const std::string& host)
 {
@@ -162,7 +150,7 @@ bool parseBusUrl(const std::string& text, ClientOptions& options, std::string& e
     }
     options.host = host;
     options.port = port;
-    options.channel = channel;
+    options.session.channel = channel;
     return true;
 }
 
@@ -180,13 +168,25 @@ std::string SocketcandClient::describe() const
 {
     const bool ipv6 = mOptions.host.find(':') != std::string::npos;
     return "socketcand://" + (ipv6 ? "[" + mOptions.host + "]" : mOptions.host) + ":" +
-           std::to_string(mOptions.port) + "/" + mOptions.channel;
+           std::to_string(mOptions.port) + "/" + mOptions.session.channel;
 }
 
 ClientCounters SocketcandClient::counters() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mCounters;
+}
+
+std::string SocketcandClient::summary() const
+{
+    const ClientCounters c = counters();
+    const auto n = [](std::uint64_t value) { return std::to_string(value); };
+    return describe() + ": " + n(c.framesToServer) + " frames sent, " + n(c.framesFromServer) + " received, " +
+           n(c.framesLost) + " lost, " + n(c.losses) + " losses, " + n(c.reconnects) + " reconnects, " +
+           n(c.failedAttempts) + " failed attempts, " + n(c.sendQueueDropped) + " dropped on the way out, " +
+           n(c.refusedByBus) + " refused by the bus, " + n(c.errorReplies) + " error replies, " +
+           n(c.malformedMessages) + " malformed messages, " + n(c.framesBeforeOkDropped) +
+           " dropped before the ok, " + n(mBus->getCounters().refused) + " node frames refused";
 }
 
 bool SocketcandClient::start(std::string& error)
@@ -201,30 +201,13 @@ bool SocketcandClient::start(std::string& error)
     mStopping = false;
     // The bus goes online with the server's "< ok >" to rawmode, not before.
     mBus->setOffline(true);
-    const std::size_t capacity = mOptions.sendQueueFrames;
-    mSubscription = mBus->subscribe([this, capacity](const Sensors::CanBusFrame& f) {
-        bool wakeUp = false;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            if (!mConnected || mSendQueue.size() >= capacity)
-                ++mCounters.sendQueueDropped;
-            else
-            {
-                wakeUp = mSendQueue.empty();
-                mSendQueue.push_back(f.frame);
-            }
-        }
-        if (wakeUp)
-            mWake.wake();
+    mSubscription = mBus->subscribe([this](const Sensors::CanBusFrame& f) {
+        if (mSendQueue.offer(f.frame))
+            return;
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mCounters.sendQueueDropped;
     });
-    ClientSessionOptions sessionOptions;
-    sessionOptions.channel = mOptions.channel;
-    sessionOptions.connectTimeout = mOptions.connectTimeout;
-    sessionOptions.deadLinkTimeout = mOptions.deadLinkTimeout;
-    sessionOptions.firstRetry = mOptions.firstRetry;
-    sessionOptions.maxRetry = mOptions.maxRetry;
-    sessionOptions.heldAfter = mOptions.heldAfter;
-    mSession = std::make_unique<ClientSession>(sessionOptions, describe(), Clock::now());
+    mSession = std::make_unique<ClientSession>(mOptions.session, describe(), Clock::now());
     auto link = std::make_unique<Link>();
     // The first attempt in the caller's thread: a bench that cannot be reached ends the start.
     while (!mSession->online() && mSession->counters().failedAttempts == 0)
@@ -243,6 +226,7 @@ bool SocketcandClient::start(std::string& error)
     catch (const std::system_error& e)
     {
         mSubscription.reset();
+        mSendQueue.close();
         mConnected = false;
         mBus->setOffline(true);
         error = std::string("cannot start the client's thread: ") + e.what();
@@ -256,6 +240,7 @@ void SocketcandClient::stop()
     mWake.stop(mThread, mStopping);
     // Waits for an observer call in progress, which touches only the queue.
     mSubscription.reset();
+    mSendQueue.close();
     mConnected = false;
     mBus->setOffline(true);
 }
@@ -264,6 +249,7 @@ void SocketcandClient::serve(std::unique_ptr<Link> link)
 {
     while (!mStopping)
         round(*link);
+    publishCounters();
     // stop() leaves the bus offline once this thread has ended.
     closeLink(*link);
 }
@@ -281,6 +267,8 @@ void SocketcandClient::closeLink(Link& link)
 
 void SocketcandClient::apply(const std::vector<ClientEvent>& events)
 {
+    // Whoever sees what an event did sees the counters it changed.
+    publishCounters();
     for (const ClientEvent& event : events)
         switch (event.kind)
         {
@@ -295,17 +283,16 @@ void SocketcandClient::apply(const std::vector<ClientEvent>& events)
             break;
         }
         case ClientEvent::Kind::Online:
+            mSendQueue.open();
             mConnected = true;
             mBus->setOffline(false);
             break;
         case ClientEvent::Kind::Offline:
         {
             mBus->setOffline(true);
-            std::lock_guard<std::mutex> lock(mMutex);
             mConnected = false;
             // Taken from the bus for the server, never sent.
-            mCounters.framesLost += mSendQueue.size();
-            mSendQueue.clear();
+            mSession->lostBeforeAdded(mSendQueue.close());
             break;
         }
         case ClientEvent::Kind::Record:
@@ -375,7 +362,7 @@ void SocketcandClient::connectNext(Link& link, SessionTime now)
         }
         link.fd = fd;
         link.connecting = result == EINPROGRESS;
-        mLoopback = isLoopbackAddress(reinterpret_cast<const sockaddr*>(&a.address));
+        mLoopback = Plumbing::isLoopback(reinterpret_cast<const sockaddr*>(&a.address));
         if (!link.connecting)
             mSession->connected(now);
         return;
@@ -427,12 +414,7 @@ void SocketcandClient::round(Link& link)
         beginAttempt(link, now);
     if (session.wantsFrames())
     {
-        std::deque<_TGENERIC_CAN_FRAME> frames;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            frames.swap(mSendQueue);
-        }
-        for (const auto& frame : frames)
+        for (const auto& frame : mSendQueue.takeAll())
             session.addFrame(frame, now);
     }
 
@@ -467,12 +449,8 @@ bool SocketcandClient::wait(Link& link, pollfd (&p)[3], SessionTime now)
     auto wakeAt = session.nextDeadline(now);
     // Frames count as sent once acknowledged: look again soon while some are not.
     if (session.framesInFlight() > 0 && link.fd >= 0)
-        wakeAt = std::min(wakeAt, now + ACK_CHECK);
-    int timeoutMs = -1;
-    if (wakeAt != SessionTime::max())
-        timeoutMs = static_cast<int>(std::clamp<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1, 0, 60000));
-    if (::poll(p, 3, timeoutMs) < 0 && errno != EINTR)
+        wakeAt = std::min(wakeAt, now + kAckCheck);
+    if (::poll(p, 3, Plumbing::pollTimeout(now, wakeAt)) < 0 && errno != EINTR)
         p[0].revents = p[1].revents = p[2].revents = 0;
     if (p[0].revents & POLLIN)
         mWake.drain();
@@ -505,7 +483,7 @@ void SocketcandClient::connectDone(Link& link, SessionTime now)
     if (result == 0)
     {
         link.connecting = false;
-        setLinkOptions(link.fd, mOptions.deadLinkTimeout);
+        setLinkOptions(link.fd, mOptions.session.deadLinkTimeout);
         mSession->connected(now);
         return;
     }
@@ -519,7 +497,7 @@ void SocketcandClient::connectDone(Link& link, SessionTime now)
 void SocketcandClient::readAvailable(Link& link, SessionTime now)
 {
     ClientSession& session = *mSession;
-    for (int read = 0; read < READS_PER_ROUND && session.linkOpen() && !mStopping; ++read)
+    for (int read = 0; read < kReadsPerRound && session.linkOpen() && !mStopping; ++read)
     {
         char buffer[4096];
         const ssize_t n = ::recv(link.fd, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -563,17 +541,8 @@ void SocketcandClient::writePending(Link& link, SessionTime now)
 
 void SocketcandClient::publishCounters()
 {
-    const ClientSessionCounters& c = mSession->counters();
     std::lock_guard<std::mutex> lock(mMutex);
-    mCounters.framesToServer = c.framesToServer;
-    mCounters.framesLost += c.framesLost - mSessionLost;
-    mSessionLost = c.framesLost;
-    mCounters.errorReplies = c.errorReplies;
-    mCounters.malformedMessages = c.malformedMessages;
-    mCounters.losses = c.losses;
-    mCounters.reconnects = c.reconnects;
-    mCounters.failedAttempts = c.failedAttempts;
-    mCounters.keepAlives = c.keepAlives;
+    static_cast<ClientSessionCounters&>(mCounters) = mSession->counters();
 }
 
 } // namespace SocketCand

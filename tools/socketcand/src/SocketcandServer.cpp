@@ -3,6 +3,11 @@
 #include "socketcand/Protocol.h"
 #include "socketcand/ServerSession.h"
 
+#include "plumbing/BoundedInbox.h"
+#include "plumbing/Loopback.h"
+#include "plumbing/PollTimeout.h"
+#include "plumbing/StopWaiter.h"
+
 #include "zylog/Streamer.h"
 
 #include <arpa/inet.h>
@@ -36,12 +41,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t SEND_PIECE = 16 * 1024;
+constexpr std::size_t kSendPiece = 16 * 1024;
 // Reads from one client per round, so that a client that never stops sending
 // cannot keep the others waiting.
-constexpr int READS_PER_ROUND = 16;
+constexpr int kReadsPerRound = 16;
 // Out of descriptors, accept() fails while the listener stays readable: rest this long.
-constexpr std::chrono::milliseconds ACCEPT_REST{100};
+constexpr std::chrono::milliseconds kAcceptRest{100};
 
 struct QueuedFrame
 {
@@ -50,29 +55,7 @@ struct QueuedFrame
 };
 
 // Filled by the bus observer in the sending thread, emptied by the server thread.
-struct ClientQueue
-{
-    std::mutex mutex;
-    std::deque<QueuedFrame> frames;
-    std::uint64_t dropped = 0;
-    std::atomic<bool> tooSlow{false};
-};
-
-bool isLoopback(const in_addr& address)
-{
-    return (ntohl(address.s_addr) >> 24) == 127;
-}
-
-bool isLoopback(const in6_addr& address)
-{
-    if (IN6_IS_ADDR_LOOPBACK(&address))
-        return true;
-    if (!IN6_IS_ADDR_V4MAPPED(&address))
-        return false;
-    in_addr v4;
-    std::memcpy(&v4, address.s6_addr + 12, sizeof v4);
-    return isLoopback(v4);
-}
+using ClientInbox = Plumbing::BoundedInbox<QueuedFrame>;
 
 // "127.0.0.1:PORT" or "[::1]:PORT", for records about one client.
 std::string peerName(const sockaddr_storage& peer)
@@ -106,26 +89,19 @@ public:
     {
         Sensors::CanEndpointId endpoint = Sensors::kCanEndpointHost;
         std::deque<_TGENERIC_CAN_FRAME> frames;
-        std::uint64_t refused = 0; // not yet answered by the server thread
-        bool paused = false;       // the server thread reads no more from the client until this clears
-        bool gone = false;         // the client closed: its queue goes once its frames are out
+        // Not yet told to the server thread: frames taken for the bus, and of those the refused.
+        std::uint64_t taken = 0;
+        std::uint64_t refused = 0;
+        // The server thread is woken when no more than this many frames wait.
+        std::size_t wakeAt = SIZE_MAX;
+        bool gone = false; // the client closed: its queue goes once its frames are out
     };
 
-    BusSender(std::shared_ptr<Sensors::CanBus> bus, const WakeEvent* wake, std::shared_ptr<Counters> counters,
-              std::size_t limit)
-        : mBus(std::move(bus)), mWake(wake), mCounters(std::move(counters)), mLimit(limit),
-          mThread([this] { run(); })
+    BusSender(std::shared_ptr<Sensors::CanBus> bus, const WakeEvent* wake, std::shared_ptr<Counters> counters)
+        : mBus(std::move(bus)), mWake(wake), mCounters(std::move(counters)), mThread([this] { run(); })
     {
     }
-    ~BusSender()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            mStopping = true;
-        }
-        mChanged.notify_one();
-        mThread.join();
-    }
+    ~BusSender() { Plumbing::stopWaiter(mThread, mMutex, mChanged, mStopping); }
 
     std::shared_ptr<Queue> add(Sensors::CanEndpointId endpoint)
     {
@@ -145,29 +121,23 @@ public:
         }
         mChanged.notify_one();
     }
-    // False when the client has as many frames waiting as it may: read no more from it.
-    bool push(Queue& queue, const std::vector<_TGENERIC_CAN_FRAME>& frames)
+    void push(Queue& queue, const std::vector<_TGENERIC_CAN_FRAME>& frames)
     {
-        bool open;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             queue.frames.insert(queue.frames.end(), frames.begin(), frames.end());
-            open = queue.frames.size() < mLimit;
-            queue.paused = !open;
         }
         if (!frames.empty())
             mChanged.notify_one();
-        return open;
     }
-    bool paused(const Queue& queue) const
+    // What happened to the client's frames since the last call; the server thread
+    // is woken when no more than `wakeAt` of them wait (SIZE_MAX: not for that).
+    void takeProgress(Queue& queue, std::size_t wakeAt, std::uint64_t& taken, std::uint64_t& refused)
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        return queue.paused;
-    }
-    std::uint64_t takeRefused(Queue& queue)
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return std::exchange(queue.refused, 0);
+        taken = std::exchange(queue.taken, 0);
+        refused = std::exchange(queue.refused, 0);
+        queue.wakeAt = wakeAt;
     }
 
 private:
@@ -186,6 +156,7 @@ private:
                 {
                     round.emplace_back(queue, queue->frames.front());
                     queue->frames.pop_front();
+                    ++queue->taken;
                 }
             if (round.empty())
             {
@@ -211,10 +182,9 @@ private:
                     ++queue.refused;
                     wakeServer = true;
                 }
-                // The server reads again once half the client's room is free.
-                if (queue.paused && queue.frames.size() <= mLimit / 2)
+                if (queue.frames.size() <= queue.wakeAt)
                 {
-                    queue.paused = false;
+                    queue.wakeAt = SIZE_MAX;
                     wakeServer = true;
                 }
             }
@@ -226,7 +196,6 @@ private:
     std::shared_ptr<Sensors::CanBus> mBus;
     const WakeEvent* mWake;
     std::shared_ptr<Counters> mCounters;
-    const std::size_t mLimit;
     mutable std::mutex mMutex;
     std::condition_variable mChanged;
     std::vector<std::shared_ptr<Queue>> mQueues;
@@ -240,7 +209,7 @@ struct SocketcandServer::Client
     std::unique_ptr<ServerSession> session;
     std::shared_ptr<Sensors::CanBus> bus; // of the channel the client opened
     Sensors::CanSubscription subscription;
-    std::shared_ptr<ClientQueue> queue = std::make_shared<ClientQueue>();
+    std::shared_ptr<ClientInbox> inbox;
     BusSender* sender = nullptr;
     std::shared_ptr<BusSender::Queue> toBus;
 
@@ -254,45 +223,6 @@ struct SocketcandServer::Client
             ::close(fd);
     }
 };
-
-bool parseListenAddress(const std::string& text, std::string& host, std::uint16_t& port, std::string& error)
-{
-    std::string hostPart = "127.0.0.1";
-    std::string portPart = text;
-    const std::size_t colon = text.rfind(':');
-    if (colon != std::string::npos)
-    {
-        hostPart = text.substr(0, colon);
-        portPart = text.substr(colon + 1);
-        // An IPv6 address is written in brackets, so that its colons and the port's are told apart.
-        if (hostPart.size() >= 2 && hostPart.front() == '[' && hostPart.back() == ']')
-            hostPart = hostPart.substr(1, hostPart.size() - 2);
-        else if (hostPart.find_first_of("[]:") != std::string::npos)
-        {
-            error = "write an IPv6 host in brackets, as in [::1]:PORT, not '" + text + "'";
-            return false;
-        }
-        if (hostPart.empty())
-        {
-            error = "empty host in '" + text + "'";
-            return false;
-        }
-    }
-    if (portPart.empty() || portPart.size() > 5 || portPart.find_first_not_of("0123456789") != std::string::npos)
-    {
-        error = "bad port in '" + text + "' (expected [HOST:]PORT, PORT 0 to 65535)";
-        return false;
-    }
-    const unsigned long value = std::stoul(portPart);
-    if (value > 65535)
-    {
-        error = "port out of range in '" + text + "'";
-        return false;
-    }
-    host = hostPart;
-    port = static_cast<std::uint16_t>(value);
-    return true;
-}
 
 SocketcandServer::SocketcandServer(BusLookup busFor, ServerOptions options)
     : mBusFor(std::move(busFor)), mOptions(std::move(options)), mCounters(std::make_shared<Counters>())
@@ -322,14 +252,14 @@ bool SocketcandServer::start(std::string& error)
         v4.sin_family = AF_INET;
         v4.sin_port = htons(mOptions.port);
         length = sizeof v4;
-        loopback = isLoopback(v4.sin_addr);
+        loopback = Plumbing::isLoopback(reinterpret_cast<const sockaddr*>(&bound));
     }
     else if (::inet_pton(AF_INET6, host.c_str(), &v6.sin6_addr) == 1)
     {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = htons(mOptions.port);
         length = sizeof v6;
-        loopback = isLoopback(v6.sin6_addr);
+        loopback = Plumbing::isLoopback(reinterpret_cast<const sockaddr*>(&bound));
     }
     else
     {
@@ -409,12 +339,7 @@ ServerCounters SocketcandServer::counters() const
 class SocketcandServer::Loop
 {
 public:
-    explicit Loop(SocketcandServer& server) : mServer(server), mCounters(*server.mCounters)
-    {
-        mSessionOptions.firstFrameDelay = server.mOptions.firstFrameDelay;
-        mSessionOptions.rawModeDeadline = server.mOptions.rawModeDeadline;
-        mSessionOptions.framesPerSecond = server.mOptions.clientFramesPerSecond;
-    }
+    explicit Loop(SocketcandServer& server) : mServer(server), mCounters(*server.mCounters) {}
     ~Loop()
     {
         mCounters.openClients -= mClients.size();
@@ -457,7 +382,7 @@ public:
 private:
     static bool paused(const Client& client, SessionTime now)
     {
-        return (client.sender && client.sender->paused(*client.toBus)) || !client.session->inputAllowed(now);
+        return client.session->waitsForBus() || !client.session->inputAllowed(now);
     }
 
     // The descriptors to wait on, and how long until the next deadline (-1: none).
@@ -478,19 +403,10 @@ private:
             wakeAt = std::min(wakeAt, session.nextDeadline(now));
             // Frames that waited for the first-frame delay or for room in the output
             // wake nobody when that ends: a frame only wakes the loop into an empty queue.
-            if (session.wantsFrames(now) && hasQueuedFrames(client))
+            if (session.wantsFrames(now) && !client.inbox->empty())
                 wakeAt = now;
         }
-        if (wakeAt == SessionTime::max())
-            return -1;
-        return static_cast<int>(std::clamp<long long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(wakeAt - now).count() + 1, 0, 60000));
-    }
-
-    static bool hasQueuedFrames(const Client& client)
-    {
-        std::lock_guard<std::mutex> lock(client.queue->mutex);
-        return !client.queue->frames.empty();
+        return Plumbing::pollTimeout(now, wakeAt);
     }
 
     // Reads, deadlines, refusals and writes of one client; false when it is to be closed.
@@ -503,14 +419,12 @@ private:
         else if (revents & (POLLIN | POLLHUP | POLLERR))
             alive = readFrom(client, now);
         if (alive && client.sender)
-            session.busRefused(client.sender->takeRefused(*client.toBus));
+            takeBusProgress(client);
+        session.framesDropped(client.inbox->refused());
         ServerSessionEvents events;
-        const bool wasOpen = session.closeReason() == ServerSession::CloseReason::None;
         session.tick(now, events);
         apply(client, events);
-        if (wasOpen && session.closeReason() == ServerSession::CloseReason::NoRawMode)
-            ++mCounters.rawModeTimeouts;
-        if (alive && (client.queue->tooSlow || session.closeReason() == ServerSession::CloseReason::OutputLimit))
+        if (alive && session.closeReason() == ServerSession::CloseReason::NotReading)
         {
             closeSlow(client);
             return false;
@@ -526,16 +440,22 @@ private:
         return alive;
     }
 
+    // Takes what the bus sender did with the client's frames; while its reads wait
+    // for the bus, the sender wakes this thread when they may go on.
+    static void takeBusProgress(Client& client)
+    {
+        std::uint64_t taken = 0;
+        std::uint64_t refused = 0;
+        client.sender->takeProgress(*client.toBus, client.session->busResumeAt(), taken, refused);
+        client.session->busProgress(taken, refused);
+    }
+
     void closeSlow(Client& client)
     {
         ++mCounters.slowClientsClosed;
-        std::uint64_t dropped;
-        {
-            std::lock_guard<std::mutex> lock(client.queue->mutex);
-            dropped = client.queue->dropped;
-        }
         ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
-            << "socketcand: closed the client " << client.session->peer() << ", which did not read: " << dropped
+            << "socketcand: closed the client " << client.session->peer()
+            << ", which did not read: " << client.session->framesDropped()
             << " frames dropped, " << client.session->output().size() << " bytes unsent";
     }
 
@@ -543,44 +463,37 @@ private:
     void apply(Client& client, const ServerSessionEvents& events)
     {
         mCounters.malformedLines += events.malformed;
+        if (events.noRawMode)
+            ++mCounters.rawModeTimeouts;
         for (const std::string& record : events.records)
             ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer") << record;
         if (events.subscribe && client.bus)
             subscribe(client);
         if (!events.framesToBus.empty() && client.sender)
+        {
             client.sender->push(*client.toBus, events.framesToBus);
+            if (client.session->busResumeAt() != SIZE_MAX)
+                takeBusProgress(client);
+        }
     }
 
     void subscribe(Client& client)
     {
-        std::shared_ptr<ClientQueue> queue = client.queue;
+        std::shared_ptr<ClientInbox> inbox = client.inbox;
         std::shared_ptr<Counters> shared = mServer.mCounters;
         const WakeEvent* wake = &mServer.mWake;
-        const std::size_t capacity = mServer.mOptions.clientQueueFrames;
-        const std::uint64_t dropLimit = mServer.mOptions.clientDropLimit;
-        client.subscription =
-            client.bus->subscribe([queue, shared, wake, capacity, dropLimit](const Sensors::CanBusFrame& f) {
-                bool wakeServer = false;
-                {
-                    std::lock_guard<std::mutex> lock(queue->mutex);
-                    if (queue->frames.size() >= capacity)
-                    {
-                        ++shared->droppedFrames;
-                        if (++queue->dropped >= dropLimit && !queue->tooSlow.exchange(true))
-                            wakeServer = true;
-                    }
-                    else
-                    {
-                        wakeServer = queue->frames.empty();
-                        queue->frames.push_back(QueuedFrame{f.wallMicros, f.frame});
-                    }
-                }
-                if (wakeServer)
-                    wake->wake();
-            });
+        // The client is closed at the drop limit: the loop is woken once to do it.
+        const std::uint64_t wakeAtDrop = std::max<std::uint64_t>(1, mServer.mOptions.session.dropLimit);
+        client.subscription = client.bus->subscribe([inbox, shared, wake, wakeAtDrop](const Sensors::CanBusFrame& f) {
+            if (inbox->offer(QueuedFrame{f.wallMicros, f.frame}))
+                return;
+            ++shared->droppedFrames;
+            if (inbox->refused() == wakeAtDrop)
+                wake->wake();
+        });
         auto& sender = mSenders[client.bus.get()];
         if (!sender)
-            sender = std::make_unique<BusSender>(client.bus, wake, mServer.mCounters, mServer.mOptions.clientSendFrames);
+            sender = std::make_unique<BusSender>(client.bus, wake, mServer.mCounters);
         client.sender = sender.get();
         client.toBus = sender->add(client.subscription.endpoint());
     }
@@ -589,7 +502,7 @@ private:
     bool readFrom(Client& client, SessionTime now)
     {
         char buffer[4096];
-        for (int round = 0; round < READS_PER_ROUND && client.session->wantsInput() && !paused(client, now); ++round)
+        for (int round = 0; round < kReadsPerRound && client.session->wantsInput() && !paused(client, now); ++round)
         {
             const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
             if (n == 0)
@@ -618,11 +531,7 @@ private:
         ServerSession& session = *client.session;
         if (session.wantsFrames(now))
         {
-            std::deque<QueuedFrame> frames;
-            {
-                std::lock_guard<std::mutex> lock(client.queue->mutex);
-                frames.swap(client.queue->frames);
-            }
+            const std::deque<QueuedFrame> frames = client.inbox->takeAll();
             for (const QueuedFrame& frame : frames)
                 session.addFrame(frame.micros, frame.frame);
             mCounters.framesToClients += frames.size();
@@ -630,7 +539,7 @@ private:
         while (!session.output().empty())
         {
             // Pieces below the loopback segment size, so that a piece arrives whole.
-            const std::size_t piece = std::min(session.output().size(), SEND_PIECE);
+            const std::size_t piece = std::min(session.output().size(), kSendPiece);
             const ssize_t n = ::send(client.fd, session.output().data(), piece, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0)
                 return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
@@ -658,7 +567,7 @@ private:
                 ZyLog::Streamer(2, __LINE__, __FILE__, "SocketcandServer") << "socketcand: accepting clients again";
             mOutOfDescriptors = false;
             if (mClients.size() >= mServer.mOptions.maxClients)
-                refuse(fd, peerName(peer));
+                refuse(fd, peerName(peer), now);
             else
                 add(fd, peerName(peer), now);
         }
@@ -669,18 +578,19 @@ private:
     void restAccepting(SessionTime now, int error)
     {
         ++mCounters.acceptFailures;
-        mAcceptAgain = now + ACCEPT_REST;
+        mAcceptAgain = now + kAcceptRest;
         if (!mOutOfDescriptors)
             ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
                 << "socketcand: cannot accept a client: " << std::strerror(error) << "; trying again every "
-                << ACCEPT_REST.count() << " ms";
+                << kAcceptRest.count() << " ms";
         mOutOfDescriptors = true;
     }
 
-    void refuse(int fd, const std::string& name)
+    void refuse(int fd, const std::string& name, SessionTime now)
     {
-        static const char refusal[] = "< error too many clients >";
-        [[maybe_unused]] const ssize_t n = ::send(fd, refusal, sizeof refusal - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ServerSession refused(name, nullptr, mServer.mOptions.session, now, true);
+        [[maybe_unused]] const ssize_t n =
+            ::send(fd, refused.output().data(), refused.output().size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(fd);
         ++mCounters.refusedClients;
         // One record when the limit is reached, none for the next ones until a client leaves.
@@ -698,6 +608,7 @@ private:
         mClients.emplace_back();
         Client& client = mClients.back();
         client.fd = fd;
+        client.inbox = std::make_shared<ClientInbox>(mServer.mOptions.clientQueueFrames, mServer.mWake);
         SocketcandServer& server = mServer;
         client.session = std::make_unique<ServerSession>(
             name,
@@ -705,14 +616,13 @@ private:
                 client.bus = server.mBusFor ? server.mBusFor(cuaId) : nullptr;
                 return client.bus != nullptr;
             },
-            mSessionOptions, now);
+            mServer.mOptions.session, now);
         ++mCounters.connections;
         ++mCounters.openClients;
     }
 
     SocketcandServer& mServer;
     Counters& mCounters;
-    ServerSessionOptions mSessionOptions;
     std::map<Sensors::CanBus*, std::unique_ptr<BusSender>> mSenders; // outlives the clients, which use them
     std::list<Client> mClients;
     std::vector<pollfd> mPolled;

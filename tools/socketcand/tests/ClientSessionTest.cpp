@@ -370,14 +370,14 @@ TEST_F(ClientSessionTest, FramesAreTakenBelowTheLowWaterMarkOnly)
 {
     goOnline();
     const auto frame = makeCanFrame(0x1FFFFFFF, true, {1, 2, 3, 4, 5, 6, 7, 8});
-    while (session().output().size() < ClientSession::OUTPUT_LOW_WATER)
+    while (session().output().size() < ClientSession::kOutputLowWater)
     {
         ASSERT_TRUE(session().wantsFrames());
         session().addFrame(frame, now);
     }
     EXPECT_FALSE(session().wantsFrames());
-    session().wrote(session().output().size() - ClientSession::OUTPUT_LOW_WATER, now);
-    ASSERT_EQ(session().output().size(), ClientSession::OUTPUT_LOW_WATER);
+    session().wrote(session().output().size() - ClientSession::kOutputLowWater, now);
+    ASSERT_EQ(session().output().size(), ClientSession::kOutputLowWater);
     EXPECT_FALSE(session().wantsFrames());
     session().wrote(1, now);
     EXPECT_TRUE(session().wantsFrames());
@@ -421,6 +421,7 @@ TEST_F(ClientSessionTest, TheBackOffStartsAgainAfterAConnectionThatHeld)
     const SessionTime online = now;
     tickAt(online + 1s);
     EXPECT_EQ(take(), "< echo >");
+    hear(" < frame 123 1.0 01 >"); // alive, though it will not answer the echo
     EXPECT_TRUE(tickAt(online + 5s - 1ms).empty());
     tickAt(online + 5s);
     // The echo went out at 1 s and was not answered: lost at 5 s, after a connection that held.
@@ -440,6 +441,69 @@ TEST_F(ClientSessionTest, AConnectionThatDidNotHoldKeepsTheBackOffGrowing)
     EXPECT_EQ(waitNow(), 2000ms);
     const auto back = goOnline();
     EXPECT_EQ(back[0].text, "socketcand: back on " + kName + " after 1 attempt");
+}
+
+TEST_F(ClientSessionTest, ALinkThatNeverShowsLifeAfterTheHandshakeDoesNotHoldHoweverLongItIsUp)
+{
+    // Each row: what the peer says in raw mode before its echo goes unanswered, and the wait after the loss.
+    const struct
+    {
+        const char* says;
+        std::chrono::milliseconds wait;
+    } rows[] = {
+        {"", 4000ms},                       // silent from the start: the back-off keeps growing
+        {" < echo >", 4000ms},              // an echo nobody asked for is no sign of life
+        {" < frame 123 1.0 01 >", 500ms},   // a frame is
+    };
+    for (const auto& row : rows)
+    {
+        Driver fresh;
+        EXPECT_EQ(fresh.failAttempt(), 500ms);
+        EXPECT_EQ(fresh.failAttempt(), 1000ms);
+        EXPECT_EQ(fresh.failAttempt(), 2000ms);
+        fresh.goOnline();
+        const SessionTime online = fresh.now;
+        fresh.hear(row.says);
+        fresh.tickAt(online + 5s);
+        fresh.take();
+        fresh.tickAt(online + 9s);
+        ASSERT_FALSE(fresh.session().online()) << row.says;
+        EXPECT_EQ(fresh.waitNow(), row.wait) << row.says;
+    }
+}
+
+TEST_F(ClientSessionTest, OnlyAnEchoThatAnswersOursCountsAsItsAnswer)
+{
+    // A peer that sends echoes of its own just before ours is due must not keep ours from going out.
+    goOnline();
+    const SessionTime online = now;
+    tickAt(online + 900ms);
+    hear(" < echo >");
+    EXPECT_EQ(session().nextDeadline(now), online + 1s);
+    tickAt(online + 1s);
+    EXPECT_EQ(take(), "< echo >");
+    EXPECT_EQ(session().counters().keepAlives, 1u);
+    hear(" < echo >");
+    EXPECT_EQ(session().nextDeadline(now), online + 2s) << "ours is answered";
+}
+
+TEST_F(ClientSessionTest, WhileOutputWaitsTheNextDeadlineIsTheEarlierOfTheEchoAndTheStalledOutput)
+{
+    // Output stalled since 1.05 s, the echo queued behind it at 2.1 s: the stall is due first, at 6.05 s.
+    goOnline();
+    const SessionTime online = now;
+    tickAt(online + 1s);
+    take();
+    now = online + 1050ms;
+    session().addFrame(makeCanFrame(0x123, false, {1}), now);
+    now = online + 1100ms;
+    hear(" < echo >");
+    tickAt(online + 2100ms);
+    EXPECT_EQ(session().counters().keepAlives, 2u);
+    EXPECT_EQ(session().nextDeadline(now), online + 6050ms);
+    const auto events = tickAt(session().nextDeadline(now));
+    ASSERT_EQ(kindsOf(events), (std::vector<Kind>{Kind::Offline, Kind::Record}));
+    EXPECT_EQ(events[1].text, "socketcand: lost " + kName + ": the server took no data for 5000 ms; reconnecting");
 }
 
 TEST_F(ClientSessionTest, AnAttemptThatCannotConnectInTimeFails)

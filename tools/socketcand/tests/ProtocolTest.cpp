@@ -63,7 +63,7 @@ TEST(SocketcandProtocol, AnOverlongMessageIsCountedOnceAndTheNextOneIsReadAgain)
 {
     MessageStream stream;
     std::vector<std::string> messages;
-    const std::string junk(MAX_MESSAGE_LENGTH + 1, 'x');
+    const std::string junk(kMaxMessageLength + 1, 'x');
     EXPECT_EQ(takeMessages(stream, junk.data(), junk.size(), messages), 1u);
     EXPECT_EQ(takeMessages(stream, junk.data(), junk.size(), messages), 0u); // the same message goes on
     const std::string rest = "x >< ok >";
@@ -78,8 +78,8 @@ TEST(SocketcandProtocol, TheLengthLimitKeepsAMessageOf1024BytesAndDropsOneOf1025
     {
         std::size_t length;
         bool kept;
-    } rows[] = {{MAX_MESSAGE_LENGTH - 1, true}, {MAX_MESSAGE_LENGTH, true}, {MAX_MESSAGE_LENGTH + 1, false}};
-    EXPECT_EQ(MAX_MESSAGE_LENGTH, 1024u);
+    } rows[] = {{kMaxMessageLength - 1, true}, {kMaxMessageLength, true}, {kMaxMessageLength + 1, false}};
+    EXPECT_EQ(kMaxMessageLength, 1024u);
     for (const auto& row : rows)
     {
         const std::string body = "<" + std::string(row.length - 1, 'x');
@@ -134,6 +134,25 @@ TEST(SocketcandProtocol, SplitWordsRefusesWhatIsNoMessage)
         EXPECT_FALSE(error.empty()) << message;
     }
     EXPECT_EQ(wordsOf("\r\n<\tframe  123 0.5\t>"), (std::vector<std::string>{"frame", "123", "0.5"}));
+}
+
+TEST(SocketcandProtocol, TheLengthLimitHoldsForAMessageThatArrivesWholeWithItsEnd)
+{
+    // Each row: the bytes before the closing '>', written in one piece with it and the next message.
+    const struct
+    {
+        std::size_t length;
+        bool kept;
+    } rows[] = {{kMaxMessageLength, true}, {kMaxMessageLength + 1, false}, {3021, false}};
+    for (const auto& row : rows)
+    {
+        const std::string bytes = "< send 123 1 " + std::string(row.length - 15, '0') + "1 >< ok >";
+        MessageStream stream;
+        std::vector<std::string> messages;
+        EXPECT_EQ(takeMessages(stream, bytes.data(), bytes.size(), messages), row.kept ? 0u : 1u) << row.length;
+        EXPECT_EQ(messages.size(), row.kept ? 2u : 1u) << row.length;
+        EXPECT_EQ(messages.back(), "< ok >") << row.length;
+    }
 }
 
 TEST(SocketcandProtocol, FramesAsServersWriteThem)
@@ -251,6 +270,16 @@ TEST(SocketcandProtocol, FramesAreReadOrRefusedWithTheirReason)
         {"< frame 123 1.0 ABC >", "bad data"},
         {"< frame 123 1.0 010203040506070809 >", "bad data"},
         {"< frame 123 1.0 0G >", "bad data"},
+        {"< frame 123 NaN 00 >", "bad time"},
+        {"< frame 123 inf 00 >", "bad time"},
+        {"< frame 123 -1.5 00 >", "bad time"},
+        {"< frame 123 1e400 00 >", "bad time"},
+        {"< frame 123 123456789012345678901234567890 00 >", "bad time"},
+        {"< frame 123 abc 00 >", "bad time"},
+        {"< frame 123 1. 00 >", "bad time"},
+        {"< frame 123 .5 00 >", "bad time"},
+        {"< frame 123 1.1234567 00 >", "bad time"},
+        {"< frame 123 1.2.3 00 >", "bad time"},
     };
     for (const auto& row : rows)
     {
@@ -280,11 +309,11 @@ TEST(SocketcandProtocol, AnOverlongMessageHoldsNoMoreThanTheLimitWhileItIsThrown
 {
     MessageStream stream;
     std::vector<std::string> messages;
-    const std::string junk(3 * MAX_MESSAGE_LENGTH, 'x');
+    const std::string junk(3 * kMaxMessageLength, 'x');
     for (int i = 0; i < 3; ++i)
     {
         takeMessages(stream, junk.data(), junk.size(), messages);
-        EXPECT_LE(stream.pending.size(), MAX_MESSAGE_LENGTH) << i;
+        EXPECT_LE(stream.pending.size(), kMaxMessageLength) << i;
     }
     EXPECT_TRUE(messages.empty());
 }

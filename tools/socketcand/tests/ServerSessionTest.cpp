@@ -149,9 +149,9 @@ TEST_F(ServerSessionTest, FramesWaitForTheFirstFrameDelayAndTheLowWaterMark)
     EXPECT_EQ(frame.rfind(" < frame 1F10005B 1700000000.123456 0102030405060708 ", 0), 0u) << frame;
     EXPECT_EQ(frame.back(), '>');
     // Up to the low-water mark of output waiting, and not at it.
-    while (session().output().size() < ServerSession::OUTPUT_LOW_WATER)
+    while (session().output().size() < ServerSession::kOutputLowWater)
         session().addFrame(1, makeCanFrame(0x001, false, {}));
-    EXPECT_EQ(session().output().size(), ServerSession::OUTPUT_LOW_WATER);
+    EXPECT_EQ(session().output().size(), ServerSession::kOutputLowWater);
     EXPECT_FALSE(session().wantsFrames(kStart + 1s));
     session().wrote(1);
     EXPECT_TRUE(session().wantsFrames(kStart + 1s));
@@ -266,7 +266,7 @@ TEST_F(ServerSessionTest, AClientThatEndsItsInputInRawModeKeepsGettingFramesAfte
     session().inputEnded();
     session().inputEnded();
     // Blanks only: whitespace between messages for a reader, a reset from a peer that has gone.
-    EXPECT_EQ(session().output(), std::string(ServerSession::MESSAGE_GRID, ' '));
+    EXPECT_EQ(session().output(), std::string(ServerSession::kMessageGrid, ' '));
     EXPECT_EQ(session().closeReason(), ServerSession::CloseReason::None);
     take();
     EXPECT_EQ(session().closeReason(), ServerSession::CloseReason::None);
@@ -298,7 +298,7 @@ TEST(ServerSessionLimit, TheOutputLimitItselfIsKeptAndOneByteMoreCloses)
             asked += "< echo >";
         ServerSessionEvents events;
         session.receive(asked.data(), asked.size(), kStart, events);
-        EXPECT_EQ(session.closeReason() == ServerSession::CloseReason::OutputLimit, row.closed)
+        EXPECT_EQ(session.closeReason() == ServerSession::CloseReason::NotReading, row.closed)
             << row.limit << " " << row.echoes;
     }
 }
@@ -312,11 +312,81 @@ TEST(ServerSessionLimit, RefusedFramesBeyondTheOutputLimitCloseTheClient)
     session.busRefused(2);
     EXPECT_EQ(session.closeReason(), ServerSession::CloseReason::None);
     session.busRefused(1);
-    EXPECT_EQ(session.closeReason(), ServerSession::CloseReason::OutputLimit);
+    EXPECT_EQ(session.closeReason(), ServerSession::CloseReason::NotReading);
     // Nothing more is added once closed.
     const std::size_t size = session.output().size();
     session.busRefused(5);
     EXPECT_EQ(session.output().size(), size);
+}
+
+TEST(ServerSessionLimit, AtTheDropLimitAClientIsClosedAsOneThatDoesNotRead)
+{
+    // Each row: the limit and the frames dropped for the client so far.
+    const struct
+    {
+        std::uint64_t limit;
+        std::uint64_t dropped;
+        bool closed;
+    } rows[] = {{5, 0, false}, {5, 4, false}, {5, 5, true}, {5, 6, true}, {0, 0, false}, {0, 1, true}};
+    for (const auto& row : rows)
+    {
+        ServerSessionOptions options;
+        options.dropLimit = row.limit;
+        ServerSession session("peer", nullptr, options, kStart);
+        session.framesDropped(row.dropped);
+        EXPECT_EQ(session.closeReason() == ServerSession::CloseReason::NotReading, row.closed)
+            << row.limit << " " << row.dropped;
+        EXPECT_EQ(session.framesDropped(), row.dropped);
+    }
+}
+
+TEST(ServerSessionLimit, AClientBeyondTheClientLimitIsToldSoAndClosed)
+{
+    ServerSession session("peer", [](int) { return true; }, ServerSessionOptions(), kStart, true);
+    EXPECT_EQ(session.output(), "< error too many clients >");
+    EXPECT_EQ(session.closeReason(), ServerSession::CloseReason::TooManyClients);
+    EXPECT_FALSE(session.wantsInput());
+}
+
+TEST_F(ServerSessionTest, TheRawModeDeadlineSaysSoOnceInItsEvents)
+{
+    take();
+    ServerSessionEvents events;
+    session().tick(kStart + 10s - 1ms, events);
+    EXPECT_FALSE(events.noRawMode);
+    session().tick(kStart + 10s, events);
+    EXPECT_TRUE(events.noRawMode);
+    ServerSessionEvents later;
+    session().tick(kStart + 11s, later);
+    EXPECT_FALSE(later.noRawMode) << "counted once";
+}
+
+TEST(ServerSessionBusQueue, ReadsWaitWhileTheBusHasAFullQueueOfTheClientsFramesAndGoOnAtHalf)
+{
+    // Room for four frames: the fourth waiting pauses the reads, two taken of them let them go on.
+    ServerSessionOptions options;
+    options.busQueueFrames = 4;
+    options.framesPerSecond = 0;
+    ServerSession session("peer", [](int) { return true; }, options, kStart);
+    ServerSessionEvents events;
+    const std::string handshake = "< open can1 >< rawmode >< send 1 0 >< send 2 0 >< send 3 0 >";
+    session.receive(handshake.data(), handshake.size(), kStart, events);
+    EXPECT_FALSE(session.waitsForBus());
+    EXPECT_EQ(session.busResumeAt(), SIZE_MAX);
+    const std::string fourth = "< send 4 0 >";
+    session.receive(fourth.data(), fourth.size(), kStart, events);
+    EXPECT_TRUE(session.waitsForBus());
+    EXPECT_EQ(session.busResumeAt(), 2u);
+    session.busProgress(1, 0);
+    EXPECT_TRUE(session.waitsForBus()) << "three still wait";
+    session.busProgress(1, 1);
+    EXPECT_FALSE(session.waitsForBus());
+    EXPECT_EQ(session.busResumeAt(), SIZE_MAX);
+    EXPECT_EQ(trimmed(session.output().substr(session.output().rfind('<') - 1)), "< error the bus refused the frame >");
+    session.busProgress(10, 0);
+    const std::string two = "< send 5 0 >< send 6 0 >< send 7 0 >";
+    session.receive(two.data(), two.size(), kStart, events);
+    EXPECT_FALSE(session.waitsForBus()) << "more taken than sent counts as none waiting";
 }
 
 TEST_F(ServerSessionTest, AnOverLongMessageGetsOneErrorAndTheNextIsReadAgain)
@@ -386,6 +456,27 @@ TEST(ServerSessionBudget, AClientThatSendsFasterThanABusCarriesIsReadNoMoreUntil
     EXPECT_TRUE(session.inputAllowed(kStart + 1h));
     session.receive(three.data(), three.size(), kStart + 1h, events);
     EXPECT_FALSE(session.inputAllowed(kStart + 1h + 199ms));
+}
+
+TEST(ServerSessionBudget, EchoesAndJunkCostAsMuchAsFramesAndTheHandshakeNothing)
+{
+    // Ten a second in bursts of one: after the free handshake, any second request is in debt.
+    const char* const requests[] = {"< echo >", "oops>", "< bcmmode >", "< send 1 0 >", "< open can1 >"};
+    for (const char* first : requests)
+        for (const char* second : requests)
+        {
+            ServerSessionOptions options;
+            options.framesPerSecond = 10;
+            ServerSession session("peer", [](int) { return true; }, options, kStart);
+            ServerSessionEvents events;
+            const std::string handshake = "< open can1 >< rawmode >";
+            session.receive(handshake.data(), handshake.size(), kStart, events);
+            ASSERT_TRUE(session.inputAllowed(kStart));
+            const std::string two = std::string(first) + second;
+            session.receive(two.data(), two.size(), kStart, events);
+            EXPECT_FALSE(session.inputAllowed(kStart)) << two;
+            EXPECT_TRUE(session.inputAllowed(kStart + 100ms)) << two;
+        }
 }
 
 TEST(ServerSessionBudget, TheDefaultIsTenThousandFramesASecondInBurstsOfAThousand)

@@ -1,4 +1,4 @@
-#include "PollUntil.h"
+#include "plumbing_testing/PollUntil.h"
 #include "socketcand/SocketcandClient.h"
 #include "socketcand/SocketcandServer.h"
 
@@ -35,7 +35,7 @@ constexpr auto kPatience = 20s;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = kPatience)
 {
-    return pollUntil(condition, timeout);
+    return PlumbingTesting::pollUntil(condition, timeout);
 }
 
 std::vector<std::uint32_t> identifiersOn(const CanBus& bus)
@@ -65,9 +65,9 @@ ClientOptions optionsFor(std::uint16_t port, const std::string& channel = "can1"
     ClientOptions options;
     options.host = "127.0.0.1";
     options.port = port;
-    options.channel = channel;
-    options.firstRetry = 20ms;
-    options.maxRetry = 200ms;
+    options.session.channel = channel;
+    options.session.firstRetry = 20ms;
+    options.session.maxRetry = 200ms;
     return options;
 }
 
@@ -141,6 +141,16 @@ private:
     std::uint16_t mPort = 0;
 };
 
+// Starts the client against the scripted server, whose answer to rawmode is `afterRawmode`.
+bool startAgainst(ScriptedServer& scripted, SocketcandClient& client, const std::string& afterRawmode,
+                  std::string& error)
+{
+    std::thread serverSide([&] { scripted.handshake(afterRawmode); });
+    const bool started = client.start(error);
+    serverSide.join();
+    return started;
+}
+
 // The device side (our own server on its buses) and the node side (a bus bridged to it).
 class SocketcandClientTest : public testing::Test
 {
@@ -150,7 +160,7 @@ protected:
     {
         ServerOptions options;
         options.port = port;
-        options.firstFrameDelay = 0ms;
+        options.session.firstFrameDelay = 0ms;
         server = std::make_unique<SocketcandServer>([this](int cua) { return cua == 1 ? deviceBus : nullptr; }, options);
         std::string error;
         return server->start(error);
@@ -197,7 +207,7 @@ TEST(BusUrl, ParsesHostPortAndChannelOrRefusesWithAReason)
         {
             EXPECT_EQ(options.host, c.host) << c.text;
             EXPECT_EQ(options.port, c.port) << c.text;
-            EXPECT_EQ(options.channel, c.channel) << c.text;
+            EXPECT_EQ(options.session.channel, c.channel) << c.text;
         }
         else
             EXPECT_NE(error.find(c.text), std::string::npos) << error;
@@ -352,7 +362,7 @@ TEST_F(SocketcandClientTest, StopEndsAClientWaitingToReconnectAtOnce)
 {
     // The back-off wait is ten seconds; stop() does not sit it out.
     ClientOptions options = optionsFor(server->port());
-    options.firstRetry = 10s;
+    options.session.firstRetry = 10s;
     SocketcandClient client(nodeBus, options);
     std::string error;
     ASSERT_TRUE(client.start(error)) << error;
@@ -416,7 +426,7 @@ TEST(ClientStart, AConnectThatHangsEndsWithinTheTimeoutAndStopEndsItAtOnce)
     }
     std::this_thread::sleep_for(50ms);
     ClientOptions options = optionsFor(ntohs(address.sin_port));
-    options.connectTimeout = 300ms;
+    options.session.connectTimeout = 300ms;
     auto bus = CanBus::create(1);
     SocketcandClient client(bus, options);
     std::string error;
@@ -460,6 +470,23 @@ TEST(ScriptedServerClient, ReadsAServerThatCutsAndJoinsMessagesAndSendsFramesBef
     EXPECT_TRUE(client.isConnected());
 }
 
+TEST(ScriptedServerClient, FramesBeforeTheOkBeyondTheLimitAreDroppedAndShownInTheCounters)
+{
+    // The session drops what waits beyond framesBeforeOk; the client's counters must show it.
+    ScriptedServer scripted;
+    auto bus = CanBus::create(1);
+    ClientOptions options = optionsFor(scripted.port());
+    options.session.framesBeforeOk = 1;
+    SocketcandClient client(bus, options);
+    std::string error;
+    ASSERT_TRUE(startAgainst(scripted, client, "< frame 101 1.0 01 >< frame 102 1.0 02 >< frame 103 1.0 03 >< ok >",
+                             error))
+        << error;
+    ASSERT_TRUE(eventually([&] { return client.counters().framesBeforeOkDropped == 2; }));
+    ASSERT_TRUE(eventually([&] { return client.counters().framesFromServer == 1; }));
+    EXPECT_EQ(identifiersOn(*bus), std::vector<std::uint32_t>{0x101});
+}
+
 TEST(ClientStart, AHostilePeerEndsTheStartWithOneLineNamingHostPortAndWhatItSaid)
 {
     // Each row: what the peer writes before it closes (or, with `hold`, stays silent), and the cause.
@@ -486,7 +513,7 @@ TEST(ClientStart, AHostilePeerEndsTheStartWithOneLineNamingHostPortAndWhatItSaid
         ScriptedServer scripted;
         auto bus = CanBus::create(1);
         ClientOptions options = optionsFor(scripted.port());
-        options.connectTimeout = 300ms;
+        options.session.connectTimeout = 300ms;
         SocketcandClient client(bus, options);
         std::thread serverSide([&] {
             ASSERT_TRUE(scripted.accept());
@@ -544,7 +571,7 @@ TEST(ScriptedServerClient, ADeadLinkIsOneRecordTheBusGoesOfflineAndTheClientReco
     ScriptedServer scripted;
     auto bus = CanBus::create(1);
     ClientOptions options = optionsFor(scripted.port());
-    options.deadLinkTimeout = 500ms;
+    options.session.deadLinkTimeout = 500ms;
     SocketcandClient client(bus, options);
     std::thread serverSide([&] { scripted.handshake(); });
     std::string error;
@@ -568,6 +595,26 @@ TEST(ScriptedServerClient, ADeadLinkIsOneRecordTheBusGoesOfflineAndTheClientReco
     EXPECT_GE(client.counters().keepAlives, 1u);
     // The reconnect comes.
     EXPECT_TRUE(scripted.accept());
+}
+
+TEST(ScriptedServerClient, ALossIsInTheCountersAndTheSummaryAsSoonAsTheBusGoesOffline)
+{
+    // The next attempt is far off, so the loop sleeps long right after the loss.
+    ScriptedServer scripted;
+    auto bus = CanBus::create(1);
+    ClientOptions options = optionsFor(scripted.port());
+    options.session.deadLinkTimeout = 300ms;
+    options.session.firstRetry = 30s;
+    SocketcandClient client(bus, options);
+    std::string error;
+    ASSERT_TRUE(startAgainst(scripted, client, "< ok >", error)) << error;
+    ASSERT_TRUE(eventually([&] { return !client.isConnected(); }, 10s));
+    EXPECT_EQ(client.counters().losses, 1u);
+    const std::string summary = client.summary();
+    EXPECT_NE(summary.find(": 0 frames sent, 0 received, 0 lost, 1 losses, 0 reconnects, 0 failed attempts, "),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find(", 0 malformed messages, "), std::string::npos) << summary;
 }
 
 TEST(ScriptedServerClient, AHostilePeerAfterALossIsNoMoreThanTheLossRecord)

@@ -1,4 +1,4 @@
-#include "PollUntil.h"
+#include "plumbing_testing/PollUntil.h"
 #include "socketcand/SocketcandServer.h"
 
 #include "zylog/Streamer.h"
@@ -170,14 +170,14 @@ private:
 template <typename Predicate>
 bool eventually(Predicate predicate, std::chrono::milliseconds timeout = 10s)
 {
-    return pollUntil(predicate, timeout);
+    return PlumbingTesting::pollUntil(predicate, timeout);
 }
 
 // Buses 1 and 2 served by a started server; frames reach a client without delay.
 class SocketcandServerTest : public ::testing::Test
 {
 protected:
-    SocketcandServerTest() { mOptions.firstFrameDelay = 0ms; }
+    SocketcandServerTest() { mOptions.session.firstFrameDelay = 0ms; }
     void SetUp() override { startServer(); }
 
     void startServer()
@@ -275,7 +275,7 @@ TEST(ServerStart, IPv6LoopbackIsServedLikeIPv4)
     auto bus = Sensors::CanBus::create(1);
     SocketCand::ServerOptions options;
     options.host = "::1";
-    options.firstFrameDelay = 0ms;
+    options.session.firstFrameDelay = 0ms;
     SocketCand::SocketcandServer server([&bus](int cua) { return cua == 1 ? bus : nullptr; }, options);
     std::string error;
     ASSERT_TRUE(server.start(error)) << error;
@@ -334,7 +334,7 @@ TEST_F(SocketcandServerTest, AfterTheHandshakeTheOpenBusFramesFollowInBusOrder)
 TEST_F(SocketcandServerTest, FramesWaitForTheFirstFrameDelayAndAreNotLost)
 {
     mServer.reset();
-    mOptions.firstFrameDelay = 300ms;
+    mOptions.session.firstFrameDelay = 300ms;
     startServer();
     RawClient client(mServer->port());
     client.handshake();
@@ -603,7 +603,7 @@ TEST_F(SocketcandServerTest, AClientThatStopsReadingIsDroppedThenClosedWhileTheB
 {
     mServer.reset();
     mOptions.clientQueueFrames = 64;
-    mOptions.clientDropLimit = 5000;
+    mOptions.session.dropLimit = 5000;
     startServer();
     ZyLog::ScopedCapture log;
     RawClient stalled(mServer->port(), 4096);
@@ -736,7 +736,7 @@ TEST_F(SocketcandServerTest, TheDefaultLimitIs64Clients)
 TEST_F(SocketcandServerTest, AClientThatIsNotInRawModeInTimeIsClosedAndOneInRawModeIsNot)
 {
     mServer.reset();
-    mOptions.rawModeDeadline = 300ms;
+    mOptions.session.rawModeDeadline = 300ms;
     startServer();
     ZyLog::ScopedCapture log;
     RawClient raw(mServer->port());

@@ -27,7 +27,7 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--queue") == 0)
             options.clientQueueFrames = std::strtoul(argv[i + 1], nullptr, 10);
         else if (std::strcmp(argv[i], "--drop-limit") == 0)
-            options.clientDropLimit = std::strtoul(argv[i + 1], nullptr, 10);
+            options.session.dropLimit = std::strtoul(argv[i + 1], nullptr, 10);
     }
     std::map<int, std::shared_ptr<Sensors::CanBus>> buses{{1, Sensors::CanBus::create(1)},
                                                           {2, Sensors::CanBus::create(2)}};

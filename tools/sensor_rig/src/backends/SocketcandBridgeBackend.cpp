@@ -35,13 +35,7 @@ public:
     }
     std::string summary() const override
     {
-        const auto c = mClient->counters();
-        return "bus: " + mClient->describe() + ": " + std::to_string(c.framesToServer) + " frames sent, " +
-               std::to_string(c.framesFromServer) + " received, " + std::to_string(c.losses) + " losses, " +
-               std::to_string(c.reconnects) + " reconnects, " + std::to_string(c.sendQueueDropped) +
-               " dropped on the way out, " + std::to_string(c.refusedByBus) + " refused by the bus, " +
-               std::to_string(c.errorReplies) + " error replies, " +
-               std::to_string(mClient->bus()->getCounters().refused) + " node frames refused";
+        return "bus: " + mClient->summary();
     }
 
 private:
@@ -58,7 +52,7 @@ std::unique_ptr<BusBackend> makeSocketcandBridge(int cuaId, const std::string& u
     SocketCand::ClientOptions options;
     if (!SocketCand::parseBusUrl(url, options, error))
         return nullptr;
-    options.deadLinkTimeout = settings.deadLink;
+    options.session.deadLinkTimeout = settings.deadLink;
     return std::make_unique<SocketcandBridgeBackend>(cuaId, options);
 }
 

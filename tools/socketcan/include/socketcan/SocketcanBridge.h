@@ -5,6 +5,7 @@
 #include "socketcan/BusCondition.h"
 #include "socketcan/CanSocketIo.h"
 
+#include "plumbing/BoundedInbox.h"
 #include "wake_event/Backoff.h"
 #include "wake_event/WakeEvent.h"
 
@@ -121,6 +122,8 @@ private:
     Sensors::CanSubscription mSubscription;
     Sensors::CanEndpointId mEndpoint = Sensors::kCanEndpointHost;
     WakeEvent mWake;
+    // Bus frames for the interface; open while the link is up.
+    Plumbing::BoundedInbox<_TGENERIC_CAN_FRAME> mSendQueue{SEND_QUEUE_FRAMES, mWake};
     std::atomic<bool> mStopping{false};
     std::thread mThread;
 
@@ -135,7 +138,6 @@ private:
     unsigned mReopenAttempts = 0;
 
     mutable std::mutex mMutex; // what follows
-    std::deque<_TGENERIC_CAN_FRAME> mSendQueue;
     BridgeCounters mCounters;
     BridgeLink mLink = BridgeLink::Up;
     BusCondition mCondition;

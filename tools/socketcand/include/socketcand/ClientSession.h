@@ -27,8 +27,8 @@ struct ClientSessionOptions
     std::chrono::milliseconds deadLinkTimeout{5000}; // a link that shows no life this long is lost
     std::chrono::milliseconds firstRetry{500};       // the back-off after a loss, doubled up to maxRetry
     std::chrono::milliseconds maxRetry{10000};
-    // A connection that stayed in raw mode this long held: the back-off starts
-    // again at firstRetry after it.
+    // A connection that stayed in raw mode this long and showed life (a frame, the
+    // answer to an echo) held: the back-off starts again at firstRetry after it.
     std::chrono::milliseconds heldAfter{5000};
     // Frames that the server sends between "< rawmode >" and its "< ok >" wait for
     // the bus to go online; beyond this many they are dropped and counted.
@@ -55,10 +55,10 @@ struct ClientEvent
 struct ClientSessionCounters
 {
     std::uint64_t framesToServer = 0;    // frames the server's side acknowledged
-    std::uint64_t framesLost = 0;        // frames taken from the bus that never left with a lost link
+    std::uint64_t framesLost = 0;        // frames taken from the bus that never left: lost with the link
     std::uint64_t errorReplies = 0;      // "< error ... >" in raw mode
     std::uint64_t malformedMessages = 0; // anything else unreadable in raw mode
-    std::uint64_t framesBeforeOkDropped = 0;
+    std::uint64_t framesBeforeOkDropped = 0; // frames before the "< ok >" to rawmode beyond framesBeforeOk
     std::uint64_t losses = 0;            // links lost after raw mode
     std::uint64_t reconnects = 0;        // raw mode reached again after a loss
     std::uint64_t failedAttempts = 0;    // attempts that did not reach raw mode
@@ -107,6 +107,8 @@ public:
     // True when frames from the bus may be added: online, output below a low-water mark.
     bool wantsFrames() const;
     void addFrame(const _TGENERIC_CAN_FRAME& frame, SessionTime now);
+    // Frames taken from the bus for the server that never reached addFrame(): lost with the link.
+    void lostBeforeAdded(std::uint64_t frames) { mCounters.framesLost += frames; }
     // Frames written or waiting to be written that the peer has not acknowledged.
     std::size_t framesInFlight() const { return mFrameEnds.size(); }
 
@@ -120,10 +122,17 @@ public:
     const ClientSessionCounters& counters() const { return mCounters; }
 
     // Below this much output waiting, frames are taken from the bus's queue.
-    static constexpr std::size_t OUTPUT_LOW_WATER = 64 * 1024;
+    static constexpr std::size_t kOutputLowWater = 64 * 1024;
 
 private:
     void handle(const std::string& message, SessionTime now, std::vector<ClientEvent>& events);
+    void handleError(const std::vector<std::string>& words, SessionTime now, std::vector<ClientEvent>& events);
+    void handleOnline(const std::vector<std::string>& words, SessionTime now, std::vector<ClientEvent>& events);
+    // A frame between "< rawmode >" and its "< ok >": held for the bus, up to framesBeforeOk.
+    void holdFrame(const std::vector<std::string>& words);
+    // False when the message is not the next step of the handshake.
+    bool handleHandshake(const std::vector<std::string>& words, SessionTime now, std::vector<ClientEvent>& events);
+    void goOnline(SessionTime now, std::vector<ClientEvent>& events);
     // Ends the attempt or the link: records and events as the stage asks, then waits for the back-off.
     void fail(SessionTime now, const std::string& cause, std::vector<ClientEvent>& events);
     void append(const std::string& text, SessionTime now);
@@ -138,6 +147,7 @@ private:
     SessionTime mRetryAt;
     SessionTime mAttemptDeadline;
     SessionTime mOnlineAt;
+    bool mShownLife = false; // a frame or the answer to an echo since the link went online
     bool mEverOnline = false;
     std::uint64_t mAttemptsSinceOnline = 0;
     MessageStream mIn;

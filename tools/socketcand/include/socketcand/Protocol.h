@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,7 @@
 namespace SocketCand {
 
 // A message longer than this without its closing '>' is thrown away.
-constexpr std::size_t MAX_MESSAGE_LENGTH = 1024;
+constexpr std::size_t kMaxMessageLength = 1024;
 
 // The time the state machines of both ends are given; tests pass it by hand.
 using SessionClock = std::chrono::steady_clock;
@@ -51,5 +52,8 @@ std::string quotePeerText(const std::string& text, std::size_t maxLength = 80);
 
 // "can2", not "can02" nor "can": the adapter number of a channel name.
 bool parseChannel(const std::string& text, int& cuaId);
+
+// "[HOST:]PORT" -> host/port, an IPv6 host in brackets; false with a one-line reason.
+bool parseListenAddress(const std::string& text, std::string& host, std::uint16_t& port, std::string& error);
 
 } // namespace SocketCand

@@ -19,7 +19,10 @@ namespace SocketCand {
 
 struct ServerSessionOptions
 {
-    // How long a client's first frames wait after the "< ok >" to rawmode (see ServerOptions).
+    // How long a client's first frames wait after the "< ok >" to rawmode. python-can
+    // reads that reply with one read and compares it whole, so a frame that arrives
+    // before the client has read it breaks the handshake. The frames are queued
+    // meanwhile, not lost.
     std::chrono::milliseconds firstFrameDelay{250};
     // A client that has not reached raw mode this long after its "< hi >" is closed.
     std::chrono::milliseconds rawModeDeadline{10000};
@@ -27,8 +30,14 @@ struct ServerSessionOptions
     std::size_t outputLimit = 1024 * 1024;
     // Frames a client may send per second, about what a 1 Mbit/s CAN bus carries, in
     // bursts of up to a tenth of that; beyond it the server reads no more from the
-    // client until the budget has refilled, so TCP slows the client down. 0: no limit.
+    // client until the budget has refilled, so TCP slows the client down. Every other
+    // request past the handshake (an echo, junk) costs as much as a frame. 0: no limit.
     std::uint32_t framesPerSecond = 10000;
+    // A client is closed after this many of its frames were dropped: it does not read.
+    std::uint64_t dropLimit = 100000;
+    // Frames of the client waiting for its bus; beyond this the server reads no
+    // more from the client until its bus has taken half of them, so TCP slows it down.
+    std::size_t busQueueFrames = 64;
 };
 
 // What one call produced besides the bytes in output(), in the order it happened.
@@ -38,6 +47,7 @@ struct ServerSessionEvents
     std::vector<_TGENERIC_CAN_FRAME> framesToBus;    // "< send >" frames, in order
     std::uint64_t malformed = 0;                     // requests answered with "< error ... >"
     std::vector<std::string> records;                // one line each, level 3 (the raw-mode deadline)
+    bool noRawMode = false;                          // closed now for not reaching raw mode in time
 };
 
 class ServerSession
@@ -57,12 +67,15 @@ public:
     {
         None,       // keep it open
         Finished,   // it shut its sending side before raw mode and has all its replies
-        OutputLimit, // it asks without reading: its replies passed the output limit
-        NoRawMode   // it did not reach raw mode within the deadline
+        NotReading, // its replies passed the output limit, or its dropped frames the drop limit
+        NoRawMode,  // it did not reach raw mode within the deadline
+        TooManyClients // it came when every slot was taken
     };
 
     // Greets: output() holds "< hi >". `peer` ("HOST:PORT") names the client in records.
-    ServerSession(std::string peer, ChannelLookup lookup, ServerSessionOptions options, SessionTime now);
+    // A client beyond the server's limit (`full`) is told so instead, and closed.
+    ServerSession(std::string peer, ChannelLookup lookup, ServerSessionOptions options, SessionTime now,
+                  bool full = false);
 
     // Bytes the client sent.
     void receive(const char* data, std::size_t size, SessionTime now, ServerSessionEvents& events);
@@ -73,9 +86,20 @@ public:
     bool wantsInput() const { return !mInputEnded && mClose == CloseReason::None; }
     // False while the client has sent more frames than its budget allows: read nothing from it until then.
     bool inputAllowed(SessionTime now) const { return mOptions.framesPerSecond == 0 || budgetAt(now) >= 0.0; }
+    // True while the client has as many frames waiting for its bus as it may:
+    // read nothing from it until the bus has taken half of them.
+    bool waitsForBus() const { return mBusPaused; }
 
-    // Frames that the bus refused: one "< error ... >" each.
+    // Of the frames it sent, `taken` left for the bus and `refused` of those the bus refused:
+    // one "< error ... >" each.
+    void busProgress(std::uint64_t taken, std::uint64_t refused);
     void busRefused(std::uint64_t count);
+    // While reads wait for the bus: the number of waiting frames at which they may
+    // go on, to be told of when it is reached; SIZE_MAX otherwise.
+    std::size_t busResumeAt() const;
+    // The frames dropped for the client so far, as its queue counted them; at the drop limit it is closed.
+    void framesDropped(std::uint64_t total);
+    std::uint64_t framesDropped() const { return mDropped; }
 
     // True when frames for the client may be added now: raw mode, past the first
     // frame delay and less than a low-water mark of output waiting.
@@ -100,16 +124,17 @@ public:
     const std::string& peer() const { return mPeer; }
 
     // Below this much output waiting, frames are taken from the client's queue.
-    static constexpr std::size_t OUTPUT_LOW_WATER = 64 * 1024;
+    static constexpr std::size_t kOutputLowWater = 64 * 1024;
     // python-can's client reads 1024 bytes at a time and, after the last complete
     // message of each read, throws one character away. So every message in raw mode
     // begins with a blank for it to throw away, and is padded with blanks before its
-    // '>' to a multiple of MESSAGE_GRID bytes: reads of a backed-up stream then end
+    // '>' to a multiple of kMessageGrid bytes: reads of a backed-up stream then end
     // between two messages, never just after the blank nor inside one.
-    static constexpr std::size_t MESSAGE_GRID = 64;
+    static constexpr std::size_t kMessageGrid = 64;
 
 private:
     void handle(const std::string& message, SessionTime now, ServerSessionEvents& events);
+    void answer(const std::string& message, SessionTime now, ServerSessionEvents& events);
     void reply(const std::string& message);
     void malformed(const std::string& why, ServerSessionEvents& events);
     void checkOutputLimit();
@@ -129,10 +154,13 @@ private:
     SessionTime mFramesFrom;  // the end of the first frame delay
     double mBudget = 0.0;     // frames the client may send, as of mBudgetAt
     SessionTime mBudgetAt;
+    std::size_t mWaitingForBus = 0; // frames sent to the bus that have not left for it
+    bool mBusPaused = false;
+    std::uint64_t mDropped = 0;
 };
 
 // The message in raw-mode layout: a blank, then `body` ("< ... >") padded with
-// blanks before its '>' to a multiple of ServerSession::MESSAGE_GRID bytes.
+// blanks before its '>' to a multiple of ServerSession::kMessageGrid bytes.
 void appendRawModeMessage(std::string& out, const char* body, std::size_t length);
 
 } // namespace SocketCand

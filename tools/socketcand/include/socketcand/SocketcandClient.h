@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "plumbing/BoundedInbox.h"
 #include "wake_event/WakeEvent.h"
 
 #include <atomic>
@@ -37,12 +38,8 @@ struct ClientOptions
 {
     std::string host;    // a name or an address; an IPv6 address without brackets
     std::uint16_t port = 0;
-    std::string channel; // "canX" on the server
-    std::chrono::milliseconds connectTimeout{5000};  // name lookup, connect and handshake, each attempt
-    std::chrono::milliseconds deadLinkTimeout{5000}; // a link that shows no life this long is lost
-    std::chrono::milliseconds firstRetry{500};       // the back-off after a loss, doubled up to maxRetry
-    std::chrono::milliseconds maxRetry{10000};
-    std::chrono::milliseconds heldAfter{5000};       // a link up this long resets the back-off
+    // The channel and the rules of the link; its connectTimeout covers the name lookup too.
+    ClientSessionOptions session;
     std::size_t sendQueueFrames = 256; // bus frames waiting for the socket before they are dropped
     // Empty: getaddrinfo. A lookup of a name runs on a thread of its own that
     // nobody waits for, so a lookup that hangs delays neither a stop nor the
@@ -51,19 +48,12 @@ struct ClientOptions
     Resolver resolve;
 };
 
-struct ClientCounters
+// The link's own counters, and those of the bus side of the bridge.
+struct ClientCounters : ClientSessionCounters
 {
-    std::uint64_t framesToServer = 0;    // frames the server's side acknowledged
     std::uint64_t framesFromServer = 0;
     std::uint64_t sendQueueDropped = 0;  // bus frames the socket could not take in time
-    std::uint64_t framesLost = 0;        // bus frames taken for the server that never left: lost with the link
     std::uint64_t refusedByBus = 0;      // server frames that the bus did not take
-    std::uint64_t errorReplies = 0;      // "< error ... >" from the server
-    std::uint64_t malformedMessages = 0;
-    std::uint64_t losses = 0;
-    std::uint64_t reconnects = 0;
-    std::uint64_t failedAttempts = 0;    // attempts that did not reach raw mode
-    std::uint64_t keepAlives = 0;        // "< echo >" sent to see that the link lives
 };
 
 // "socketcand://HOST:PORT/canX" -> host, port and channel; false with a one-line reason.
@@ -97,6 +87,8 @@ public:
     // False when the host resolved to an address other than loopback.
     bool isLoopback() const { return mLoopback; }
     ClientCounters counters() const;
+    // "socketcand://HOST:PORT/canX: 12 frames sent, 3 received, 0 lost, 1 losses, ..." for the end of a run.
+    std::string summary() const;
     const std::shared_ptr<Sensors::CanBus>& bus() const { return mBus; }
 
 private:
@@ -120,6 +112,8 @@ private:
     ClientOptions mOptions;
     Sensors::CanSubscription mSubscription;
     WakeEvent mWake;
+    // Bus frames for the server; open while the link is online.
+    Plumbing::BoundedInbox<_TGENERIC_CAN_FRAME> mSendQueue{mOptions.sendQueueFrames, mWake, false};
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mLoopback{true};
@@ -127,10 +121,8 @@ private:
 
     std::unique_ptr<ClientSession> mSession; // used by the thread that runs the loop
     std::vector<ClientEvent> mEvents;
-    std::uint64_t mSessionLost = 0; // the session's framesLost already added to mCounters
 
-    mutable std::mutex mMutex; // the send queue and the counters
-    std::deque<_TGENERIC_CAN_FRAME> mSendQueue;
+    mutable std::mutex mMutex; // the counters
     ClientCounters mCounters;
 };
 

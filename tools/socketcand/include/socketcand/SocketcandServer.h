@@ -1,5 +1,7 @@
 #pragma once
 
+#include "socketcand/ServerSession.h"
+
 #include "zysensors/CanBus.h"
 
 #include "wake_event/WakeEvent.h"
@@ -21,21 +23,10 @@ struct ServerOptions
     std::uint16_t port = 0;               // 0: a free port, see port()
     bool allowNonLoopback = false;        // a non-loopback host is refused unless set
     std::size_t clientQueueFrames = 4096; // frames waiting for one client before its frames are dropped
-    std::size_t clientDropLimit = 100000; // a client is closed after this many dropped frames
-    // How long a client's first frames wait after the "< ok >" to rawmode. python-can
-    // reads that reply with one read and compares it whole, so a frame that arrives
-    // before the client has read it breaks the handshake. The frames are queued
-    // meanwhile, not lost.
-    std::chrono::milliseconds firstFrameDelay{250};
     // Clients served at once; one more gets "< error too many clients >" and is closed.
     std::size_t maxClients = 64;
-    // A client that has not reached raw mode this long after its "< hi >" is closed.
-    std::chrono::milliseconds rawModeDeadline{10000};
-    // Frames of one client waiting for its bus; beyond this the server reads no
-    // more from that client until its bus has taken some, so TCP slows it down.
-    std::size_t clientSendFrames = 64;
-    // Frames one client may send per second (see ServerSessionOptions); 0: no limit.
-    std::uint32_t clientFramesPerSecond = 10000;
+    // The rules of each client's conversation.
+    ServerSessionOptions session;
 };
 
 struct ServerCounters
@@ -48,9 +39,6 @@ struct ServerCounters
     std::uint64_t rawModeTimeouts = 0;  // clients closed for not reaching raw mode in time
     std::uint64_t acceptFailures = 0;   // accept() calls that failed for want of descriptors or memory
 };
-
-// "[HOST:]PORT" -> host/port; false with a one-line reason.
-bool parseListenAddress(const std::string& text, std::string& host, std::uint16_t& port, std::string& error);
 
 // Serves in-process CAN buses over the socketcand protocol, raw mode, on TCP.
 //
