@@ -2,6 +2,7 @@
 
 #include "CommandQueue.h"
 #include "LiveRig.h"
+#include "ProtocolCommandRun.h"
 #include "Replay.h"
 #include "RigCommands.h"
 #include "RigOutput.h"
@@ -20,8 +21,6 @@ class QuiloCommProtocolNode;
 } // namespace CoreUnit
 
 namespace SensorRig {
-
-const char* returnValueName(int result);
 
 // The plug-in's real nodes on a booted tree, the real updater on the real
 // clock, simulated peers for the devices the tree names, and what drives them:

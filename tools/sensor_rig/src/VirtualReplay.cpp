@@ -35,10 +35,6 @@ int fail(const std::string& line)
     return 2;
 }
 
-// As the live rig runs them: a protocol command is called again every 2 ms until
-// its result is final, and given up after 20 s.
-constexpr std::uint64_t kCommandCycleMs = 2;
-constexpr std::uint64_t kCommandLimitMs = 20000;
 // A script longer than this is refused while it is read.
 constexpr std::size_t kMaxScriptCommands = 100000;
 
@@ -97,65 +93,31 @@ bool loadCommandScript(const std::string& path, std::vector<ScriptedCommand>& sc
     return true;
 }
 
-bool protocolCommand(CommandKind kind, QuiloProtocol::QUILOCommand& code)
-{
-    switch (kind)
-    {
-    case CommandKind::StartDrill: code = QuiloProtocol::START_DRILL; return true;
-    case CommandKind::TargetUpdate: code = QuiloProtocol::TARGET_UPDATE; return true;
-    case CommandKind::Calibrate: code = QuiloProtocol::CALIBRATE_DEPTH; return true;
-    case CommandKind::HoleFinished: code = QuiloProtocol::HOLE_FINISHED; return true;
-    case CommandKind::DisableKorvex: code = QuiloProtocol::DISABLE_DRILLING_KORVEX; return true;
-    case CommandKind::DisableKdr: code = QuiloProtocol::DISABLE_DRILLING_KDR; return true;
-    case CommandKind::SaveHoleLevel: code = QuiloProtocol::REQUEST_SAVEHOLE_LEVEL; return true;
-    default: return false;
-    }
-}
-
-bool isFinal(QuiloProtocol::ReturnValue r, bool twoStages)
-{
-    return r != QuiloProtocol::COMMAND_SENT_OK_NOT_FINISHED && r != QuiloProtocol::COMMAND_SENT_OK_WAITING_FOR_ACK &&
-           !(twoStages && r == QuiloProtocol::COMMAND_SENT_ACK_OK);
-}
-
 // The scripted commands, one at a time as the rig's command thread runs them.
 class CommandRunner
 {
 public:
     CommandRunner(std::vector<ScriptedCommand> script, Rig& rig, RigOutput& output)
-        : mScript(std::move(script)), mRig(rig), mOutput(output)
+        : mScript(std::move(script)), mRig(rig), mOutput(output),
+          mRun(ProtocolCommandRun::treeNode(rig.protocolNodes().empty() ? nullptr : rig.protocolNodes().front()))
     {
-        const auto nodes = rig.protocolNodes();
-        mDrill = nodes.empty() ? nullptr : nodes.front();
     }
 
     // Runs what is due at `ms`, with the tree's write lock held.
     void step(std::uint64_t ms)
     {
-        if (!mRunning && mNext < mScript.size() && mScript[mNext].ms <= ms)
+        if (!mRun.running() && mNext < mScript.size() && mScript[mNext].ms <= ms)
             begin(mScript[mNext++], ms);
-        if (mRunning && ms >= mDue)
+        if (mRun.step(ms).called)
         {
-            const QuiloProtocol::ReturnValue r = mDrill->SendCommand(mCode);
-            mState = std::string(commandName(mKind)) + " " + returnValueName(r);
-            if (isFinal(r, mTwoStages))
-            {
-                mRunning = false;
+            mState = mRun.state();
+            if (!mRun.running())
                 mOutput.line(mState + " at " + secondsText(ms) + " s");
-            }
-            else if (ms - mStarted > kCommandLimitMs)
-            {
-                mRunning = false;
-                mState = std::string(commandName(mKind)) + " given up";
-                mOutput.line(mState + " at " + secondsText(ms) + " s");
-            }
-            else
-                mDue = ms + kCommandCycleMs;
         }
     }
     bool due(std::uint64_t ms) const
     {
-        return mRunning ? ms >= mDue : mNext < mScript.size() && mScript[mNext].ms <= ms;
+        return mRun.running() ? ms >= mRun.nextDueMs() : mNext < mScript.size() && mScript[mNext].ms <= ms;
     }
     const std::string& state() const { return mState; }
 
@@ -164,32 +126,16 @@ private:
     {
         if (mRig.executeAtOnce(c.command))
             return;
-        if (!mDrill)
-        {
-            mOutput.line("error: " + std::string(commandName(c.command.kind)) + ": the tree has no protocol node");
-            return;
-        }
-        protocolCommand(c.command.kind, mCode);
-        mKind = c.command.kind;
-        mTwoStages = mCode == QuiloProtocol::START_DRILL || mCode == QuiloProtocol::TARGET_UPDATE;
-        if (mTwoStages)
-            mDrill->updateValuesSetPlannedHole(0, c.command.yaw, c.command.angleY, 0, 0, 0, c.command.length, 0, 0);
-        mRunning = true;
-        mStarted = ms;
-        mDue = ms;
+        std::string error;
+        if (!mRun.begin(c.command, ms, error))
+            mOutput.line(error);
     }
 
     const std::vector<ScriptedCommand> mScript;
     Rig& mRig;
     RigOutput& mOutput;
-    CoreUnit::QuiloCommProtocolNode* mDrill = nullptr;
+    ProtocolCommandRun mRun;
     std::size_t mNext = 0;
-    bool mRunning = false;
-    CommandKind mKind = CommandKind::StartDrill;
-    QuiloProtocol::QUILOCommand mCode = QuiloProtocol::START_DRILL;
-    bool mTwoStages = false;
-    std::uint64_t mStarted = 0;
-    std::uint64_t mDue = 0;
     std::string mState = "none";
 };
 
