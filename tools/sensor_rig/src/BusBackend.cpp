@@ -5,8 +5,12 @@ namespace SensorRig {
 const std::vector<BusBackendKind>& busBackendKinds()
 {
     static const std::vector<BusBackendKind> kinds = {
-        {"socketcand://", "socketcand://HOST:PORT/canX", &makeSocketcandBridge},
-        {"socketcan:", "socketcan:IFACE", &makeSocketcanBridge},
+        {"socketcand://", "socketcand://HOST:PORT/canX",
+         "put adapter N on channel canX of a socketcand server, in place of\n"
+         "simulated devices (repeatable); a non-loopback HOST shows in the status",
+         &makeSocketcandBridge},
+        {"socketcan:", "socketcan:IFACE", "put adapter N on the Linux CAN interface IFACE (can0, vcan0) instead",
+         &makeSocketcanBridge},
     };
     return kinds;
 }

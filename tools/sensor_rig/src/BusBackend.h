@@ -49,7 +49,8 @@ struct BusSettings
 struct BusBackendKind
 {
     const char* scheme; // "socketcan:"
-    const char* form;   // "socketcan:IFACE", for messages
+    const char* form;   // "socketcan:IFACE", for messages and the usage
+    const char* help;   // its lines in the usage; "\n" continues under the help column
     std::unique_ptr<BusBackend> (*make)(int cuaId, const std::string& url, const BusSettings& settings,
                                         std::string& error);
 };
