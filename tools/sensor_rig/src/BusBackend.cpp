@@ -4,13 +4,10 @@ namespace SensorRig {
 
 const std::vector<BusBackendKind>& busBackendKinds()
 {
+    // One line a kind; each is registered in its file in backends/.
     static const std::vector<BusBackendKind> kinds = {
-        {"socketcand://", "socketcand://HOST:PORT/canX",
-         "put adapter N on channel canX of a socketcand server, in place of\n"
-         "simulated devices (repeatable); a non-loopback HOST shows in the status",
-         &makeSocketcandBridge},
-        {"socketcan:", "socketcan:IFACE", "put adapter N on the Linux CAN interface IFACE (can0, vcan0) instead",
-         &makeSocketcanBridge},
+        SENSOR_RIG_BUS_BACKEND_KIND(socketcandBridge),
+        SENSOR_RIG_BUS_BACKEND_KIND(socketcanBridge),
     };
     return kinds;
 }
