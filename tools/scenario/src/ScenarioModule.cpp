@@ -8,6 +8,8 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <set>
+
 #include <stdexcept>
 
 namespace py = pybind11;
@@ -107,6 +109,16 @@ PYBIND11_MODULE(_sensor_scenario, m)
              })
         .def_property_readonly("command_state", &ScenarioRig::commandState)
         .def_property_readonly("command_running", &ScenarioRig::commandRunning)
+        .def_property_readonly("command_result", &ScenarioRig::commandResult)
+        .def("set_unsimulated", &ScenarioRig::setUnsimulated)
+        .def("rows",
+             [](const ScenarioRig& rig, std::size_t start) {
+                 py::list rows;
+                 for (const SensorRig::OutputRow& row : rig.rows(start))
+                     rows.append(py::make_tuple(row.ms, row.node, row.values));
+                 return rows;
+             },
+             py::arg("start") = 0)
         .def("send",
              [](ScenarioRig& rig, int bus, std::uint32_t id, bool extended, bool remote, const py::bytes& data) {
                  const std::string bytes = data;
@@ -114,6 +126,16 @@ PYBIND11_MODULE(_sensor_scenario, m)
                  check(rig.send(bus, id, extended, remote, std::vector<std::uint8_t>(bytes.begin(), bytes.end()),
                                 error),
                        error);
+             })
+        .def("set_fault",
+             [](ScenarioRig& rig, int bus, bool fail, std::uint32_t count, py::object identifier) {
+                 const bool match = !identifier.is_none();
+                 check(rig.setFault(bus, fail, count, match, match ? identifier.cast<std::uint32_t>() : 0),
+                       "no bus can" + std::to_string(bus) + " in this tree");
+             })
+        .def("clear_fault",
+             [](ScenarioRig& rig, int bus) {
+                 check(rig.clearFault(bus), "no bus can" + std::to_string(bus) + " in this tree");
              })
         .def("outputs",
              [](ScenarioRig& rig) {

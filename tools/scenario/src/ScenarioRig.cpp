@@ -2,6 +2,7 @@
 
 #include "Replay.h"
 #include "Rig.h"
+#include "RigOptions.h"
 #include "RigOutput.h"
 
 #include "QuiloCommProtocolNode.h"
@@ -10,6 +11,7 @@
 #include "zyclock/TickClock.h"
 #include "zylog/Streamer.h"
 #include "zysensors/CanBus.h"
+#include "zysensors/SensorManager.h"
 
 #include <wx/init.h>
 
@@ -25,10 +27,38 @@ namespace {
 
 // The application's side reads the nodes this often, as the virtual-time replay does.
 constexpr std::uint64_t kReadPeriodMs = 10;
-// The record of frames is bounded; beyond it the oldest frames are not kept.
+// --record's interval: every node's row at each, besides the rows of changes.
+constexpr std::uint64_t kRecordIntervalMs = SensorRig::kDefaultRecordIntervalMs;
+// The records are bounded; what comes beyond a limit is counted, not kept.
 constexpr std::size_t kFrameLimit = 2000000;
-// Log records at or above this level are the tree's errors.
 constexpr std::size_t kLogLimit = 100000;
+constexpr std::size_t kRowLimit = 2000000;
+// As the live rig runs them: a protocol command is called again every 2 ms until
+// its result is final, and given up after 20 s.
+constexpr std::uint64_t kCommandCycleMs = 2;
+constexpr std::uint64_t kCommandLimitMs = 20000;
+
+bool protocolCommand(SensorRig::CommandKind kind, QuiloProtocol::QUILOCommand& code)
+{
+    using SensorRig::CommandKind;
+    switch (kind)
+    {
+    case CommandKind::StartDrill: code = QuiloProtocol::START_DRILL; return true;
+    case CommandKind::TargetUpdate: code = QuiloProtocol::TARGET_UPDATE; return true;
+    case CommandKind::Calibrate: code = QuiloProtocol::CALIBRATE_DEPTH; return true;
+    case CommandKind::HoleFinished: code = QuiloProtocol::HOLE_FINISHED; return true;
+    case CommandKind::DisableKorvex: code = QuiloProtocol::DISABLE_DRILLING_KORVEX; return true;
+    case CommandKind::DisableKdr: code = QuiloProtocol::DISABLE_DRILLING_KDR; return true;
+    case CommandKind::SaveHoleLevel: code = QuiloProtocol::REQUEST_SAVEHOLE_LEVEL; return true;
+    default: return false;
+    }
+}
+
+bool isFinal(QuiloProtocol::ReturnValue r, bool twoStages)
+{
+    return r != QuiloProtocol::COMMAND_SENT_OK_NOT_FINISHED && r != QuiloProtocol::COMMAND_SENT_OK_WAITING_FOR_ACK &&
+           !(twoStages && r == QuiloProtocol::COMMAND_SENT_ACK_OK);
+}
 
 std::atomic<bool> gLive{false};
 
@@ -71,11 +101,38 @@ struct ScenarioRig::State
     std::uint64_t framesSeen = 0;
     std::vector<LogRecord> logs;
     std::unique_ptr<SensorRig::NodeOutputs> outputs;
+    std::vector<SensorRig::OutputRow> rows;
 
     // The application's protocol command.
     CoreUnit::QuiloCommProtocolNode* drill = nullptr;
     std::string commandState = "none";
+    std::string commandResult;
     bool running = false;
+    SensorRig::CommandKind kind = SensorRig::CommandKind::StartDrill;
+    QuiloProtocol::QUILOCommand code = QuiloProtocol::START_DRILL;
+    bool twoStages = false;
+    std::uint64_t commandStarted = 0;
+    std::uint64_t commandDue = 0;
+
+    void stepCommand(std::uint64_t ms)
+    {
+        const QuiloProtocol::ReturnValue r = drill->SendCommand(code);
+        const std::string name = SensorRig::commandName(kind);
+        commandState = name + " " + SensorRig::returnValueName(r);
+        if (isFinal(r, twoStages))
+        {
+            running = false;
+            commandResult = SensorRig::returnValueName(r);
+        }
+        else if (ms - commandStarted > kCommandLimitMs)
+        {
+            running = false;
+            commandState = name + " given up";
+            commandResult = "given up";
+        }
+        else
+            commandDue = ms + kCommandCycleMs;
+    }
 };
 
 ScenarioRig::ScenarioRig()
@@ -86,6 +143,8 @@ ScenarioRig::ScenarioRig()
                                "clock and the updater are shared by the whole process)");
     try
     {
+        // The driver library is process-wide too: a rig starts from none of its devices and buses.
+        Sensors::SensorManager::getInstance()->reset();
         mState = std::make_unique<State>();
     }
     catch (...)
@@ -160,13 +219,13 @@ void ScenarioRig::start()
     const auto nodes = s.rig->protocolNodes();
     s.drill = nodes.empty() ? nullptr : nodes.front();
     mStarted = true;
+    tick();
     drainLogs();
 }
 
 void ScenarioRig::tick()
 {
     State& s = *mState;
-    ++mNow;
     ZyClock::TickClock::set(s.startTick + mNow);
     for (; s.nextPlanned < s.planned.size() && s.planned[s.nextPlanned].micros / 1000 <= mNow; ++s.nextPlanned)
     {
@@ -177,12 +236,27 @@ void ScenarioRig::tick()
     }
     s.rig->stepDevices();
     CoreUnit::AutoUpdater::instance().runDueUpdates();
-    if (mNow % kReadPeriodMs == 0)
+    const bool commandDue = s.running && mNow >= s.commandDue;
+    const bool onInterval = mNow % kRecordIntervalMs == 0;
+    if (!commandDue && mNow % kReadPeriodMs != 0)
+        return;
+    std::vector<SensorRig::OutputRow> rows;
     {
         CoreUnit::CoreLocker locker(__LINE__, __FILE__, "scenario");
-        if (locker.Write())
-            s.outputs->observe(mNow, false);
+        if (!locker.Write())
+            return;
+        if (commandDue)
+        {
+            s.stepCommand(mNow);
+            s.outputs->setCommand(s.commandState);
+        }
+        if (mNow % kReadPeriodMs == 0)
+            rows = s.outputs->observe(mNow, onInterval);
     }
+    std::lock_guard<std::mutex> lock(s.recordMutex);
+    for (SensorRig::OutputRow& row : rows)
+        if (s.rows.size() < kRowLimit)
+            s.rows.push_back(std::move(row));
 }
 
 std::uint64_t ScenarioRig::advance(std::uint64_t maxMs)
@@ -199,6 +273,7 @@ std::uint64_t ScenarioRig::advance(std::uint64_t maxMs)
             seen = s.framesSeen;
         }
         const std::size_t logsBefore = s.logs.size();
+        ++mNow;
         tick();
         ++stepped;
         drainLogs();
@@ -255,8 +330,51 @@ bool ScenarioRig::command(const std::string& line, std::string& error)
             }
         return true;
     }
-    error = std::string(SensorRig::commandName(c.kind)) + ": not a command a scenario runs yet";
-    return false;
+    const std::string name = SensorRig::commandName(c.kind);
+    if (!s.drill)
+    {
+        error = name + ": the tree has no protocol node";
+        return false;
+    }
+    if (s.running)
+    {
+        error = name + ": " + s.commandState + " still runs";
+        return false;
+    }
+    protocolCommand(c.kind, s.code);
+    s.kind = c.kind;
+    s.twoStages = s.code == QuiloProtocol::START_DRILL || s.code == QuiloProtocol::TARGET_UPDATE;
+    if (s.twoStages)
+    {
+        CoreUnit::CoreLocker locker(__LINE__, __FILE__, "scenario");
+        if (locker.Write())
+            s.drill->updateValuesSetPlannedHole(0, c.yaw, c.angleY, 0, 0, 0, c.length, 0, 0);
+    }
+    s.running = true;
+    s.commandResult.clear();
+    s.commandState = name + " started";
+    // The first call comes with the next tick, as a command typed between two ticks.
+    s.commandStarted = mNow + 1;
+    s.commandDue = mNow + 1;
+    return true;
+}
+
+std::string ScenarioRig::commandResult() const
+{
+    return mState->commandResult;
+}
+
+std::vector<SensorRig::OutputRow> ScenarioRig::rows(std::size_t from) const
+{
+    std::lock_guard<std::mutex> lock(mState->recordMutex);
+    const auto& all = mState->rows;
+    return from >= all.size() ? std::vector<SensorRig::OutputRow>{}
+                              : std::vector<SensorRig::OutputRow>(all.begin() + long(from), all.end());
+}
+
+void ScenarioRig::setUnsimulated(const std::set<int>& buses)
+{
+    mState->rig->setBridgedAdapters(buses);
 }
 
 std::string ScenarioRig::commandState() const
@@ -286,6 +404,25 @@ bool ScenarioRig::send(int bus, std::uint32_t id, bool extended, bool remote, co
         error = "can" + std::to_string(bus) + " did not take the frame";
         return false;
     }
+    return true;
+}
+
+bool ScenarioRig::setFault(int bus, bool fail, std::uint32_t count, bool matchIdentifier, std::uint32_t identifier)
+{
+    auto it = mState->buses.find(bus);
+    if (it == mState->buses.end())
+        return false;
+    it->second->setFault({fail ? Sensors::CanFaultAction::Fail : Sensors::CanFaultAction::Drop,
+                          count == 0 ? Sensors::CAN_FAULT_UNLIMITED : count, matchIdentifier, identifier});
+    return true;
+}
+
+bool ScenarioRig::clearFault(int bus)
+{
+    auto it = mState->buses.find(bus);
+    if (it == mState->buses.end())
+        return false;
+    it->second->setFault(Sensors::CAN_FAULT_NONE);
     return true;
 }
 
@@ -375,6 +512,8 @@ void ScenarioRig::close()
     drainLogs();
     s.rig.reset();
     s.clock.reset();
+    // What the tree left in the driver library must not reach the next rig.
+    Sensors::SensorManager::getInstance()->reset();
     gLive = false;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,8 @@ public:
     bool boot(const std::string& treeFile, std::string& error);
     // A candump log, its first frame at the start, with its recorded spacing; before start().
     bool loadLog(const std::string& path, const std::map<std::string, int>& interfaces, std::string& error);
+    // Buses whose devices are not simulated: the scenario or a log plays them; before start().
+    void setUnsimulated(const std::set<int>& buses);
     // Frames played as a peer's at their times; before start().
     void addFrames(const std::vector<PlannedFrame>& frames);
     void start();
@@ -87,10 +90,19 @@ public:
     // The application's last protocol command as the output rows show it, and whether it still runs.
     std::string commandState() const;
     bool commandRunning() const;
+    // The last command's final result ("COMMAND_SENT_ACK_TIMEOUT", "given up"); empty while it runs.
+    std::string commandResult() const;
 
     // Sends a frame on a bus as a peer; false when the bus did not take it.
     bool send(int bus, std::uint32_t id, bool extended, bool remote, const std::vector<std::uint8_t>& data,
               std::string& error);
+
+    // The rows --record writes: every node's at each 100 ms, and a node's at each 10 ms read that changed it.
+    std::vector<SensorRig::OutputRow> rows(std::size_t from) const;
+    // The bus drops (or fails) the next `count` frames (0: all), only those with
+    // `identifier` when it is given; false for a bus the tree does not have.
+    bool setFault(int bus, bool fail, std::uint32_t count, bool matchIdentifier, std::uint32_t identifier);
+    bool clearFault(int bus);
 
     // Every node's outputs now, one row per node.
     std::vector<SensorRig::OutputRow> outputs();
