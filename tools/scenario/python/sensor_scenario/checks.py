@@ -15,6 +15,10 @@ class Check:
     def on_time(self, ms):
         return None
 
+    def deadline(self):
+        """The time by which something must happen, or None: stepping stops there to judge it."""
+        return None
+
     def __enter__(self):
         self.rig._add_check(self)
         return self
@@ -48,11 +52,15 @@ class CycleTime(Check):
                    f"{frame.describe().strip()}"
         return None
 
-    def on_time(self, ms):
+    def deadline(self):
         since = self.opened_ms if self.last_ms is None else self.last_ms
-        if ms - since > self.period + self.tolerance:
+        return since + self.period + self.tolerance + 1
+
+    def on_time(self, ms):
+        if ms >= self.deadline():
             seen = "none since the check began" if self.last_ms is None else f"the last at {self.last_ms / 1000:.3f} s"
-            return f"no {self.message} for {ms - since} ms at {ms / 1000:.3f} s ({seen})"
+            return f"no {self.message} for {ms - (self.deadline() - self.period - self.tolerance - 1)} ms " \
+                   f"at {ms / 1000:.3f} s ({seen})"
         return None
 
 

@@ -183,7 +183,8 @@ class Rig:
                 return True
             if self.now >= deadline:
                 return False
-            self._core.advance(deadline - self.now)
+            until = min([deadline] + [d for d in (c.deadline() for c in self._checks) if d is not None and d > self.now])
+            self._core.advance(until - self.now)
             self._collect()
 
     # -- frames ---------------------------------------------------------------------------------------------
