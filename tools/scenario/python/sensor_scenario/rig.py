@@ -26,6 +26,16 @@ _COLUMNS = [name for name, _ in _core.OUTPUT_COLUMNS]
 _KINDS = dict(_core.OUTPUT_COLUMNS)
 
 
+_DATABASES = {}
+
+
+def _database(path):
+    # Read once per process: a scenario file makes many rigs of the same database.
+    if path not in _DATABASES:
+        _DATABASES[path] = SignalDatabase(path)
+    return _DATABASES[path]
+
+
 class ScenarioFailure(AssertionError):
     """A wait that timed out or a check that was violated; the message shows the buses and outputs then."""
 
@@ -115,7 +125,7 @@ class Rig:
 
     def __init__(self, tree=None, replay=None, interfaces=None, unsimulated=(), frames=(), dbc=None):
         self.tree = os.path.abspath(tree or DEFAULT_TREE)
-        self.db = SignalDatabase(dbc or DEFAULT_DBC)
+        self.db = _database(os.path.abspath(dbc or DEFAULT_DBC))
         self.interfaces = dict(interfaces or {})
         self._core = _core.Rig()
         self._frames = []
