@@ -1,14 +1,10 @@
 #include "ScenarioRig.h"
 
-#include "Replay.h"
+#include "ProtocolCommandRun.h"
 #include "Rig.h"
-#include "RigOptions.h"
 #include "RigOutput.h"
+#include "VirtualRig.h"
 
-#include "QuiloCommProtocolNode.h"
-
-#include "core/Core.h"
-#include "zyclock/TickClock.h"
 #include "zylog/Streamer.h"
 #include "zysensors/CanBus.h"
 #include "zysensors/SensorManager.h"
@@ -25,40 +21,10 @@ namespace Scenario {
 
 namespace {
 
-// The application's side reads the nodes this often, as the virtual-time replay does.
-constexpr std::uint64_t kReadPeriodMs = 10;
-// --record's interval: every node's row at each, besides the rows of changes.
-constexpr std::uint64_t kRecordIntervalMs = SensorRig::kDefaultRecordIntervalMs;
-// The records are bounded; what comes beyond a limit is counted, not kept.
+// The records are bounded; what comes beyond a limit is not kept.
 constexpr std::size_t kFrameLimit = 2000000;
 constexpr std::size_t kLogLimit = 100000;
 constexpr std::size_t kRowLimit = 2000000;
-// As the live rig runs them: a protocol command is called again every 2 ms until
-// its result is final, and given up after 20 s.
-constexpr std::uint64_t kCommandCycleMs = 2;
-constexpr std::uint64_t kCommandLimitMs = 20000;
-
-bool protocolCommand(SensorRig::CommandKind kind, QuiloProtocol::QUILOCommand& code)
-{
-    using SensorRig::CommandKind;
-    switch (kind)
-    {
-    case CommandKind::StartDrill: code = QuiloProtocol::START_DRILL; return true;
-    case CommandKind::TargetUpdate: code = QuiloProtocol::TARGET_UPDATE; return true;
-    case CommandKind::Calibrate: code = QuiloProtocol::CALIBRATE_DEPTH; return true;
-    case CommandKind::HoleFinished: code = QuiloProtocol::HOLE_FINISHED; return true;
-    case CommandKind::DisableKorvex: code = QuiloProtocol::DISABLE_DRILLING_KORVEX; return true;
-    case CommandKind::DisableKdr: code = QuiloProtocol::DISABLE_DRILLING_KDR; return true;
-    case CommandKind::SaveHoleLevel: code = QuiloProtocol::REQUEST_SAVEHOLE_LEVEL; return true;
-    default: return false;
-    }
-}
-
-bool isFinal(QuiloProtocol::ReturnValue r, bool twoStages)
-{
-    return r != QuiloProtocol::COMMAND_SENT_OK_NOT_FINISHED && r != QuiloProtocol::COMMAND_SENT_OK_WAITING_FOR_ACK &&
-           !(twoStages && r == QuiloProtocol::COMMAND_SENT_ACK_OK);
-}
 
 std::atomic<bool> gLive{false};
 
@@ -86,53 +52,18 @@ struct ScenarioRig::State
     std::size_t outRead = 0;
     std::vector<std::string> lines;
     ZyLog::ScopedCapture capture;
-    std::unique_ptr<ZyClock::ManualClockScope> clock = std::make_unique<ZyClock::ManualClockScope>();
-    std::unique_ptr<SensorRig::Rig> rig = std::make_unique<SensorRig::Rig>(output);
-    std::uint64_t startTick = ZyClock::TickClock::now();
-
-    std::vector<SensorRig::LoggedFrame> planned; // in time order once started
-    std::size_t nextPlanned = 0;
+    std::unique_ptr<SensorRig::VirtualRig> rig = std::make_unique<SensorRig::VirtualRig>(output);
     std::map<int, std::shared_ptr<Sensors::CanBus>> buses;
-    Sensors::CanEndpointId peer = Sensors::CanBus::newEndpoint();
     std::vector<Sensors::CanSubscription> subscriptions;
 
     mutable std::mutex recordMutex; // the observers run in the stepping thread; readers may be anywhere
     std::vector<BusFrame> frames;
     std::uint64_t framesSeen = 0;
     std::vector<LogRecord> logs;
-    std::unique_ptr<SensorRig::NodeOutputs> outputs;
     std::vector<SensorRig::OutputRow> rows;
-
-    // The application's protocol command.
-    CoreUnit::QuiloCommProtocolNode* drill = nullptr;
-    std::string commandState = "none";
-    std::string commandResult;
-    bool running = false;
-    SensorRig::CommandKind kind = SensorRig::CommandKind::StartDrill;
-    QuiloProtocol::QUILOCommand code = QuiloProtocol::START_DRILL;
-    bool twoStages = false;
-    std::uint64_t commandStarted = 0;
-    std::uint64_t commandDue = 0;
-
-    void stepCommand(std::uint64_t ms)
-    {
-        const QuiloProtocol::ReturnValue r = drill->SendCommand(code);
-        const std::string name = SensorRig::commandName(kind);
-        commandState = name + " " + SensorRig::returnValueName(r);
-        if (isFinal(r, twoStages))
-        {
-            running = false;
-            commandResult = SensorRig::returnValueName(r);
-        }
-        else if (ms - commandStarted > kCommandLimitMs)
-        {
-            running = false;
-            commandState = name + " given up";
-            commandResult = "given up";
-        }
-        else
-            commandDue = ms + kCommandCycleMs;
-    }
+    // A protocol command submitted at this tick begins at the next.
+    bool commandPending = false;
+    std::uint64_t commandSubmitted = 0;
 };
 
 ScenarioRig::ScenarioRig()
@@ -152,7 +83,6 @@ ScenarioRig::ScenarioRig()
         gLive = false;
         throw;
     }
-    mState->rig->useVirtualTime();
 }
 
 ScenarioRig::~ScenarioRig()
@@ -162,101 +92,69 @@ ScenarioRig::~ScenarioRig()
 
 bool ScenarioRig::boot(const std::string& treeFile, std::string& error)
 {
-    return mState->rig->boot(treeFile, error);
+    State& s = *mState;
+    if (!s.rig->boot(treeFile, error))
+        return false;
+    for (int cua : s.rig->adapters())
+        if (auto bus = s.rig->bus(cua))
+        {
+            s.buses[cua] = bus;
+            s.subscriptions.push_back(bus->subscribe([this, cua](const Sensors::CanBusFrame& f) { record(cua, f); }));
+        }
+    return true;
+}
+
+void ScenarioRig::record(int cua, const Sensors::CanBusFrame& f)
+{
+    BusFrame frame;
+    frame.ms = mNow;
+    frame.bus = cua;
+    frame.id = f.frame.identifier;
+    frame.extended = f.frame.extendedId != 0;
+    frame.remote = f.frame.remoteRequest != 0;
+    frame.length = static_cast<std::uint8_t>(std::min<std::uint16_t>(f.frame.dataLength, 8));
+    std::copy(f.frame.data, f.frame.data + 8, frame.data.begin());
+    std::lock_guard<std::mutex> lock(mState->recordMutex);
+    ++mState->framesSeen;
+    if (mState->frames.size() < kFrameLimit)
+        mState->frames.push_back(frame);
 }
 
 bool ScenarioRig::loadLog(const std::string& path, const std::map<std::string, int>& interfaces, std::string& error)
 {
-    return mState->rig->loadReplay(path, error, interfaces);
+    return mState->rig->loadLog(path, error, interfaces);
 }
 
 void ScenarioRig::addFrames(const std::vector<PlannedFrame>& frames)
 {
+    std::vector<SensorRig::LoggedFrame> logged;
     for (const PlannedFrame& f : frames)
     {
-        SensorRig::LoggedFrame logged;
-        logged.micros = f.ms * 1000;
-        logged.cuaId = f.bus;
-        logged.frame = Sensors::makeCanFrame(f.id, f.extended, f.data, f.remote);
-        mState->planned.push_back(logged);
+        SensorRig::LoggedFrame l;
+        l.micros = f.ms * 1000;
+        l.cuaId = f.bus;
+        l.frame = Sensors::makeCanFrame(f.id, f.extended, f.data, f.remote);
+        logged.push_back(l);
     }
+    mState->rig->addFrames(std::move(logged));
 }
 
 void ScenarioRig::start()
 {
-    State& s = *mState;
-    s.rig->start();
-    for (int cua : s.rig->adapters())
-    {
-        auto bus = s.rig->bus(cua);
-        if (!bus)
-            continue;
-        s.buses[cua] = bus;
-        s.subscriptions.push_back(bus->subscribe([this, cua](const Sensors::CanBusFrame& f) {
-            State& st = *mState;
-            BusFrame frame;
-            frame.ms = f.tick - st.startTick;
-            frame.bus = cua;
-            frame.id = f.frame.identifier;
-            frame.extended = f.frame.extendedId != 0;
-            frame.remote = f.frame.remoteRequest != 0;
-            frame.length = static_cast<std::uint8_t>(std::min<std::uint16_t>(f.frame.dataLength, 8));
-            std::copy(f.frame.data, f.frame.data + 8, frame.data.begin());
-            std::lock_guard<std::mutex> lock(st.recordMutex);
-            ++st.framesSeen;
-            if (st.frames.size() < kFrameLimit)
-                st.frames.push_back(frame);
-        }));
-    }
-    std::vector<SensorRig::LoggedFrame> log = s.rig->takeReplayFrames();
-    SensorRig::ReplayClock clock;
-    for (SensorRig::LoggedFrame& f : log)
-        f.micros = clock.next(f);
-    s.planned.insert(s.planned.end(), log.begin(), log.end());
-    std::stable_sort(s.planned.begin(), s.planned.end(),
-                     [](const auto& a, const auto& b) { return a.micros < b.micros; });
-    s.outputs = std::make_unique<SensorRig::NodeOutputs>(s.rig->distanceNodes(), s.rig->protocolNodes());
-    const auto nodes = s.rig->protocolNodes();
-    s.drill = nodes.empty() ? nullptr : nodes.front();
+    mState->rig->start();
     mStarted = true;
-    tick();
+    mNow = 0;
+    takeRows();
     drainLogs();
 }
 
-void ScenarioRig::tick()
+void ScenarioRig::takeRows()
 {
-    State& s = *mState;
-    ZyClock::TickClock::set(s.startTick + mNow);
-    for (; s.nextPlanned < s.planned.size() && s.planned[s.nextPlanned].micros / 1000 <= mNow; ++s.nextPlanned)
-    {
-        const SensorRig::LoggedFrame& f = s.planned[s.nextPlanned];
-        auto it = s.buses.find(f.cuaId);
-        if (it != s.buses.end())
-            it->second->send(f.frame, s.peer);
-    }
-    s.rig->stepDevices();
-    CoreUnit::AutoUpdater::instance().runDueUpdates();
-    const bool commandDue = s.running && mNow >= s.commandDue;
-    const bool onInterval = mNow % kRecordIntervalMs == 0;
-    if (!commandDue && mNow % kReadPeriodMs != 0)
-        return;
-    std::vector<SensorRig::OutputRow> rows;
-    {
-        CoreUnit::CoreLocker locker(__LINE__, __FILE__, "scenario");
-        if (!locker.Write())
-            return;
-        if (commandDue)
-        {
-            s.stepCommand(mNow);
-            s.outputs->setCommand(s.commandState);
-        }
-        if (mNow % kReadPeriodMs == 0)
-            rows = s.outputs->observe(mNow, onInterval);
-    }
-    std::lock_guard<std::mutex> lock(s.recordMutex);
+    std::vector<SensorRig::OutputRow> rows = mState->rig->takeRows();
+    std::lock_guard<std::mutex> lock(mState->recordMutex);
     for (SensorRig::OutputRow& row : rows)
-        if (s.rows.size() < kRowLimit)
-            s.rows.push_back(std::move(row));
+        if (mState->rows.size() < kRowLimit)
+            mState->rows.push_back(std::move(row));
 }
 
 std::uint64_t ScenarioRig::advance(std::uint64_t maxMs)
@@ -273,12 +171,14 @@ std::uint64_t ScenarioRig::advance(std::uint64_t maxMs)
             seen = s.framesSeen;
         }
         const std::size_t logsBefore = s.logs.size();
+        // Frames are stamped with the tick that delivers them.
         ++mNow;
-        tick();
+        s.rig->step(1);
         ++stepped;
+        takeRows();
         drainLogs();
         std::lock_guard<std::mutex> lock(s.recordMutex);
-        if (s.framesSeen != seen || s.logs.size() != logsBefore || mNow % kReadPeriodMs == 0)
+        if (s.framesSeen != seen || s.logs.size() != logsBefore || mNow % SensorRig::VirtualRig::kReadPeriodMs == 0)
             break;
     }
     return stepped;
@@ -321,8 +221,7 @@ bool ScenarioRig::command(const std::string& line, std::string& error)
     const std::size_t before = lines(0).size();
     if (s.rig->executeAtOnce(c))
     {
-        const std::vector<std::string> said = lines(before);
-        for (const std::string& l : said)
+        for (const std::string& l : lines(before))
             if (l.rfind("error: ", 0) == 0)
             {
                 error = l.substr(7);
@@ -331,37 +230,34 @@ bool ScenarioRig::command(const std::string& line, std::string& error)
         return true;
     }
     const std::string name = SensorRig::commandName(c.kind);
-    if (!s.drill)
+    const auto& latest = s.rig->latestRows();
+    const int commandColumn = SensorRig::outputColumnIndex("command");
+    // Only a protocol node's row carries the command column.
+    if (std::none_of(latest.begin(), latest.end(),
+                     [&](const SensorRig::OutputRow& row) { return !row.values[std::size_t(commandColumn)].empty(); }))
     {
         error = name + ": the tree has no protocol node";
         return false;
     }
-    if (s.running)
+    if (commandRunning())
     {
-        error = name + ": " + s.commandState + " still runs";
+        error = name + ": " + s.rig->commandState() + " still runs";
         return false;
     }
-    protocolCommand(c.kind, s.code);
-    s.kind = c.kind;
-    s.twoStages = s.code == QuiloProtocol::START_DRILL || s.code == QuiloProtocol::TARGET_UPDATE;
-    if (s.twoStages)
-    {
-        CoreUnit::CoreLocker locker(__LINE__, __FILE__, "scenario");
-        if (locker.Write())
-            s.drill->updateValuesSetPlannedHole(0, c.yaw, c.angleY, 0, 0, 0, c.length, 0, 0);
-    }
-    s.running = true;
-    s.commandResult.clear();
-    s.commandState = name + " started";
-    // The first call comes with the next tick, as a command typed between two ticks.
-    s.commandStarted = mNow + 1;
-    s.commandDue = mNow + 1;
+    s.rig->submit(c);
+    s.commandPending = true;
+    s.commandSubmitted = mNow;
     return true;
 }
 
 std::string ScenarioRig::commandResult() const
 {
-    return mState->commandResult;
+    const SensorRig::ProtocolCommandRun& run = mState->rig->command();
+    if (commandRunning())
+        return "";
+    if (run.givenUp())
+        return "given up";
+    return run.hasResult() ? SensorRig::returnValueName(run.result()) : "";
 }
 
 std::vector<SensorRig::OutputRow> ScenarioRig::rows(std::size_t from) const
@@ -374,17 +270,18 @@ std::vector<SensorRig::OutputRow> ScenarioRig::rows(std::size_t from) const
 
 void ScenarioRig::setUnsimulated(const std::set<int>& buses)
 {
-    mState->rig->setBridgedAdapters(buses);
+    mState->rig->setUnsimulatedAdapters(buses);
 }
 
 std::string ScenarioRig::commandState() const
 {
-    return mState->commandState;
+    return mState->rig->commandState();
 }
 
 bool ScenarioRig::commandRunning() const
 {
-    return mState->running;
+    const State& s = *mState;
+    return (s.commandPending && mNow <= s.commandSubmitted) || s.rig->command().running();
 }
 
 bool ScenarioRig::send(int bus, std::uint32_t id, bool extended, bool remote, const std::vector<std::uint8_t>& data,
@@ -397,7 +294,7 @@ bool ScenarioRig::send(int bus, std::uint32_t id, bool extended, bool remote, co
         error = "no bus can" + std::to_string(bus) + " in this tree";
         return false;
     }
-    const Sensors::CanSendResult r = it->second->send(Sensors::makeCanFrame(id, extended, data, remote), s.peer);
+    const Sensors::CanSendResult r = s.rig->inject(bus, Sensors::makeCanFrame(id, extended, data, remote));
     drainLogs();
     if (r != Sensors::CanSendResult::Sent)
     {
@@ -428,14 +325,7 @@ bool ScenarioRig::clearFault(int bus)
 
 std::vector<SensorRig::OutputRow> ScenarioRig::outputs()
 {
-    State& s = *mState;
-    if (!s.outputs)
-        return {};
-    SensorRig::NodeOutputs reader(s.rig->distanceNodes(), s.rig->protocolNodes(), s.commandState);
-    CoreUnit::CoreLocker locker(__LINE__, __FILE__, "scenario");
-    if (!locker.Write())
-        return {};
-    return reader.observe(mNow, true);
+    return mState->rig->latestRows();
 }
 
 std::vector<BusFrame> ScenarioRig::frames(std::size_t from) const
@@ -506,12 +396,9 @@ void ScenarioRig::close()
     mClosed = true;
     State& s = *mState;
     s.subscriptions.clear();
-    s.outputs.reset();
-    s.drill = nullptr;
     s.rig->stop();
     drainLogs();
     s.rig.reset();
-    s.clock.reset();
     // What the tree left in the driver library must not reach the next rig.
     Sensors::SensorManager::getInstance()->reset();
     gLive = false;

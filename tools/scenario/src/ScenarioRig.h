@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace Sensors {
+struct CanBusFrame;
+}
+
 namespace Scenario {
 
 // One frame on one bus, as the scenario sees it: its virtual time in ms from the start.
@@ -122,7 +126,8 @@ public:
 
 private:
     struct State;
-    void tick();
+    void record(int bus, const Sensors::CanBusFrame& frame);
+    void takeRows();
     void drainLogs();
 
     std::unique_ptr<State> mState;
