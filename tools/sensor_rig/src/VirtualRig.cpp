@@ -100,6 +100,11 @@ std::shared_ptr<Sensors::CanBus> VirtualRig::bus(int cuaId) const
     return mRig->bus(cuaId);
 }
 
+std::set<int> VirtualRig::adapters() const
+{
+    return mRig->adapters();
+}
+
 void VirtualRig::stop()
 {
     if (!mRig)

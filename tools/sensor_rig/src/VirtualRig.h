@@ -95,6 +95,8 @@ public:
     // After boot(); null for an adapter the tree does not use. An observer sees every frame; the
     // virtual time of one is ZyClock::TickClock::now() when it is delivered.
     std::shared_ptr<Sensors::CanBus> bus(int cuaId) const;
+    // The adapters the tree's devices use; after boot().
+    std::set<int> adapters() const;
     struct Played
     {
         std::uint64_t sent = 0;
