@@ -9,6 +9,6 @@ preset="${SCENARIO_PRESET:-default}"
 if [ ! -f "$root/build/$preset/CMakeCache.txt" ]; then
   (cd "$root" && cmake --preset "$preset" >/dev/null)
 fi
-(cd "$root" && cmake --build --preset "$preset" --target _sensor_scenario -j "$(nproc)" >/dev/null)
+(cd "$root" && cmake --build --preset "$preset" --target _sensor_scenario -j "$(source "$root/scripts/build_jobs.sh"; build_jobs)" >/dev/null)
 export PYTHONPATH="$root/build/$preset/tools/scenario:$root/tools/scenario/python${PYTHONPATH:+:$PYTHONPATH}"
 exec /usr/bin/python3 -m pytest -p sensor_scenario.plugin "$@"
