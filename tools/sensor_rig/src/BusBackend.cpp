@@ -4,9 +4,10 @@ namespace SensorRig {
 
 const std::vector<BusBackendKind>& busBackendKinds()
 {
+    // One line a kind; each is registered in its file in backends/.
     static const std::vector<BusBackendKind> kinds = {
-        {"socketcand://", "socketcand://HOST:PORT/canX", &makeSocketcandBridge},
-        {"socketcan:", "socketcan:IFACE", &makeSocketcanBridge},
+        SENSOR_RIG_BUS_BACKEND_KIND(socketcandBridge),
+        SENSOR_RIG_BUS_BACKEND_KIND(socketcanBridge),
     };
     return kinds;
 }

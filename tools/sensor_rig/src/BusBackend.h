@@ -22,10 +22,17 @@ class BusBackend
 public:
     virtual ~BusBackend() = default;
 
-    // The adapter whose devices this backend brings in from elsewhere, so that no
-    // simulated peer runs there; -1 for a backend that serves the buses instead.
-    // Bridges start before the nodes, servers after them.
-    virtual int adapter() const = 0;
+    enum class Role
+    {
+        // Brings one adapter's devices in from elsewhere, so that no simulated peer
+        // runs there; starts before the nodes.
+        Bridge,
+        // Lets others onto every bus; starts after the nodes and stops first.
+        Server,
+    };
+    virtual Role role() const = 0;
+    // A bridge's adapter; -1 for a server.
+    virtual int adapter() const { return -1; }
     // False with a one-line reason.
     virtual bool start(const BusLookup& busFor, std::string& error) = 0;
     virtual void stop() = 0; // idempotent
@@ -49,24 +56,26 @@ struct BusSettings
 struct BusBackendKind
 {
     const char* scheme; // "socketcan:"
-    const char* form;   // "socketcan:IFACE", for messages
+    const char* form;   // "socketcan:IFACE", for messages and the usage
+    const char* help;   // its lines in the usage; "\n" continues under the help column
     std::unique_ptr<BusBackend> (*make)(int cuaId, const std::string& url, const BusSettings& settings,
                                         std::string& error);
 };
 
-// The kinds "--bus" knows; a new kind is one more line there.
+// A kind's file registers it: SENSOR_RIG_BUS_BACKEND(name, scheme, form, help, make).
+// busBackendKinds() then lists it with one line, SENSOR_RIG_BUS_BACKEND_KIND(name).
+#define SENSOR_RIG_BUS_BACKEND(name, scheme, form, help, make) \
+    extern const BusBackendKind name = {scheme, form, help, make}
+#define SENSOR_RIG_BUS_BACKEND_KIND(name) \
+    [] {                                   \
+        extern const BusBackendKind name;  \
+        return name;                       \
+    }()
+
+// The kinds "--bus" knows, in the order of the usage.
 const std::vector<BusBackendKind>& busBackendKinds();
 // The backend for "--bus N=URL", or null with a one-line reason (an unknown kind, a bad URL).
 std::unique_ptr<BusBackend> makeBusBackend(int cuaId, const std::string& url, const BusSettings& settings,
                                            std::string& error);
-
-// The kinds, one file each.
-std::unique_ptr<BusBackend> makeSocketcanBridge(int cuaId, const std::string& url, const BusSettings& settings,
-                                                std::string& error);
-std::unique_ptr<BusBackend> makeSocketcandBridge(int cuaId, const std::string& url, const BusSettings& settings,
-                                                 std::string& error);
-// "--socketcand [HOST:]PORT": serves every bus to CAN tools.
-std::unique_ptr<BusBackend> makeSocketcandServer(const std::string& address, bool allowRemote, std::size_t maxClients,
-                                                 std::string& error);
 
 } // namespace SensorRig

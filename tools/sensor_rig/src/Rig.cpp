@@ -15,11 +15,6 @@ namespace SensorRig {
 
 namespace {
 
-// A command that has not ended after this long is given up (the node's own
-// limits end every command well before).
-constexpr auto kCommandLimit = std::chrono::seconds(20);
-// How often a running command is called again, as an application's cycle would.
-constexpr auto kCommandCycle = std::chrono::milliseconds(2);
 // The position the rig reports to the controller.
 constexpr double kYawDegrees = 90.0;
 constexpr double kLongitude = 11.5;
@@ -48,29 +43,7 @@ std::string format(const char* pattern, double v)
     return buffer;
 }
 
-bool isFinal(QuiloProtocol::ReturnValue r, bool twoStages)
-{
-    return r != QuiloProtocol::COMMAND_SENT_OK_NOT_FINISHED && r != QuiloProtocol::COMMAND_SENT_OK_WAITING_FOR_ACK &&
-           !(twoStages && r == QuiloProtocol::COMMAND_SENT_ACK_OK);
-}
-
 } // namespace
-
-const char* returnValueName(int result)
-{
-    switch (result)
-    {
-    case QuiloProtocol::ANSWER_RECEIVED_OK: return "ANSWER_RECEIVED_OK";
-    case QuiloProtocol::COMMAND_SENT_ACK_OK: return "COMMAND_SENT_ACK_OK";
-    case QuiloProtocol::COMMAND_SENT_OK_WAITING_FOR_ACK: return "COMMAND_SENT_OK_WAITING_FOR_ACK";
-    case QuiloProtocol::COMMAND_SENT_OK_FINISHED: return "COMMAND_SENT_OK_FINISHED";
-    case QuiloProtocol::COMMAND_SENT_OK_NOT_FINISHED: return "COMMAND_SENT_OK_NOT_FINISHED";
-    case QuiloProtocol::COMMAND_SENT_FAILED: return "COMMAND_SENT_FAILED";
-    case QuiloProtocol::COMMAND_SENT_FATAL_ERROR: return "COMMAND_SENT_FATAL_ERROR";
-    case QuiloProtocol::COMMAND_SENT_ACK_TIMEOUT: return "COMMAND_SENT_ACK_TIMEOUT";
-    }
-    return "UNKNOWN_RESULT";
-}
 
 Rig::Rig(RigOutput& output)
     : mOutput(output), mDevices(output), mCommands(output, [this](const Command& command) { execute(command); })
@@ -305,72 +278,48 @@ void Rig::execute(const Command& command)
 
 void Rig::runProtocolCommand(const Command& command)
 {
-    const std::string name = commandName(command.kind);
-    if (mTree.protocolNodes.empty())
-    {
-        mOutput.line("error: " + name + ": the tree has no protocol node");
-        return;
-    }
-    CoreUnit::QuiloCommProtocolNode* drill = mTree.protocolNodes.front().node;
-    QuiloProtocol::QUILOCommand code = QuiloProtocol::START_DRILL;
-    switch (command.kind)
-    {
-    case CommandKind::StartDrill: code = QuiloProtocol::START_DRILL; break;
-    case CommandKind::TargetUpdate: code = QuiloProtocol::TARGET_UPDATE; break;
-    case CommandKind::Calibrate: code = QuiloProtocol::CALIBRATE_DEPTH; break;
-    case CommandKind::HoleFinished: code = QuiloProtocol::HOLE_FINISHED; break;
-    case CommandKind::DisableKorvex: code = QuiloProtocol::DISABLE_DRILLING_KORVEX; break;
-    case CommandKind::DisableKdr: code = QuiloProtocol::DISABLE_DRILLING_KDR; break;
-    case CommandKind::SaveHoleLevel: code = QuiloProtocol::REQUEST_SAVEHOLE_LEVEL; break;
-    default: return;
-    }
-    const bool twoStages = code == QuiloProtocol::START_DRILL || code == QuiloProtocol::TARGET_UPDATE;
-    if (twoStages)
-        withTree([&](CoreUnit::CoreBase*) {
-            drill->updateValuesSetPlannedHole(0, command.yaw, command.angleY, 0, 0, 0, command.length, 0, 0);
-        });
-
     using Clock = std::chrono::steady_clock;
     const auto begin = Clock::now();
-    const auto elapsed = [&] {
-        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count()) +
-               " ms";
+    const auto nowMs = [&] {
+        return static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count());
     };
-    int last = 1000; // no result yet
-    QuiloProtocol::ReturnValue r = QuiloProtocol::COMMAND_SENT_OK_NOT_FINISHED;
-    double level = 0.0;
+    ProtocolCommandRun run(ProtocolCommandRun::treeNode(
+        mTree.protocolNodes.empty() ? nullptr : mTree.protocolNodes.front().node));
+    std::string error;
+    bool begun = false;
+    withTree([&](CoreUnit::CoreBase*) { begun = run.begin(command, 0, error); });
+    if (!begun)
+    {
+        mOutput.line(error);
+        return;
+    }
+    const std::string name = run.name();
     while (!mCommands.stopRequested())
     {
-        withTree([&](CoreUnit::CoreBase*) {
-            r = drill->SendCommand(code);
-            level = drill->GetSaveHoleLevel();
-        });
-        if (r != last)
+        ProtocolCommandRun::Step step;
+        withTree([&](CoreUnit::CoreBase*) { step = run.step(nowMs()); });
+        const std::string after = " after " + std::to_string(run.elapsedMs()) + " ms";
+        if (step.changed)
         {
-            last = r;
-            std::string progress = name + ": " + returnValueName(r) + " after " + elapsed();
-            if (isFinal(r, twoStages))
+            std::string progress = name + ": " + returnValueName(run.result()) + after;
+            if (!run.running() && !run.givenUp())
             {
-                if (r == QuiloProtocol::ANSWER_RECEIVED_OK)
-                    progress += ", save-hole level " + format("%g", level);
+                if (run.result() == QuiloProtocol::ANSWER_RECEIVED_OK)
+                    progress += ", save-hole level " + format("%g", run.saveHoleLevel());
                 progress += " (done)";
             }
             mOutput.line(progress);
         }
-        if (isFinal(r, twoStages))
+        if (!run.running())
         {
+            if (run.givenUp())
+                mOutput.line(name + ": given up" + after + ", still " + returnValueName(run.result()));
             std::lock_guard<std::mutex> lock(mLastCommandMutex);
-            mLastCommand = name + " " + returnValueName(r);
+            mLastCommand = run.state();
             return;
         }
-        if (Clock::now() - begin > kCommandLimit)
-        {
-            mOutput.line(name + ": given up after " + elapsed() + ", still " + returnValueName(r));
-            std::lock_guard<std::mutex> lock(mLastCommandMutex);
-            mLastCommand = name + " given up";
-            return;
-        }
-        mCommands.waitForStop(Clock::now() + kCommandCycle);
+        mCommands.waitForStop(begin + std::chrono::milliseconds(run.nextDueMs()));
     }
 }
 

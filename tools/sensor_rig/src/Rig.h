@@ -2,6 +2,7 @@
 
 #include "CommandQueue.h"
 #include "LiveRig.h"
+#include "ProtocolCommandRun.h"
 #include "Replay.h"
 #include "RigCommands.h"
 #include "RigOutput.h"
@@ -20,8 +21,6 @@ class QuiloCommProtocolNode;
 } // namespace CoreUnit
 
 namespace SensorRig {
-
-const char* returnValueName(int result);
 
 // The plug-in's real nodes on a booted tree, the real updater on the real
 // clock, simulated peers for the devices the tree names, and what drives them:
@@ -44,6 +43,8 @@ public:
     void setBridgedAdapters(std::set<int> adapters) override { mDevices.setBridgedAdapters(std::move(adapters)); }
     // The adapters the tree's nodes use; after boot().
     std::set<int> adapters() const override { return mDevices.adapters(); }
+    // Opens a bus for every adapter of the tree; idempotent, and start() does it too.
+    void openBuses() { mDevices.openBuses(); }
     // Opens the buses, starts the simulated peers that no replay plays and the replay.
     void start() override;
     // Ends commands and replay, then the tree, then the peers. Idempotent.

@@ -6,60 +6,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <set>
+#include <vector>
 
 namespace SensorRig {
 
 RigOptions::RigOptions() : candumpMaxBytes(Sensors::CanDumpLog::kDefaultMaxBytes)
 {
-}
-
-const char* usageText()
-{
-    return "usage: sensor_rig [--tree FILE] [--seconds N] [--candump FILE] [--candump-max-mb N]\n"
-           "                  [--socketcand [HOST:]PORT] [--allow-remote] [--max-clients N]\n"
-           "                  [--replay FILE] [--map NAME=canN]... [--replay-speed F] [--replay-loop]\n"
-           "                  [--bus N=socketcand://HOST:PORT/canX | --bus N=socketcan:IFACE]...\n"
-           "                  [--dead-link SECONDS] [--devices-only]\n"
-           "                  [--virtual-time [--commands FILE] [--record FILE.csv] [--expect FILE.csv]\n"
-           "                   [--tolerance COLUMN=VALUE]... [--record-interval MS] [--junit FILE]\n"
-           "                   [--max-ranges N]]\n"
-           "  --tree FILE                 node tree to boot (default: sensor_rig_tree.xml beside the program)\n"
-           "  --seconds N                 stop after N seconds, up to 1e9 (default: at SIGINT, SIGTERM or \"quit\")\n"
-           "  --candump FILE              append every frame to FILE in candump log format\n"
-           "  --candump-max-mb N          at N MB FILE moves to FILE.1, the older ones to FILE.2 ... FILE.4 (the\n"
-           "                              oldest is dropped), and a new FILE begins (default 100; 0: no limit;\n"
-           "                              else 0.001 to 1000000)\n"
-           "  --socketcand [HOST:]PORT    serve the buses over socketcand (raw mode), host 127.0.0.1 by default,\n"
-           "                              an IPv6 host in brackets ([::1]:PORT)\n"
-           "  --allow-remote              let --socketcand bind to a non-loopback address\n"
-           "  --max-clients N             --socketcand serves N clients at once, 1 to 100000 (default 64); one\n"
-           "                              more gets \"< error too many clients >\"\n"
-           "  --replay FILE               play a candump log onto its buses with its recorded spacing\n"
-           "  --map NAME=canN             replay the log's interface NAME as adapter N (repeatable)\n"
-           "  --replay-speed F            play F times as fast, 0.1 to 100 (default 1)\n"
-           "  --replay-loop               play the log again from the start after its end\n"
-           "  --bus N=socketcand://HOST:PORT/canX\n"
-           "                              put adapter N on channel canX of a socketcand server, in place of\n"
-           "                              simulated devices (repeatable); a non-loopback HOST shows in the status\n"
-           "  --bus N=socketcan:IFACE     put adapter N on the Linux CAN interface IFACE (can0, vcan0) instead\n"
-           "  --dead-link SECONDS         a socketcand server that shows no life this long (no answer to the\n"
-           "                              keep-alive, no progress on output) is lost and reconnected, 0.5 to 3600\n"
-           "                              (default 5)\n"
-           "  --devices-only              run only the simulated devices the tree names, served over --socketcand,\n"
-           "                              for the nodes of another rig (--bus); no node is started\n"
-           "  --virtual-time              replay on a clock stepped from the log's stamps, without waiting; the\n"
-           "                              run ends with the log (or after --seconds of log time, if longer)\n"
-           "  --commands FILE             run the commands of FILE (\"SECONDS COMMAND\" lines) at those log times\n"
-           "  --record FILE.csv           write each node's outputs at every interval and every change\n"
-           "  --record-interval MS        the interval of --record, 10 to 3600000 ms (default 100, or the\n"
-           "                              --expect file's)\n"
-           "  --expect FILE.csv           compare the outputs with FILE.csv: exit 0 when they agree, 1 when they\n"
-           "                              differ, 2 when FILE.csv is missing or malformed\n"
-           "  --tolerance COLUMN=VALUE    the tolerance of a number column, over the file's (repeatable)\n"
-           "  --max-ranges N              list at most N ranges of differences (default 20)\n"
-           "  --junit FILE                write the verdict of --expect as a JUnit report\n"
-           "Type \"help\" on standard input for the commands.\n";
 }
 
 namespace {
@@ -85,234 +39,464 @@ bool parseAdapter(const std::string& text, int& cuaId)
     return true;
 }
 
+// Limits as the help and the messages show them: "100000", "0.5", "1e9".
+std::string limitText(double v)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, v == std::floor(v) && std::fabs(v) < 1e7 ? "%.0f" : "%g", v);
+    std::string text = buffer;
+    const std::size_t e = text.find("e+");
+    if (e != std::string::npos)
+    {
+        text.erase(e + 1, 1);
+        while (text.size() > e + 2 && text[e + 1] == '0')
+            text.erase(e + 1, 1);
+    }
+    return text;
+}
+
+bool parseMap(const std::string& value, RigOptions& options, std::string& error)
+{
+    const std::size_t equals = value.find('=');
+    int cuaId = 0;
+    if (equals == std::string::npos || equals == 0 || !parseAdapter(value.substr(equals + 1), cuaId))
+    {
+        error = "--map needs NAME=canN, not '" + value + "'";
+        return false;
+    }
+    const std::string name = value.substr(0, equals);
+    if (options.interfaceMap.count(name))
+    {
+        error = "--map names " + name + " twice";
+        return false;
+    }
+    options.interfaceMap[name] = cuaId;
+    return true;
+}
+
+bool parseBus(const std::string& value, RigOptions& options, std::string& error)
+{
+    const std::size_t equals = value.find('=');
+    const std::string number = value.substr(0, equals);
+    if (equals == std::string::npos || number.empty() || number.size() > 6 ||
+        number.find_first_not_of("0123456789") != std::string::npos || equals + 1 == value.size())
+    {
+        error = "--bus needs N=URL, not '" + value + "'";
+        return false;
+    }
+    const int cuaId = std::atoi(number.c_str());
+    if (options.buses.count(cuaId))
+    {
+        error = "--bus names adapter " + number + " twice";
+        return false;
+    }
+    options.buses[cuaId] = value.substr(equals + 1);
+    return true;
+}
+
+bool parseTolerance(const std::string& value, RigOptions& options, std::string& error)
+{
+    const std::size_t equals = value.find('=');
+    double tolerance = 0.0;
+    if (equals == std::string::npos || equals == 0 || !parseNumber(value.substr(equals + 1).c_str(), tolerance) ||
+        tolerance < 0.0)
+    {
+        error = "--tolerance needs COLUMN=VALUE with a value of 0 or more, not '" + value + "'";
+        return false;
+    }
+    const std::string column = value.substr(0, equals);
+    if (options.tolerances.count(column))
+    {
+        error = "--tolerance names " + column + " twice";
+        return false;
+    }
+    options.tolerances[column] = tolerance;
+    return true;
+}
+
+bool parseCandumpMaxMb(const std::string& value, RigOptions& options, std::string& error)
+{
+    // Neither a value that rounds to "no limit" nor one that rotates on every frame.
+    if (Sensors::CanDumpLog::parseMaxMegabytes(value, options.candumpMaxBytes, error))
+        return true;
+    error = "--candump-max-mb " + error;
+    return false;
+}
+
+enum class OptionKind
+{
+    Flag,   // no value
+    Text,   // the value as given
+    Number, // a number in its range
+    Custom, // a value of its own form, parsed by its row
+};
+
+// The values a number may take, as its messages and help say them.
+struct NumberRange
+{
+    double min = 0.0;
+    double max = 0.0;
+    bool minTaken = true; // false: above min
+    bool whole = false;
+    const char* what = ""; // "a whole number"
+
+    bool holds(double v) const
+    {
+        return (minTaken ? v >= min : v > min) && v <= max && (!whole || v == std::floor(v));
+    }
+    // "from 1 to 100000", "up to 1e9"
+    std::string text() const
+    {
+        return minTaken ? "from " + limitText(min) + " to " + limitText(max) : "up to " + limitText(max);
+    }
+};
+
+// One option: how it is parsed, where it goes, what it needs and refuses, and its help.
+struct OptionSpec
+{
+    const char* name = nullptr;
+    const char* alias = nullptr; // another spelling ("-h")
+    OptionKind kind = OptionKind::Flag;
+    const char* value = nullptr; // the value's form in the help ("FILE")
+    bool RigOptions::*flag = nullptr;
+    std::string RigOptions::*text = nullptr;
+    void (*setNumber)(RigOptions&, double) = nullptr;
+    bool (*parse)(const std::string& value, RigOptions&, std::string& error) = nullptr;
+    NumberRange range;
+    double shownDefault = 0.0; // {default} in the help
+    bool repeatable = false;
+    const char* needs = nullptr;
+    // Options it cannot be given with, and why ("runs no nodes, so it").
+    std::vector<const char*> refuses;
+    const char* refusesWhy = nullptr;
+    // {min}, {max} and {default} are the row's; "\n" continues under the help column;
+    // null: not in the usage.
+    const char* help = nullptr;
+};
+
+OptionSpec flag(const char* name, bool RigOptions::*target, const char* needs, const char* help)
+{
+    OptionSpec o;
+    o.name = name;
+    o.flag = target;
+    o.needs = needs;
+    o.help = help;
+    return o;
+}
+
+OptionSpec text(const char* name, const char* value, std::string RigOptions::*target, const char* needs,
+                const char* help)
+{
+    OptionSpec o;
+    o.name = name;
+    o.kind = OptionKind::Text;
+    o.value = value;
+    o.text = target;
+    o.needs = needs;
+    o.help = help;
+    return o;
+}
+
+OptionSpec number(const char* name, const char* value, void (*set)(RigOptions&, double), NumberRange range,
+                  double shownDefault, const char* needs, const char* help)
+{
+    OptionSpec o;
+    o.name = name;
+    o.kind = OptionKind::Number;
+    o.value = value;
+    o.setNumber = set;
+    o.range = range;
+    o.shownDefault = shownDefault;
+    o.needs = needs;
+    o.help = help;
+    return o;
+}
+
+OptionSpec custom(const char* name, const char* value, bool (*parse)(const std::string&, RigOptions&, std::string&),
+                  bool repeatable, const char* needs, const char* help)
+{
+    OptionSpec o;
+    o.name = name;
+    o.kind = OptionKind::Custom;
+    o.value = value;
+    o.parse = parse;
+    o.repeatable = repeatable;
+    o.needs = needs;
+    o.help = help;
+    return o;
+}
+
+OptionSpec refusing(OptionSpec o, std::vector<const char*> refuses, const char* why = nullptr)
+{
+    o.refuses = std::move(refuses);
+    o.refusesWhy = why;
+    return o;
+}
+
+OptionSpec limits(OptionSpec o, NumberRange range, double shownDefault)
+{
+    o.range = range;
+    o.shownDefault = shownDefault;
+    return o;
+}
+
+// Every option of the command line, in the order of the usage text; a long table, one row an option.
+const std::vector<OptionSpec>& optionSpecs()
+{
+    using Log = Sensors::CanDumpLog;
+    static const RigOptions defaults;
+    static const std::vector<OptionSpec> specs = [] {
+        OptionSpec help = flag("--help", &RigOptions::help, nullptr, nullptr);
+        help.alias = "-h";
+        return std::vector<OptionSpec>{
+            help,
+            text("--tree", "FILE", &RigOptions::treeFile, nullptr,
+                 "node tree to boot (default: sensor_rig_tree.xml beside the program)"),
+            number("--seconds", "N", [](RigOptions& o, double v) { o.seconds = v; },
+                   {0.0, kMaxSeconds, false, false, "a positive number"}, 0.0, nullptr,
+                   "stop after N seconds, up to {max} (default: at SIGINT, SIGTERM or \"quit\")"),
+            text("--candump", "FILE", &RigOptions::candumpFile, nullptr,
+                 "append every frame to FILE in candump log format"),
+            limits(custom("--candump-max-mb", "N", &parseCandumpMaxMb, false, "--candump",
+                          "at N MB FILE moves to FILE.1, the older ones to FILE.2 ... FILE.{older} (the\n"
+                          "oldest is dropped), and a new FILE begins (default {default}; 0: no limit;\n"
+                          "else {min} to {max})"),
+                   {Log::kMinMaxMegabytes, Log::kMaxMaxMegabytes}, double(Log::kDefaultMaxBytes) / 1e6),
+            text("--socketcand", "[HOST:]PORT", &RigOptions::socketcandAddress, nullptr,
+                 "serve the buses over socketcand (raw mode), host 127.0.0.1 by default,\n"
+                 "an IPv6 host in brackets ([::1]:PORT)"),
+            flag("--allow-remote", &RigOptions::allowRemote, "--socketcand",
+                 "let --socketcand bind to a non-loopback address"),
+            number("--max-clients", "N", [](RigOptions& o, double v) { o.maxClients = static_cast<std::size_t>(v); },
+                   {1.0, double(kMaxSocketcandClients), true, true, "a whole number"}, double(defaults.maxClients),
+                   "--socketcand",
+                   "--socketcand serves N clients at once, {min} to {max} (default {default}); one\n"
+                   "more gets \"< error too many clients >\""),
+            text("--replay", "FILE", &RigOptions::replayFile, nullptr,
+                 "play a candump log onto its buses with its recorded spacing"),
+            custom("--map", "NAME=canN", &parseMap, true, "--replay",
+                   "replay the log's interface NAME as adapter N (repeatable)"),
+            number("--replay-speed", "F", [](RigOptions& o, double v) { o.replaySpeed = v; },
+                   {kMinReplaySpeed, kMaxReplaySpeed, true, false, "a number"}, defaults.replaySpeed, "--replay",
+                   "play F times as fast, {min} to {max} (default {default})"),
+            flag("--replay-loop", &RigOptions::replayLoop, "--replay",
+                 "play the log again from the start after its end"),
+            // The help of --bus is each backend kind's own.
+            custom("--bus", "N=URL", &parseBus, true, nullptr, nullptr),
+            number("--dead-link", "SECONDS",
+                   [](RigOptions& o, double v) {
+                       o.busSettings.deadLink = std::chrono::milliseconds(static_cast<long long>(std::llround(v * 1000.0)));
+                   },
+                   {kMinDeadLinkSeconds, kMaxDeadLinkSeconds, true, false, "seconds"},
+                   double(defaults.busSettings.deadLink.count()) / 1000.0, "--bus",
+                   "a socketcand server that shows no life this long (no answer to the\n"
+                   "keep-alive, no progress on output) is lost and reconnected, {min} to {max}\n"
+                   "(default {default})"),
+            refusing(flag("--devices-only", &RigOptions::devicesOnly, "--socketcand",
+                          "run only the simulated devices the tree names, served over --socketcand,\n"
+                          "for the nodes of another rig (--bus); no node is started"),
+                     // Both need nodes.
+                     {"--bus", "--replay"}, "runs no nodes, so it"),
+            // A virtual clock cannot wait for anything outside the process, and a loop would never end.
+            refusing(flag("--virtual-time", &RigOptions::virtualTime, "--replay",
+                          "replay on a clock stepped from the log's stamps, without waiting; the\n"
+                          "run ends with the log (or after --seconds of log time, if longer)"),
+                     {"--replay-speed", "--replay-loop", "--socketcand", "--bus"}),
+            text("--commands", "FILE", &RigOptions::commandsFile, "--virtual-time",
+                 "run the commands of FILE (\"SECONDS COMMAND\" lines) at those log times"),
+            text("--record", "FILE.csv", &RigOptions::recordFile, "--virtual-time",
+                 "write each node's outputs at every interval and every change"),
+            number("--record-interval", "MS",
+                   [](RigOptions& o, double v) { o.recordIntervalMs = static_cast<std::uint64_t>(v); },
+                   {double(kMinRecordIntervalMs), double(kMaxRecordIntervalMs), true, true, "whole milliseconds"},
+                   double(kDefaultRecordIntervalMs), "--virtual-time",
+                   "the interval of --record, {min} to {max} ms (default {default}, or the\n"
+                   "--expect file's)"),
+            text("--expect", "FILE.csv", &RigOptions::expectFile, "--virtual-time",
+                 "compare the outputs with FILE.csv: exit 0 when they agree, 1 when they\n"
+                 "differ, 2 when FILE.csv is missing or malformed"),
+            custom("--tolerance", "COLUMN=VALUE", &parseTolerance, true, "--expect",
+                   "the tolerance of a number column, over the file's (repeatable)"),
+            number("--max-ranges", "N", [](RigOptions& o, double v) { o.maxRanges = static_cast<std::size_t>(v); },
+                   {1.0, double(kMaxShownRanges), true, true, "a whole number"}, double(defaults.maxRanges),
+                   "--expect", "list at most N ranges of differences, {min} to {max} (default {default})"),
+            text("--junit", "FILE", &RigOptions::junitFile, "--expect",
+                 "write the verdict of --expect as a JUnit report"),
+        };
+    }();
+    return specs;
+}
+
+const OptionSpec* findOption(const std::string& arg)
+{
+    for (const OptionSpec& o : optionSpecs())
+        if (arg == o.name || (o.alias && arg == o.alias))
+            return &o;
+    return nullptr;
+}
+
+bool given(const std::set<std::string>& names, const char* option)
+{
+    return names.count(option) > 0;
+}
+
+// The value of one option, into its target; false with the one-line error.
+bool applyValue(const OptionSpec& o, const std::string& value, RigOptions& options, std::string& error)
+{
+    double n = 0.0;
+    switch (o.kind)
+    {
+    case OptionKind::Flag: return true;
+    case OptionKind::Text: options.*o.text = value; return true;
+    case OptionKind::Custom: return o.parse(value, options, error);
+    case OptionKind::Number:
+        if (!parseNumber(value.c_str(), n) || !o.range.holds(n))
+        {
+            error = std::string(o.name) + " needs " + o.range.what + " " + o.range.text() + ", not '" + value + "'";
+            return false;
+        }
+        o.setNumber(options, n);
+        return true;
+    }
+    return false;
+}
+
+// An option that only means something beside another is a mistake without it,
+// and some cannot go together.
+bool checkCombination(const std::set<std::string>& names, std::string& error)
+{
+    for (const OptionSpec& o : optionSpecs())
+        if (o.needs && given(names, o.name) && !given(names, o.needs))
+        {
+            error = std::string(o.name) + " needs " + o.needs;
+            return false;
+        }
+    for (const OptionSpec& o : optionSpecs())
+        for (const char* other : o.refuses)
+            if (given(names, o.name) && given(names, other))
+            {
+                error = std::string(o.name) + (o.refusesWhy ? std::string(" ") + o.refusesWhy : "") +
+                        " cannot take " + other;
+                return false;
+            }
+    return true;
+}
+
+std::string replaced(std::string text, const std::string& field, const std::string& by)
+{
+    for (std::size_t at = text.find(field); at != std::string::npos; at = text.find(field, at + by.size()))
+        text.replace(at, field.size(), by);
+    return text;
+}
+
+// "  --name VALUE", the help from column 30, its further lines under it.
+void appendHelp(std::string& out, const std::string& option, const std::string& help)
+{
+    constexpr std::size_t kHelpColumn = 30;
+    out += "  " + option;
+    std::size_t width = 2 + option.size();
+    if (width + 2 > kHelpColumn)
+    {
+        out += "\n";
+        width = 0;
+    }
+    out += std::string(kHelpColumn - width, ' ') + replaced(help, "\n", "\n" + std::string(kHelpColumn, ' ')) + "\n";
+}
+
+std::string optionHelp(const OptionSpec& o)
+{
+    std::string help = o.help;
+    help = replaced(help, "{min}", limitText(o.range.min));
+    help = replaced(help, "{max}", limitText(o.range.max));
+    help = replaced(help, "{default}", limitText(o.shownDefault));
+    return replaced(help, "{older}", std::to_string(kCandumpOlderFiles));
+}
+
+// "[--tree FILE]", "[--map NAME=canN]...", and the forms of each backend kind for --bus.
+std::string synopsisItem(const OptionSpec& o)
+{
+    std::string item;
+    if (o.parse == &parseBus)
+        for (const BusBackendKind& kind : busBackendKinds())
+            item += (item.empty() ? "" : " | ") + std::string(o.name) + " N=" + kind.form;
+    else
+        item = std::string(o.name) + (o.value ? std::string(" ") + o.value : "");
+    return "[" + item + "]" + (o.repeatable ? "..." : "");
+}
+
+std::string makeUsage()
+{
+    constexpr std::size_t kWidth = 100;
+    const std::string start = "usage: sensor_rig";
+    std::string usage = start;
+    std::size_t lineLength = start.size();
+    for (const OptionSpec& o : optionSpecs())
+    {
+        if (!o.help && o.parse != &parseBus)
+            continue;
+        const std::string item = synopsisItem(o);
+        if (lineLength + 1 + item.size() > kWidth)
+        {
+            usage += "\n" + std::string(start.size(), ' ');
+            lineLength = start.size();
+        }
+        usage += " " + item;
+        lineLength += 1 + item.size();
+    }
+    usage += "\n";
+    for (const OptionSpec& o : optionSpecs())
+    {
+        if (o.parse == &parseBus)
+            for (const BusBackendKind& kind : busBackendKinds())
+                appendHelp(usage, std::string(o.name) + " N=" + kind.form, kind.help);
+        else if (o.help)
+            appendHelp(usage, std::string(o.name) + (o.value ? std::string(" ") + o.value : ""), optionHelp(o));
+    }
+    return usage + "Type \"help\" on standard input for the commands.\n";
+}
+
 } // namespace
+
+const char* usageText()
+{
+    static const std::string usage = makeUsage();
+    return usage.c_str();
+}
 
 bool parseRigOptions(int argc, const char* const* argv, RigOptions& options, std::string& error)
 {
     options = RigOptions();
-    std::set<std::string> given;
+    std::set<std::string> names;   // as the table spells them
+    std::set<std::string> spelled; // as given: "-h" beside "--help" is no repeat
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
-        if (arg != "--map" && arg != "--bus" && arg != "--tolerance" && given.count(arg))
+        const OptionSpec* o = findOption(arg);
+        if (!o)
+        {
+            error = "unknown option '" + arg + "'";
+            return false;
+        }
+        if (!o->repeatable && !spelled.insert(arg).second)
         {
             error = arg + " is given twice";
             return false;
         }
-        given.insert(arg);
-        if (arg == "--help" || arg == "-h")
+        names.insert(o->name);
+        if (o->kind == OptionKind::Flag)
         {
-            options.help = true;
+            options.*o->flag = true;
             continue;
-        }
-        if (arg == "--allow-remote")
-        {
-            options.allowRemote = true;
-            continue;
-        }
-        if (arg == "--replay-loop")
-        {
-            options.replayLoop = true;
-            continue;
-        }
-        if (arg == "--devices-only")
-        {
-            options.devicesOnly = true;
-            continue;
-        }
-        if (arg == "--virtual-time")
-        {
-            options.virtualTime = true;
-            continue;
-        }
-        std::string* target = nullptr;
-        if (arg == "--tree")
-            target = &options.treeFile;
-        else if (arg == "--candump")
-            target = &options.candumpFile;
-        else if (arg == "--socketcand")
-            target = &options.socketcandAddress;
-        else if (arg == "--replay")
-            target = &options.replayFile;
-        else if (arg == "--record")
-            target = &options.recordFile;
-        else if (arg == "--commands")
-            target = &options.commandsFile;
-        else if (arg == "--expect")
-            target = &options.expectFile;
-        else if (arg == "--junit")
-            target = &options.junitFile;
-        else if (arg != "--seconds" && arg != "--candump-max-mb" && arg != "--map" && arg != "--replay-speed" &&
-                 arg != "--bus" && arg != "--tolerance" && arg != "--record-interval" &&
-                 arg != "--max-clients" && arg != "--dead-link" && arg != "--max-ranges")
-        {
-            error = "unknown option '" + arg + "'";
-            return false;
         }
         if (i + 1 >= argc || argv[i + 1][0] == '\0')
         {
             error = arg + " needs a value";
             return false;
         }
-        const std::string value = argv[++i];
-        double number = 0.0;
-        if (target)
-            *target = value;
-        else if (arg == "--seconds")
-        {
-            if (!parseNumber(value.c_str(), number) || number <= 0.0 || number > kMaxSeconds)
-            {
-                error = "--seconds needs a positive number up to 1e9, not '" + value + "'";
-                return false;
-            }
-            options.seconds = number;
-        }
-        else if (arg == "--candump-max-mb")
-        {
-            // Neither a value that rounds to "no limit" nor one that rotates on every frame.
-            if (!Sensors::CanDumpLog::parseMaxMegabytes(value, options.candumpMaxBytes, error))
-            {
-                error = "--candump-max-mb " + error;
-                return false;
-            }
-        }
-        else if (arg == "--max-clients")
-        {
-            if (!parseNumber(value.c_str(), number) || number < 1.0 || number > 100000.0 ||
-                number != std::floor(number))
-            {
-                error = "--max-clients needs a whole number from 1 to 100000, not '" + value + "'";
-                return false;
-            }
-            options.maxClients = static_cast<std::size_t>(number);
-        }
-        else if (arg == "--dead-link")
-        {
-            if (!parseNumber(value.c_str(), number) || number < kMinDeadLinkSeconds || number > kMaxDeadLinkSeconds)
-            {
-                error = "--dead-link needs seconds from 0.5 to 3600, not '" + value + "'";
-                return false;
-            }
-            options.busSettings.deadLink = std::chrono::milliseconds(static_cast<long long>(std::llround(number * 1000.0)));
-        }
-        else if (arg == "--replay-speed")
-        {
-            if (!parseNumber(value.c_str(), number) || number < kMinReplaySpeed || number > kMaxReplaySpeed)
-            {
-                error = "--replay-speed needs a number from 0.1 to 100, not '" + value + "'";
-                return false;
-            }
-            options.replaySpeed = number;
-        }
-        else if (arg == "--record-interval")
-        {
-            if (!parseNumber(value.c_str(), number) || number != std::floor(number) || number < 10.0 ||
-                number > double(kMaxRecordIntervalMs))
-            {
-                error = "--record-interval needs whole milliseconds from 10 to 3600000, not '" + value + "'";
-                return false;
-            }
-            options.recordIntervalMs = static_cast<std::uint64_t>(number);
-        }
-        else if (arg == "--max-ranges")
-        {
-            if (!parseNumber(value.c_str(), number) || number != std::floor(number) || number < 1.0 ||
-                number > double(kMaxShownRanges))
-            {
-                error = "--max-ranges needs a whole number from 1 to " + std::to_string(kMaxShownRanges) + ", not '" +
-                        value + "'";
-                return false;
-            }
-            options.maxRanges = static_cast<std::size_t>(number);
-        }
-        else if (arg == "--tolerance")
-        {
-            const std::size_t equals = value.find('=');
-            double tolerance = 0.0;
-            if (equals == std::string::npos || equals == 0 ||
-                !parseNumber(value.substr(equals + 1).c_str(), tolerance) || tolerance < 0.0)
-            {
-                error = "--tolerance needs COLUMN=VALUE with a value of 0 or more, not '" + value + "'";
-                return false;
-            }
-            const std::string column = value.substr(0, equals);
-            if (options.tolerances.count(column))
-            {
-                error = "--tolerance names " + column + " twice";
-                return false;
-            }
-            options.tolerances[column] = tolerance;
-        }
-        else if (arg == "--bus")
-        {
-            const std::size_t equals = value.find('=');
-            const std::string number = value.substr(0, equals);
-            if (equals == std::string::npos || number.empty() || number.size() > 6 ||
-                number.find_first_not_of("0123456789") != std::string::npos || equals + 1 == value.size())
-            {
-                error = "--bus needs N=URL, not '" + value + "'";
-                return false;
-            }
-            const int cuaId = std::atoi(number.c_str());
-            if (options.buses.count(cuaId))
-            {
-                error = "--bus names adapter " + number + " twice";
-                return false;
-            }
-            options.buses[cuaId] = value.substr(equals + 1);
-        }
-        else
-        {
-            const std::size_t equals = value.find('=');
-            int cuaId = 0;
-            if (equals == std::string::npos || equals == 0 || !parseAdapter(value.substr(equals + 1), cuaId))
-            {
-                error = "--map needs NAME=canN, not '" + value + "'";
-                return false;
-            }
-            const std::string name = value.substr(0, equals);
-            if (options.interfaceMap.count(name))
-            {
-                error = "--map names " + name + " twice";
-                return false;
-            }
-            options.interfaceMap[name] = cuaId;
-        }
+        if (!applyValue(*o, argv[++i], options, error))
+            return false;
     }
-    // An option that only means something beside another is a mistake without it.
-    const struct
-    {
-        const char* option;
-        const char* needs;
-    } dependent[] = {
-        {"--allow-remote", "--socketcand"}, {"--candump-max-mb", "--candump"}, {"--map", "--replay"},
-        {"--max-clients", "--socketcand"}, {"--dead-link", "--bus"},
-        {"--replay-speed", "--replay"},     {"--replay-loop", "--replay"},   {"--devices-only", "--socketcand"},
-        {"--virtual-time", "--replay"},     {"--record", "--virtual-time"},  {"--expect", "--virtual-time"},
-        {"--tolerance", "--expect"},        {"--junit", "--expect"},         {"--record-interval", "--virtual-time"},
-        {"--commands", "--virtual-time"},   {"--max-ranges", "--expect"},
-    };
-    for (const auto& d : dependent)
-        if (given.count(d.option) && !given.count(d.needs))
-        {
-            error = std::string(d.option) + " needs " + d.needs;
-            return false;
-        }
-    // Both need nodes, which a devices-only rig does not run.
-    for (const char* withNodes : {"--bus", "--replay"})
-        if (options.devicesOnly && given.count(withNodes))
-        {
-            error = std::string("--devices-only runs no nodes, so it cannot take ") + withNodes;
-            return false;
-        }
-    // A virtual clock cannot wait for anything outside the process, and a loop would never end.
-    for (const char* realTime : {"--replay-speed", "--replay-loop", "--socketcand", "--bus"})
-        if (options.virtualTime && given.count(realTime))
-        {
-            error = std::string("--virtual-time cannot take ") + realTime;
-            return false;
-        }
-    return true;
+    return checkCombination(names, error);
 }
 
 } // namespace SensorRig

@@ -45,9 +45,12 @@ struct RigOptions
 constexpr unsigned kCandumpOlderFiles = Sensors::CanDumpLog::kDefaultOlderFiles;
 // Longer runs than this are refused: the clock's time points hold about 292 years.
 constexpr double kMaxSeconds = 1e9;
+// The socketcand server's clients at once, at most.
+constexpr std::size_t kMaxSocketcandClients = 100000;
 constexpr double kMinReplaySpeed = 0.1;
 constexpr double kMaxReplaySpeed = 100.0;
 constexpr std::uint64_t kDefaultRecordIntervalMs = 100;
+constexpr std::uint64_t kMinRecordIntervalMs = 10;
 constexpr std::uint64_t kMaxRecordIntervalMs = 3600000;
 constexpr std::size_t kMaxShownRanges = 100000;
 // The keep-alive goes out every fifth of --dead-link, and TCP's own timers count in seconds.

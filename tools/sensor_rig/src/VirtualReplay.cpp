@@ -2,15 +2,8 @@
 
 #include "OutputCompare.h"
 #include "OutputRecord.h"
-#include "Replay.h"
-#include "Rig.h"
 #include "RigCommands.h"
-
-#include "QuiloCommProtocolNode.h"
-
-#include "core/Core.h"
-#include "zyclock/TickClock.h"
-#include "zysensors/CanBus.h"
+#include "VirtualRig.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,8 +17,6 @@ namespace SensorRig {
 
 namespace {
 
-// The application's side reads the nodes this often: the distance node's refresh period.
-constexpr std::uint64_t kReadPeriodMs = 10;
 // How often, in log time, the run looks for Ctrl-C.
 constexpr std::uint64_t kInterruptCheckMs = 1000;
 
@@ -35,18 +26,8 @@ int fail(const std::string& line)
     return 2;
 }
 
-// As the live rig runs them: a protocol command is called again every 2 ms until
-// its result is final, and given up after 20 s.
-constexpr std::uint64_t kCommandCycleMs = 2;
-constexpr std::uint64_t kCommandLimitMs = 20000;
 // A script longer than this is refused while it is read.
 constexpr std::size_t kMaxScriptCommands = 100000;
-
-struct ScriptedCommand
-{
-    std::uint64_t ms = 0; // from the log's start
-    Command command;
-};
 
 // "SECONDS COMMAND ..." lines in time order, the commands as typed into the rig;
 // blank lines and '#' comments are skipped. False with "FILE:LINE: why".
@@ -96,102 +77,6 @@ bool loadCommandScript(const std::string& path, std::vector<ScriptedCommand>& sc
     }
     return true;
 }
-
-bool protocolCommand(CommandKind kind, QuiloProtocol::QUILOCommand& code)
-{
-    switch (kind)
-    {
-    case CommandKind::StartDrill: code = QuiloProtocol::START_DRILL; return true;
-    case CommandKind::TargetUpdate: code = QuiloProtocol::TARGET_UPDATE; return true;
-    case CommandKind::Calibrate: code = QuiloProtocol::CALIBRATE_DEPTH; return true;
-    case CommandKind::HoleFinished: code = QuiloProtocol::HOLE_FINISHED; return true;
-    case CommandKind::DisableKorvex: code = QuiloProtocol::DISABLE_DRILLING_KORVEX; return true;
-    case CommandKind::DisableKdr: code = QuiloProtocol::DISABLE_DRILLING_KDR; return true;
-    case CommandKind::SaveHoleLevel: code = QuiloProtocol::REQUEST_SAVEHOLE_LEVEL; return true;
-    default: return false;
-    }
-}
-
-bool isFinal(QuiloProtocol::ReturnValue r, bool twoStages)
-{
-    return r != QuiloProtocol::COMMAND_SENT_OK_NOT_FINISHED && r != QuiloProtocol::COMMAND_SENT_OK_WAITING_FOR_ACK &&
-           !(twoStages && r == QuiloProtocol::COMMAND_SENT_ACK_OK);
-}
-
-// The scripted commands, one at a time as the rig's command thread runs them.
-class CommandRunner
-{
-public:
-    CommandRunner(std::vector<ScriptedCommand> script, Rig& rig, RigOutput& output)
-        : mScript(std::move(script)), mRig(rig), mOutput(output)
-    {
-        const auto nodes = rig.protocolNodes();
-        mDrill = nodes.empty() ? nullptr : nodes.front();
-    }
-
-    // Runs what is due at `ms`, with the tree's write lock held.
-    void step(std::uint64_t ms)
-    {
-        if (!mRunning && mNext < mScript.size() && mScript[mNext].ms <= ms)
-            begin(mScript[mNext++], ms);
-        if (mRunning && ms >= mDue)
-        {
-            const QuiloProtocol::ReturnValue r = mDrill->SendCommand(mCode);
-            mState = std::string(commandName(mKind)) + " " + returnValueName(r);
-            if (isFinal(r, mTwoStages))
-            {
-                mRunning = false;
-                mOutput.line(mState + " at " + secondsText(ms) + " s");
-            }
-            else if (ms - mStarted > kCommandLimitMs)
-            {
-                mRunning = false;
-                mState = std::string(commandName(mKind)) + " given up";
-                mOutput.line(mState + " at " + secondsText(ms) + " s");
-            }
-            else
-                mDue = ms + kCommandCycleMs;
-        }
-    }
-    bool due(std::uint64_t ms) const
-    {
-        return mRunning ? ms >= mDue : mNext < mScript.size() && mScript[mNext].ms <= ms;
-    }
-    const std::string& state() const { return mState; }
-
-private:
-    void begin(const ScriptedCommand& c, std::uint64_t ms)
-    {
-        if (mRig.executeAtOnce(c.command))
-            return;
-        if (!mDrill)
-        {
-            mOutput.line("error: " + std::string(commandName(c.command.kind)) + ": the tree has no protocol node");
-            return;
-        }
-        protocolCommand(c.command.kind, mCode);
-        mKind = c.command.kind;
-        mTwoStages = mCode == QuiloProtocol::START_DRILL || mCode == QuiloProtocol::TARGET_UPDATE;
-        if (mTwoStages)
-            mDrill->updateValuesSetPlannedHole(0, c.command.yaw, c.command.angleY, 0, 0, 0, c.command.length, 0, 0);
-        mRunning = true;
-        mStarted = ms;
-        mDue = ms;
-    }
-
-    const std::vector<ScriptedCommand> mScript;
-    Rig& mRig;
-    RigOutput& mOutput;
-    CoreUnit::QuiloCommProtocolNode* mDrill = nullptr;
-    std::size_t mNext = 0;
-    bool mRunning = false;
-    CommandKind mKind = CommandKind::StartDrill;
-    QuiloProtocol::QUILOCommand mCode = QuiloProtocol::START_DRILL;
-    bool mTwoStages = false;
-    std::uint64_t mStarted = 0;
-    std::uint64_t mDue = 0;
-    std::string mState = "none";
-};
 
 // field_logs/NAME/expected.csv is case NAME.
 std::string caseName(const std::string& expectFile)
@@ -247,84 +132,43 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
     if (!options.commandsFile.empty() && !loadCommandScript(options.commandsFile, script, why))
         return error(why);
 
-    // The nodes take their first tick when they are built, so the clock goes manual before the boot.
-    ZyClock::ManualClockScope clock;
-    Rig rig(output);
-    rig.useVirtualTime();
+    VirtualRig rig(output);
     if (!rig.boot(treeFile, why))
         return error(why);
-    if (!rig.loadReplay(options.replayFile, why, options.interfaceMap))
+    if (!rig.loadLog(options.replayFile, why, options.interfaceMap))
         return error(why);
     OutputWriter writer;
     if (!options.recordFile.empty() && !writer.open(options.recordFile, intervalMs, tolerances, why))
         return error(why);
+    rig.setRecordInterval(intervalMs);
+    rig.schedule(std::move(script));
     rig.start();
-    const std::vector<LoggedFrame> frames = rig.takeReplayFrames();
-    const std::uint64_t logMs = replayTiming(frames).micros / 1000;
-    const std::uint64_t endMs = std::max<std::uint64_t>(logMs, static_cast<std::uint64_t>(options.seconds * 1000.0));
+    const std::uint64_t endMs =
+        std::max<std::uint64_t>(rig.logMs(), static_cast<std::uint64_t>(options.seconds * 1000.0));
 
-    // The log plays as a peer of its own on each bus, as in a real-time replay.
-    std::map<int, std::pair<std::shared_ptr<Sensors::CanBus>, Sensors::CanEndpointId>> buses;
-    for (const LoggedFrame& f : frames)
-        if (!buses.count(f.cuaId))
-            buses[f.cuaId] = {rig.bus(f.cuaId), Sensors::CanBus::newEndpoint()};
-
-    NodeOutputs outputs(rig.distanceNodes(), rig.protocolNodes());
-    CommandRunner commands(std::move(script), rig, output);
     std::vector<OutputRow> kept; // for the comparison
-    CoreUnit::AutoUpdater& updater = CoreUnit::AutoUpdater::instance();
-    ReplayClock replayClock;
-    std::size_t next = 0;
-    std::uint64_t nextMs = frames.empty() ? 0 : replayClock.next(frames.front()) / 1000;
-    std::uint64_t sent = 0;
-    std::uint64_t refused = 0;
     bool stopped = false;
-    const std::uint64_t startTick = ZyClock::TickClock::now();
-    for (std::uint64_t t = 0; t <= endMs; ++t)
+    for (;;)
     {
-        ZyClock::TickClock::set(startTick + t);
-        for (; next < frames.size() && nextMs <= t; ++next)
-        {
-            const auto& [bus, endpoint] = buses[frames[next].cuaId];
-            if (bus && bus->send(frames[next].frame, endpoint) == Sensors::CanSendResult::Sent)
-                ++sent;
-            else
-                ++refused;
-            if (next + 1 < frames.size())
-                nextMs = replayClock.next(frames[next + 1]) / 1000;
-        }
-        rig.stepDevices();
-        updater.runDueUpdates();
-        const bool onInterval = t % intervalMs == 0;
-        const bool read = onInterval || t % kReadPeriodMs == 0;
-        std::vector<OutputRow> rows;
-        if (read || commands.due(t))
-        {
-            CoreUnit::CoreLocker locker(__LINE__, __FILE__, "sensor_rig");
-            if (locker.Write())
-            {
-                if (commands.due(t))
-                {
-                    commands.step(t);
-                    outputs.setCommand(commands.state());
-                }
-                rows = read ? outputs.observe(t, onInterval) : outputs.observeCommand(t);
-            }
-        }
-        for (OutputRow& row : rows)
+        for (OutputRow& row : rig.takeRows())
         {
             writer.write(row);
             if (comparing)
                 kept.push_back(std::move(row));
         }
-        if (t % kInterruptCheckMs == 0 && interrupted && interrupted())
+        if (rig.now() % kInterruptCheckMs == 0 && interrupted && interrupted())
         {
             stopped = true;
             break;
         }
+        if (rig.now() >= endMs)
+            break;
+        rig.step(std::min(kInterruptCheckMs - rig.now() % kInterruptCheckMs, endMs - rig.now()));
     }
     rig.stop();
-    output.line("replay: done, " + std::to_string(sent) + " frames played, " + std::to_string(refused) + " refused");
+    const VirtualRig::Played played = rig.played();
+    output.line("replay: done, " + std::to_string(played.sent) + " frames played, " +
+                std::to_string(played.refused) + " refused");
     const double wallSeconds = std::chrono::duration<double>(WallClock::now() - wallStart).count();
     char summary[160];
     std::snprintf(summary, sizeof summary, "virtual time: %.3f s of log in %.2f s", double(endMs) / 1000.0,

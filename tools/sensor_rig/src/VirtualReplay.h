@@ -8,13 +8,9 @@
 
 namespace SensorRig {
 
-// sensor_rig --replay FILE --virtual-time: the tree booted on the clock's manual
-// mode, which is stepped one millisecond at a time from the log's first stamp
-// to its last. At each tick, in this order: the frames the log has for it (by
-// ReplayClock), the simulated devices' answers, the updates due, the
-// application's --commands that are due, and every 10 ms its reads of the
-// nodes, which --record writes and --expect compares. Everything runs in the calling thread, so the same log and
-// tree give the same outputs on every run, however busy the machine.
+// sensor_rig --replay FILE --virtual-time: a VirtualRig playing the log, stepped
+// from the log's first stamp to its last (or --seconds), with the application's
+// --commands; its rows are what --record writes and --expect compares.
 //
 // Exit codes: 0 when the run ended (and agrees with --expect), 1 when the
 // outputs differ from --expect, 2 when the tree, the log, the expected file or

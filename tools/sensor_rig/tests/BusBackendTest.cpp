@@ -1,4 +1,4 @@
-#include "BusBackend.h"
+#include "BusBackends.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@ class SocketcanBridgeBackend : public BusBackend
 public:
     SocketcanBridgeBackend(int cuaId, std::string interfaceName) : mCuaId(cuaId), mInterface(std::move(interfaceName)) {}
 
+    Role role() const override { return Role::Bridge; }
     int adapter() const override { return mCuaId; }
     bool start(const BusLookup& busFor, std::string& error) override
     {
@@ -48,15 +49,17 @@ private:
     std::unique_ptr<SocketCan::SocketcanBridge> mBridge;
 };
 
-} // namespace
-
-std::unique_ptr<BusBackend> makeSocketcanBridge(int cuaId, const std::string& url, const BusSettings&,
-                                                std::string& error)
+std::unique_ptr<BusBackend> makeSocketcanBridge(int cuaId, const std::string& url, const BusSettings&, std::string& error)
 {
     std::string interfaceName;
     if (!SocketCan::parseSocketcanUrl(url, interfaceName, error))
         return nullptr;
     return std::make_unique<SocketcanBridgeBackend>(cuaId, interfaceName);
 }
+
+} // namespace
+
+SENSOR_RIG_BUS_BACKEND(socketcanBridge, "socketcan:", "socketcan:IFACE",
+                       "put adapter N on the Linux CAN interface IFACE (can0, vcan0) instead", &makeSocketcanBridge);
 
 } // namespace SensorRig

@@ -11,6 +11,7 @@ class SocketcandBridgeBackend : public BusBackend
 public:
     SocketcandBridgeBackend(int cuaId, SocketCand::ClientOptions options) : mCuaId(cuaId), mOptions(std::move(options)) {}
 
+    Role role() const override { return Role::Bridge; }
     int adapter() const override { return mCuaId; }
     bool start(const BusLookup& busFor, std::string& error) override
     {
@@ -44,8 +45,6 @@ private:
     std::unique_ptr<SocketCand::SocketcandClient> mClient;
 };
 
-} // namespace
-
 std::unique_ptr<BusBackend> makeSocketcandBridge(int cuaId, const std::string& url, const BusSettings& settings,
                                                  std::string& error)
 {
@@ -55,5 +54,12 @@ std::unique_ptr<BusBackend> makeSocketcandBridge(int cuaId, const std::string& u
     options.session.deadLinkTimeout = settings.deadLink;
     return std::make_unique<SocketcandBridgeBackend>(cuaId, options);
 }
+
+} // namespace
+
+SENSOR_RIG_BUS_BACKEND(socketcandBridge, "socketcand://", "socketcand://HOST:PORT/canX",
+                       "put adapter N on channel canX of a socketcand server, in place of\n"
+                       "simulated devices (repeatable); a non-loopback HOST shows in the status",
+                       &makeSocketcandBridge);
 
 } // namespace SensorRig

@@ -1,5 +1,5 @@
 // "--socketcand [HOST:]PORT": every bus of the rig served to CAN tools.
-#include "BusBackend.h"
+#include "BusBackends.h"
 
 #include "socketcand/SocketcandServer.h"
 
@@ -11,7 +11,7 @@ class SocketcandServerBackend : public BusBackend
 public:
     explicit SocketcandServerBackend(SocketCand::ServerOptions options) : mOptions(std::move(options)) {}
 
-    int adapter() const override { return -1; }
+    Role role() const override { return Role::Server; }
     bool start(const BusLookup& busFor, std::string& error) override
     {
         mServer = std::make_unique<SocketCand::SocketcandServer>(busFor, mOptions);

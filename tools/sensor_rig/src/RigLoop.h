@@ -1,0 +1,44 @@
+#pragma once
+
+#include "BusBackends.h"
+#include "LiveRig.h"
+#include "RigOutput.h"
+
+#include <chrono>
+
+namespace SensorRig {
+
+// The live rig's main loop: the application's reads ten times a second, the
+// status once a second, standard input's lines dispatched as commands, until
+// the deadline, "quit", or a byte on the signal descriptor.
+class RigLoop
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    RigLoop(LiveRig& rig, const BusBackends& backends, RigOutput& output, int signalFd)
+        : mRig(rig), mBackends(backends), mOutput(output), mSignalFd(signalFd)
+    {
+    }
+
+    // Runs until the end; `seconds` 0: no deadline. Closed input does not end it.
+    void run(Clock::time_point begin, double seconds);
+
+private:
+    void printStatus();
+    void onLine(const std::string& line, bool overlong);
+    // Waits for input or a signal until `wake`; false when the loop must end.
+    bool waitAndRead(Clock::time_point wake);
+
+    LiveRig& mRig;
+    const BusBackends& mBackends;
+    RigOutput& mOutput;
+    const int mSignalFd;
+    Clock::time_point mBegin;
+    bool mInputOpen = true;
+    bool mQuit = false;
+    std::string mLine;
+    bool mOverlong = false;
+};
+
+} // namespace SensorRig
