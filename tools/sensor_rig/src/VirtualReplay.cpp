@@ -176,7 +176,6 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
         return failWithReport(options, verdict, std::chrono::duration<double>(WallClock::now() - wallStart).count(),
                               line);
     };
-
     OutputFile expected;
     std::map<std::string, double> tolerances;
     std::string why;
@@ -189,7 +188,6 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
     std::vector<ScriptedCommand> script;
     if (!options.commandsFile.empty() && !loadCommandScript(options.commandsFile, script, why))
         return error(why);
-
     VirtualRig rig(output);
     if (!rig.boot(treeFile, why))
         return error(why);
