@@ -267,12 +267,9 @@ void Rig::execute(const Command& command)
         withTree([&](CoreUnit::CoreBase*) { mTree.protocolNodes.front().node->ResetValues(); });
         mOutput.line(name + ": every protocol value restarted");
         return;
-    case CommandKind::Help:
-    case CommandKind::Quit:
-    case CommandKind::Status:
-        return; // the input loop answers these itself
     default:
-        runProtocolCommand(command);
+        if (!isLoopCommand(command.kind)) // the input loop answers those itself
+            runProtocolCommand(command);
     }
 }
 

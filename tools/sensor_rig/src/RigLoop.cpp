@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <set>
 
 namespace SensorRig {
 
@@ -97,6 +98,28 @@ void RigLoop::printStatus()
                    mBackends.statusParts());
 }
 
+void RigLoop::sendFrame(const Command& command)
+{
+    const std::string bus = "can" + std::to_string(command.cuaId);
+    const std::set<int> adapters = mRig.adapters();
+    const std::shared_ptr<Sensors::CanBus> target = adapters.count(command.cuaId) ? mRig.bus(command.cuaId) : nullptr;
+    if (!target)
+    {
+        mOutput.line("error: send: the tree has no bus " + bus);
+        return;
+    }
+    // Quiet when sent, as cansend is.
+    switch (target->send(command.frame, mTypedFrames))
+    {
+    case Sensors::CanSendResult::Sent: return;
+    case Sensors::CanSendResult::QueueFull:
+        mOutput.line("error: send: " + bus + (target->isOffline() ? " is offline" : " is full") +
+                     ", the frame was refused");
+        return;
+    default: mOutput.line("error: send: " + bus + " refused the frame"); return;
+    }
+}
+
 void RigLoop::onLine(const std::string& line, bool overlong)
 {
     if (overlong)
@@ -122,6 +145,8 @@ void RigLoop::onLine(const std::string& line, bool overlong)
     }
     else if (command.kind == CommandKind::Status)
         printStatus();
+    else if (command.kind == CommandKind::SendFrame)
+        sendFrame(command);
     else
         mRig.submit(command);
 }

@@ -4,6 +4,8 @@
 #include "sensor_rig/LiveRig.h"
 #include "sensor_rig/RigOutput.h"
 
+#include "zysensors/CanBus.h"
+
 #include <chrono>
 
 namespace SensorRig {
@@ -26,6 +28,7 @@ public:
 
 private:
     void printStatus();
+    void sendFrame(const Command& command);
     void onLine(const std::string& line, bool overlong);
     // Waits for input or a signal until `wake`; false when the loop must end.
     bool waitAndRead(Clock::time_point wake);
@@ -39,6 +42,8 @@ private:
     bool mQuit = false;
     std::string mLine;
     bool mOverlong = false;
+    // Typed frames come from a peer of their own, so that every observer hears them.
+    const Sensors::CanEndpointId mTypedFrames = Sensors::CanBus::newEndpoint();
 };
 
 } // namespace SensorRig

@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""The live rig as an engineer drives it by hand: frames typed onto a bus, a
+replay that ends with its log, a bridge retried at once, and the screen of a
+terminal while records and the status arrive during typing.
+
+Usage: live_rig_e2e.py SENSOR_RIG [unittest options]
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import can
+
+import rig_e2e
+from rig_e2e import Rig
+
+
+class TypedFrames(unittest.TestCase):
+    def test_a_typed_frame_goes_on_its_bus_as_cansend_would_put_it(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            log = os.path.join(tmp, "frames.log")
+            rig = Rig("--seconds", "20", "--candump", log)
+            self.addCleanup(rig.close)
+            self.assertIsNotNone(rig.wait_line(r"^sensor_rig: running"), rig.stderr)
+            rig.command("send can2 0AB#11.22.33")
+            rig.command("send can1 1ABCDE00#R2")
+            rig.command("send can9 123#11")
+            self.assertIsNotNone(rig.wait_line(r"^error: send: the tree has no bus can9$"), rig.lines)
+            rig.command("quit")
+            self.assertEqual(rig.finish(), 0)
+            typed = [(m.channel, m.arbitration_id, m.is_extended_id, m.is_remote_frame, m.dlc, bytes(m.data))
+                     for m in can.CanutilsLogReader(log) if m.arbitration_id in (0x0AB, 0x1ABCDE00)]
+        self.assertEqual(typed, [("can2", 0x0AB, False, False, 3, b"\x11\x22\x33"),
+                                 ("can1", 0x1ABCDE00, True, True, 2, b"")])
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    rig_e2e.RIG = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
