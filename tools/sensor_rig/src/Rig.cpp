@@ -146,6 +146,7 @@ void Rig::start()
             [this](std::uint64_t sent, std::uint64_t refused) {
                 mOutput.line("replay: done, " + std::to_string(sent) + " frames played, " + std::to_string(refused) +
                              " refused");
+                mReplayDone = true;
             },
             mReplayOptions);
         mReplay->start();

@@ -30,7 +30,7 @@ void advance(RigLoop::Clock::time_point& next, RigLoop::Clock::duration period, 
 
 } // namespace
 
-void RigLoop::run(Clock::time_point begin, double seconds)
+void RigLoop::run(Clock::time_point begin, double seconds, bool untilFinished)
 {
     mBegin = begin;
     const auto deadline =
@@ -43,6 +43,11 @@ void RigLoop::run(Clock::time_point begin, double seconds)
         const auto now = Clock::now();
         if (now >= deadline)
             break;
+        if (untilFinished && mRig.finished())
+        {
+            printStatus();
+            break;
+        }
         if (now >= nextPoll)
         {
             mRig.pollPositions();

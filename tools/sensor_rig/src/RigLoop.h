@@ -23,8 +23,9 @@ public:
     {
     }
 
-    // Runs until the end; `seconds` 0: no deadline. Closed input does not end it.
-    void run(Clock::time_point begin, double seconds);
+    // Runs until the end; `seconds` 0: no deadline. Closed input does not end it;
+    // with `untilFinished` the rig's own end does, after one more status.
+    void run(Clock::time_point begin, double seconds, bool untilFinished);
 
 private:
     void printStatus();

@@ -122,7 +122,7 @@ int runLive(const SensorRig::RigOptions& options, const std::string& tree, Senso
 
     using Clock = SensorRig::RigLoop::Clock;
     const auto begin = Clock::now();
-    SensorRig::RigLoop(rig, backends, output, gSignalPipe[0]).run(begin, options.seconds);
+    SensorRig::RigLoop(rig, backends, output, gSignalPipe[0]).run(begin, options.seconds, !options.keepRunning);
     output.finish();
     backends.stop();
     rig.stop();

@@ -37,6 +37,40 @@ class TypedFrames(unittest.TestCase):
                                  ("can1", 0x1ABCDE00, True, True, 2, b"")])
 
 
+class ReplayEnd(unittest.TestCase):
+    def write_log(self, tmp):
+        """Three frames over 0.4 s, for a bus no node listens to."""
+        recorded = os.path.join(tmp, "recorded.log")
+        with open(recorded, "w") as f:
+            for i, t in enumerate((0.0, 0.2, 0.4)):
+                f.write(f"({1700000000.0 + t:.6f}) can2 0AB#{i:02X}\n")
+        return recorded
+
+    def run_rig(self, *args):
+        rig = Rig(*args)
+        self.addCleanup(rig.close)
+        start = time.monotonic()
+        code = rig.finish(timeout=20)
+        return rig, code, time.monotonic() - start
+
+    def test_a_replay_ends_the_run_with_its_log_and_the_last_status(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            rig, code, took = self.run_rig("--replay", self.write_log(tmp))
+        self.assertEqual(code, 0, rig.stderr)
+        done = rig.lines.index("replay: done, 3 frames played, 0 refused")
+        self.assertRegex(rig.lines[done + 1], r"\| replay 3/3 frames, 0 s left$")
+        self.assertRegex(rig.lines[-1], r"^sensor_rig: stopped after \d+ ms$")
+        self.assertLess(took, 10, "the run waited for quit")
+
+    def test_keep_running_waits_for_the_end_it_was_given(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            rig, code, took = self.run_rig("--replay", self.write_log(tmp), "--keep-running", "--seconds", "2.5")
+        self.assertEqual(code, 0, rig.stderr)
+        self.assertIn("replay: done, 3 frames played, 0 refused", rig.lines)
+        stopped = int(rig.lines[-1].split()[-2])
+        self.assertGreaterEqual(stopped, 2500, rig.lines)
+
+
 if __name__ == "__main__":
     if len(sys.argv) < 2:
         sys.exit(__doc__)
