@@ -410,6 +410,8 @@ void SocketcandClient::round(Link& link)
     apply(mEvents);
     if (!session.linkOpen() && (link.fd >= 0 || link.lookup))
         closeLink(link);
+    if (mRetryNow.exchange(false))
+        session.retryNow(now);
     if (session.shouldConnect(now))
         beginAttempt(link, now);
     if (session.wantsFrames())
@@ -543,6 +545,19 @@ void SocketcandClient::publishCounters()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     static_cast<ClientSessionCounters&>(mCounters) = mSession->counters();
+    mNextAttempt = mSession->stage() == ClientSession::Stage::Waiting ? mSession->retryAt() : SessionTime::max();
+}
+
+void SocketcandClient::retryNow()
+{
+    mRetryNow = true;
+    mWake.wake();
+}
+
+SessionTime SocketcandClient::nextAttempt() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mNextAttempt;
 }
 
 } // namespace SocketCand

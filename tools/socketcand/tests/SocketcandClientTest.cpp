@@ -372,6 +372,30 @@ TEST_F(SocketcandClientTest, StopEndsAClientWaitingToReconnectAtOnce)
     EXPECT_TRUE(nodeBus->isOffline());
 }
 
+TEST_F(SocketcandClientTest, RetryNowCutsTheBackOffWaitShort)
+{
+    // The wait after the loss is a minute: only retryNow() can bring the link back within the test.
+    ClientOptions options = optionsFor(server->port());
+    options.session.firstRetry = 60s;
+    options.session.maxRetry = 60s;
+    SocketcandClient client(nodeBus, options);
+    std::string error;
+    ASSERT_TRUE(client.start(error)) << error;
+    EXPECT_EQ(client.nextAttempt(), SessionTime::max()) << "no attempt is due while the link holds";
+    const std::uint16_t port = server->port();
+    server.reset();
+    const auto lostBy = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return client.nextAttempt() != SessionTime::max(); }));
+    EXPECT_GT(client.nextAttempt(), lostBy + 50s);
+    EXPECT_LE(client.nextAttempt(), std::chrono::steady_clock::now() + 60s);
+
+    ASSERT_TRUE(startServer(port));
+    client.retryNow();
+    ASSERT_TRUE(eventually([&] { return client.isConnected(); }, 10s));
+    EXPECT_EQ(client.counters().reconnects, 1u);
+    EXPECT_EQ(client.nextAttempt(), SessionTime::max());
+}
+
 TEST_F(SocketcandClientTest, StopEndsAClientWhoseNameLookupHangs)
 {
     // The first lookup answers; the next one, after the server went away, never does.

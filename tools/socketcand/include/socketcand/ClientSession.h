@@ -6,6 +6,7 @@
 
 #include "zysensors/CanFrame.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -119,6 +120,8 @@ public:
     // Why the last attempt or link ended, one line with at most 80 characters of what the peer said.
     const std::string& failure() const { return mFailure; }
     SessionTime retryAt() const { return mRetryAt; }
+    // The next attempt is due at once (only a waiting link makes one).
+    void retryNow(SessionTime now) { mRetryAt = std::min(mRetryAt, now); }
     const ClientSessionCounters& counters() const { return mCounters; }
 
     // Below this much output waiting, frames are taken from the bus's queue.

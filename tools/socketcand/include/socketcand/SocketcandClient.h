@@ -82,6 +82,10 @@ public:
     bool start(std::string& error);
     void stop(); // within a second whatever a lookup or connect does; idempotent; leaves the bus offline
     bool isConnected() const { return mConnected; }
+    // A link that waits for its next attempt makes it at once; any thread.
+    void retryNow();
+    // When the next attempt is due while the link waits for it; max() otherwise.
+    SessionTime nextAttempt() const;
     // "socketcand://HOST:PORT/canX"
     std::string describe() const;
     // False when the host resolved to an address other than loopback.
@@ -117,6 +121,7 @@ private:
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mLoopback{true};
+    std::atomic<bool> mRetryNow{false};
     std::thread mThread;
 
     std::unique_ptr<ClientSession> mSession; // used by the thread that runs the loop
@@ -124,6 +129,7 @@ private:
 
     mutable std::mutex mMutex; // the counters
     ClientCounters mCounters;
+    SessionTime mNextAttempt = SessionTime::max();
 };
 
 } // namespace SocketCand
