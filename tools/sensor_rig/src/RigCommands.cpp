@@ -96,6 +96,8 @@ const char* commandHelp()
            "  set level|length VALUE   the simulated controller's save-hole level or drilling length\n"
            "  send canN ID#DATA        put a frame on adapter N's bus as cansend writes it (123#1122,\n"
            "                           1F20005B#11.22, 123#R)\n"
+           "  reconnect                a --bus bridge that lost its bus tries again now, not after its\n"
+           "                           wait (the status shows \"next try in N s\")\n"
            "  status                   print the status now\n"
            "  help                     this list\n"
            "  quit                     end the run\n";
@@ -104,7 +106,7 @@ const char* commandHelp()
 bool isLoopCommand(CommandKind kind)
 {
     return kind == CommandKind::Help || kind == CommandKind::Quit || kind == CommandKind::Status ||
-           kind == CommandKind::SendFrame;
+           kind == CommandKind::SendFrame || kind == CommandKind::Reconnect;
 }
 
 const char* commandName(CommandKind kind)
@@ -115,6 +117,7 @@ const char* commandName(CommandKind kind)
     case CommandKind::Quit: return "quit";
     case CommandKind::Status: return "status";
     case CommandKind::SendFrame: return "send";
+    case CommandKind::Reconnect: return "reconnect";
     case CommandKind::StartDrill: return "start";
     case CommandKind::TargetUpdate: return "target";
     case CommandKind::Calibrate: return "calibrate";
@@ -262,6 +265,7 @@ constexpr Verb kVerbs[] = {
     {"ack", 1, "ack ok|notok|late|silent", CommandKind::ControllerAck, &parseAck},
     {"set", 2, "set level|length VALUE", CommandKind::ControllerLevel, &parseControllerValue},
     {"send", 2, "send canN ID#DATA", CommandKind::SendFrame, &parseSendFrame},
+    {"reconnect", 0, "reconnect", CommandKind::Reconnect, nullptr},
 };
 
 } // namespace

@@ -152,6 +152,11 @@ void RigLoop::onLine(const std::string& line, bool overlong)
         printStatus();
     else if (command.kind == CommandKind::SendFrame)
         sendFrame(command);
+    else if (command.kind == CommandKind::Reconnect)
+    {
+        for (const std::string& line : mBackends.retryNow())
+            mOutput.line(line);
+    }
     else
         mRig.submit(command);
 }

@@ -18,7 +18,7 @@ class RigLoop
 public:
     using Clock = std::chrono::steady_clock;
 
-    RigLoop(LiveRig& rig, const BusBackends& backends, RigOutput& output, int signalFd)
+    RigLoop(LiveRig& rig, BusBackends& backends, RigOutput& output, int signalFd)
         : mRig(rig), mBackends(backends), mOutput(output), mSignalFd(signalFd)
     {
     }
@@ -35,7 +35,7 @@ private:
     bool waitAndRead(Clock::time_point wake);
 
     LiveRig& mRig;
-    const BusBackends& mBackends;
+    BusBackends& mBackends;
     RigOutput& mOutput;
     const int mSignalFd;
     Clock::time_point mBegin;

@@ -264,6 +264,7 @@ TEST(RigCommands, ParsesEveryCommand)
         {"set level 12.25", CommandKind::ControllerLevel},
         {"set length 3.5", CommandKind::ControllerLength},
         {"send can2 1F20005B#0102 # a '#' inside a word is the frame's", CommandKind::SendFrame},
+        {"reconnect", CommandKind::Reconnect},
     };
     for (const auto& c : cases)
     {

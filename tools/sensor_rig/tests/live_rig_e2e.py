@@ -6,6 +6,7 @@ terminal while records and the status arrive during typing.
 Usage: live_rig_e2e.py SENSOR_RIG [unittest options]
 """
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -69,6 +70,40 @@ class ReplayEnd(unittest.TestCase):
         self.assertIn("replay: done, 3 frames played, 0 refused", rig.lines)
         stopped = int(rig.lines[-1].split()[-2])
         self.assertGreaterEqual(stopped, 2500, rig.lines)
+
+
+class Reconnect(unittest.TestCase):
+    def device_rig(self, port="0"):
+        rig = Rig("--devices-only", "--socketcand", port)
+        self.addCleanup(rig.close)
+        serving = rig.wait_line(r"^socketcand: serving 127\.0\.0\.1:\d+$")
+        self.assertIsNotNone(serving, rig.stderr)
+        return rig, serving.rsplit(":", 1)[1]
+
+    def test_reconnect_tries_a_lost_bench_at_once_instead_of_after_the_wait_the_status_shows(self):
+        devices, port = self.device_rig()
+        url = "socketcand://127.0.0.1:%s/can2" % port
+        nodes = Rig("--bus", "2=" + url)
+        self.addCleanup(nodes.close)
+        self.assertIsNotNone(nodes.wait_line(r"\| %s up$" % url, timeout=20), nodes.lines[-3:])
+        start = len(nodes.lines)
+        nodes.command("reconnect")
+        self.assertIsNotNone(nodes.wait_line(r"^reconnect: no bridge is waiting to try again$", start=start))
+
+        devices.proc.send_signal(signal.SIGINT)
+        self.assertEqual(devices.finish(), 0)
+        # The back-off doubles from half a second: wait until the next try is 8 s or more away.
+        waiting = nodes.wait_line(r"\| %s DOWN, next try in (8|9|10) s$" % url, timeout=30)
+        self.assertIsNotNone(waiting, nodes.lines[-3:])
+        seen = time.monotonic()
+        self.device_rig(port)
+        start = len(nodes.lines)
+        asked = time.monotonic()
+        nodes.command("reconnect")
+        self.assertIsNotNone(nodes.wait_line(r"^reconnect: can2 tries again now$", start=start), nodes.lines[-3:])
+        self.assertIsNotNone(nodes.wait_line(r"\| %s up$" % url, start=start, timeout=4), nodes.lines[-3:])
+        if asked - seen > 3:
+            self.skipTest("the machine was too slow for the window: the wait may have run out by itself")
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@ enum class CommandKind
     Quit,
     Status,
     SendFrame, // a raw frame onto a bus, as cansend sends it
+    Reconnect, // the bridges that lost their bus try again at once
     // The protocol node's commands.
     StartDrill,
     TargetUpdate,
