@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <set>
+#include <vector>
 
 namespace SensorRig {
 
@@ -80,6 +81,16 @@ bool RigLoop::waitAndRead(Clock::time_point wake)
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
             mInputOpen = false; // closed input, as in CI: run on until the time or a signal
+        if (mOutput.readsKeyboard())
+        {
+            // The screen edits and echoes what is typed; it gives the finished lines.
+            std::vector<std::string> lines;
+            if (n > 0 && !mOutput.typed(buffer, static_cast<std::size_t>(n), lines))
+                mInputOpen = false;
+            for (const std::string& line : lines)
+                onLine(line, false);
+            return true;
+        }
         for (ssize_t i = 0; i < n; ++i)
         {
             if (buffer[i] == '\n')
