@@ -6,6 +6,7 @@ terminal while records and the status arrive during typing.
 Usage: live_rig_e2e.py SENSOR_RIG [unittest options]
 """
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -104,6 +105,90 @@ class Reconnect(unittest.TestCase):
         self.assertIsNotNone(nodes.wait_line(r"\| %s up$" % url, start=start, timeout=4), nodes.lines[-3:])
         if asked - seen > 3:
             self.skipTest("the machine was too slow for the window: the wait may have run out by itself")
+
+
+STATUS = re.compile(r"^\s*\d+\.\d s \| ")
+
+
+class Pane:
+    """sensor_rig in a tmux pane of its own server: typed into with send-keys, read with capture-pane."""
+
+    def __init__(self, test, command, width=160, height=40):
+        self.folder = tempfile.TemporaryDirectory()
+        test.addCleanup(self.folder.cleanup)
+        self.tmux = ["tmux", "-S", os.path.join(self.folder.name, "socket"), "-f", os.devnull]
+        subprocess.run(self.tmux + ["new-session", "-d", "-s", "rig", "-x", str(width), "-y", str(height),
+                                    "-e", "TERM=xterm", " ".join(command)], check=True)
+        test.addCleanup(subprocess.run, self.tmux + ["kill-server"], capture_output=True)
+        subprocess.run(self.tmux + ["set-option", "-t", "rig", "remain-on-exit", "on"], check=True)
+
+    def keys(self, text, enter=False):
+        subprocess.run(self.tmux + ["send-keys", "-t", "rig", "-l", text], check=True)
+        if enter:
+            subprocess.run(self.tmux + ["send-keys", "-t", "rig", "Enter"], check=True)
+
+    def rows(self):
+        """The screen's rows down to the last one with text."""
+        shown = subprocess.run(self.tmux + ["capture-pane", "-t", "rig", "-p"], check=True, capture_output=True,
+                               text=True).stdout.split("\n")
+        while shown and not shown[-1].strip():
+            shown.pop()
+        return shown
+
+    def wait(self, condition, timeout=15):
+        """The rows once `condition(rows)` holds, or None."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            rows = self.rows()
+            if condition(rows):
+                return rows
+            time.sleep(0.1)
+        return None
+
+
+def last_status(rows):
+    return max((i for i, row in enumerate(rows) if STATUS.match(row)), default=-1)
+
+
+class AtATerminal(unittest.TestCase):
+    def test_typing_records_and_the_status_each_keep_their_rows(self):
+        devices, port = Reconnect.device_rig(self)
+        url = "socketcand://127.0.0.1:%s/can1" % port
+        pane = Pane(self, [rig_e2e.RIG, "--bus", "1=" + url, "--seconds", "60"])
+        self.assertIsNotNone(pane.wait(lambda rows: len(rows) > 1 and STATUS.match(rows[-2]) and rows[-2].endswith(url + " up")),
+                             pane.rows())
+
+        # Half a command, then a refresh: the status row is new and the typing is untouched under it.
+        pane.keys("set len")
+        before = pane.rows()
+        rows = pane.wait(lambda rows: rows[-1] == "> set len" and rows[-2] != before[-2] and STATUS.match(rows[-2]))
+        self.assertIsNotNone(rows, pane.rows())
+
+        # A record on standard error (the bench goes away) lands above both.
+        devices.proc.send_signal(signal.SIGINT)
+        rows = pane.wait(lambda rows: any("socketcand: lost " + url in row for row in rows))
+        self.assertIsNotNone(rows, pane.rows())
+        record = next(i for i, row in enumerate(rows) if "socketcand: lost " + url in row)
+        self.assertRegex(rows[record], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} \[3\] ")
+        self.assertLess(record, last_status(rows))
+        self.assertEqual(rows[-1], "> set len")
+        self.assertTrue(all(STATUS.match(row) or "| " not in row for row in rows), "no record glued to a status")
+
+        # The rest of the command: it runs whole, and stays in view above the status.
+        pane.keys("gth 3.5", enter=True)
+        rows = pane.wait(lambda rows: STATUS.match(rows[-2]) and "length 3.5 m" in rows[-2] and rows[-1] == ">")
+        self.assertIsNotNone(rows, pane.rows())
+        self.assertIn("> set length 3.5", rows)
+        self.assertIn("set length: 3.5", rows)
+        self.assertFalse(any(row.startswith("error:") for row in rows), rows)
+
+        pane.keys("quit", enter=True)
+        rows = pane.wait(lambda rows: any(row.startswith("Pane is dead (status 0") for row in rows))
+        self.assertIsNotNone(rows, pane.rows())
+        # The last status stays, and what follows starts on a row of its own.
+        quit_row = rows.index("> quit")
+        self.assertTrue(STATUS.match(rows[quit_row + 1]), rows)
+        self.assertTrue(any(row.startswith("sensor_rig: stopped after ") for row in rows[quit_row + 2:]), rows)
 
 
 if __name__ == "__main__":
