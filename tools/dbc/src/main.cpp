@@ -2,8 +2,8 @@
 // protocol node's own catalogue and the protocol library's message layout.
 #include "DbcWriter.h"
 
-#include "Rig.h"
-#include "RigOutput.h"
+#include "sensor_rig/Rig.h"
+#include "sensor_rig/RigOutput.h"
 
 #include <wx/init.h>
 

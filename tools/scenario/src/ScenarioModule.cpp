@@ -3,7 +3,7 @@
 // calls into Python (the bus observers only append to the rig's record).
 #include "ScenarioRig.h"
 
-#include "OutputRecord.h"
+#include "sensor_rig/OutputRecord.h"
 
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

@@ -1,9 +1,9 @@
 #include "ScenarioRig.h"
 
-#include "ProtocolCommandRun.h"
-#include "Rig.h"
-#include "RigOutput.h"
-#include "VirtualRig.h"
+#include "sensor_rig/ProtocolCommandRun.h"
+#include "sensor_rig/Rig.h"
+#include "sensor_rig/RigOutput.h"
+#include "sensor_rig/VirtualRig.h"
 
 #include "zylog/Streamer.h"
 #include "zysensors/CanBus.h"

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "OutputRecord.h"
-#include "RigCommands.h"
+#include "sensor_rig/OutputRecord.h"
+#include "sensor_rig/RigCommands.h"
 
 #include <array>
 #include <cstdint>

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <initializer_list>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -117,127 +118,142 @@ const char* commandName(CommandKind kind)
     return "?";
 }
 
+namespace {
+
+using Words = std::vector<std::string>;
+
+// The value a word names, from a short table; false for another word.
+template <typename T>
+bool choose(const std::string& word, std::initializer_list<std::pair<const char*, T>> choices, T& value)
+{
+    for (const auto& [name, v] : choices)
+        if (word == name)
+        {
+            value = v;
+            return true;
+        }
+    return false;
+}
+
+// Each parser below gets the words of a line whose count its verb's row holds.
+bool parsePlannedHole(const Words& w, Command& command, std::string& error)
+{
+    if (toNumber(w[1], command.yaw) && toNumber(w[2], command.angleY) && toNumber(w[3], command.length))
+        return true;
+    error = w[0] + ": YAW, ANGLE and LENGTH must be numbers within a float's range";
+    return false;
+}
+
+bool parseDisable(const Words& w, Command& command, std::string& error)
+{
+    if (choose(w[1], {{"korvex", CommandKind::DisableKorvex}, {"kdr", CommandKind::DisableKdr}}, command.kind))
+        return true;
+    error = "disable: korvex or kdr, not '" + w[1] + "'";
+    return false;
+}
+
+bool parseUnit(const Words& w, Command& command, std::string& error)
+{
+    UnitName unit;
+    if (parseUnitName(w[1], unit))
+    {
+        command.unit = w[1];
+        return true;
+    }
+    error = w[0] + ": UNIT is master, slave, a node id or canN:ID, not '" + w[1] + "'";
+    return false;
+}
+
+bool parseFailure(const Words& w, Command& command, std::string& error)
+{
+    if (!parseUnit(w, command, error))
+        return false;
+    if (choose(w[2],
+               {{"dropout", ZySim::UnitFailure::DropOut},
+                {"quality", ZySim::UnitFailure::BadQuality},
+                {"status", ZySim::UnitFailure::BadReadingStatus}},
+               command.failure))
+        return true;
+    error = "fail: dropout, quality or status, not '" + w[2] + "'";
+    return false;
+}
+
+bool parseAck(const Words& w, Command& command, std::string& error)
+{
+    if (choose(w[1],
+               {{"ok", ZySim::AckMode::Ok},
+                {"notok", ZySim::AckMode::NotOk},
+                {"late", ZySim::AckMode::Late},
+                {"silent", ZySim::AckMode::Silent}},
+               command.ackMode))
+        return true;
+    error = "ack: ok, notok, late or silent, not '" + w[1] + "'";
+    return false;
+}
+
+bool parseControllerValue(const Words& w, Command& command, std::string& error)
+{
+    if (!choose(w[1], {{"level", CommandKind::ControllerLevel}, {"length", CommandKind::ControllerLength}},
+                command.kind))
+    {
+        error = "set: level or length, not '" + w[1] + "'";
+        return false;
+    }
+    if (toNumber(w[2], command.value))
+        return true;
+    error = "set " + w[1] + ": VALUE must be a number within a float's range (3.4e38)";
+    return false;
+}
+
+struct Verb
+{
+    const char* verb;
+    std::size_t arguments;
+    const char* usage;
+    CommandKind kind;
+    bool (*parse)(const Words& w, Command& command, std::string& error); // null: no arguments to read
+};
+
+// Every command a line can give; one row a verb.
+constexpr Verb kVerbs[] = {
+    {"help", 0, "help", CommandKind::Help, nullptr},
+    {"quit", 0, "quit", CommandKind::Quit, nullptr},
+    {"status", 0, "status", CommandKind::Status, nullptr},
+    {"calibrate", 0, "calibrate", CommandKind::Calibrate, nullptr},
+    {"finished", 0, "finished", CommandKind::HoleFinished, nullptr},
+    {"level", 0, "level", CommandKind::SaveHoleLevel, nullptr},
+    {"reset", 0, "reset", CommandKind::ResetValues, nullptr},
+    {"start", 3, "start YAW ANGLE LENGTH", CommandKind::StartDrill, &parsePlannedHole},
+    {"target", 3, "target YAW ANGLE LENGTH", CommandKind::TargetUpdate, &parsePlannedHole},
+    {"disable", 1, "disable korvex|kdr", CommandKind::DisableKorvex, &parseDisable},
+    {"fail", 2, "fail UNIT dropout|quality|status", CommandKind::UnitFail, &parseFailure},
+    {"recover", 1, "recover UNIT", CommandKind::UnitRecover, &parseUnit},
+    {"ack", 1, "ack ok|notok|late|silent", CommandKind::ControllerAck, &parseAck},
+    {"set", 2, "set level|length VALUE", CommandKind::ControllerLevel, &parseControllerValue},
+};
+
+} // namespace
+
 ParseResult parseCommand(const std::string& line, Command& command, std::string& error)
 {
-    const std::vector<std::string> w = words(line);
+    const Words w = words(line);
     if (w.empty())
         return ParseResult::Empty;
     command = Command();
-    const std::string& verb = w[0];
-    const auto fail = [&](const std::string& why) {
-        error = why;
-        return ParseResult::Error;
-    };
-    const auto arity = [&](std::size_t n, const char* usage) {
-        if (w.size() == n + 1)
-            return true;
-        error = std::string("usage: ") + usage;
-        return false;
-    };
-
-    struct Simple
+    for (const Verb& v : kVerbs)
     {
-        const char* verb;
-        CommandKind kind;
-    };
-    static const Simple simple[] = {
-        {"help", CommandKind::Help},           {"quit", CommandKind::Quit},
-        {"status", CommandKind::Status},       {"calibrate", CommandKind::Calibrate},
-        {"finished", CommandKind::HoleFinished}, {"level", CommandKind::SaveHoleLevel},
-        {"reset", CommandKind::ResetValues},
-    };
-    for (const Simple& s : simple)
-        if (verb == s.verb)
+        if (w[0] != v.verb)
+            continue;
+        if (w.size() != v.arguments + 1)
         {
-            if (!arity(0, s.verb))
-                return ParseResult::Error;
-            command.kind = s.kind;
-            return ParseResult::Command;
+            error = std::string("usage: ") + v.usage;
+            return ParseResult::Error;
         }
-
-    if (verb == "start" || verb == "target")
-    {
-        command.kind = verb == "start" ? CommandKind::StartDrill : CommandKind::TargetUpdate;
-        if (!arity(3, verb == "start" ? "start YAW ANGLE LENGTH" : "target YAW ANGLE LENGTH"))
-            return ParseResult::Error;
-        if (!toNumber(w[1], command.yaw) || !toNumber(w[2], command.angleY) || !toNumber(w[3], command.length))
-            return fail(verb + ": YAW, ANGLE and LENGTH must be numbers within a float's range");
-        return ParseResult::Command;
+        command.kind = v.kind;
+        return !v.parse || v.parse(w, command, error) ? ParseResult::Command : ParseResult::Error;
     }
-    if (verb == "disable")
-    {
-        if (!arity(1, "disable korvex|kdr"))
-            return ParseResult::Error;
-        if (w[1] == "korvex")
-            command.kind = CommandKind::DisableKorvex;
-        else if (w[1] == "kdr")
-            command.kind = CommandKind::DisableKdr;
-        else
-            return fail("disable: korvex or kdr, not '" + w[1] + "'");
-        return ParseResult::Command;
-    }
-    if (verb == "fail")
-    {
-        if (!arity(2, "fail UNIT dropout|quality|status"))
-            return ParseResult::Error;
-        UnitName unit;
-        if (!parseUnitName(w[1], unit))
-            return fail("fail: UNIT is master, slave, a node id or canN:ID, not '" + w[1] + "'");
-        command.kind = CommandKind::UnitFail;
-        command.unit = w[1];
-        if (w[2] == "dropout")
-            command.failure = ZySim::UnitFailure::DropOut;
-        else if (w[2] == "quality")
-            command.failure = ZySim::UnitFailure::BadQuality;
-        else if (w[2] == "status")
-            command.failure = ZySim::UnitFailure::BadReadingStatus;
-        else
-            return fail("fail: dropout, quality or status, not '" + w[2] + "'");
-        return ParseResult::Command;
-    }
-    if (verb == "recover")
-    {
-        if (!arity(1, "recover UNIT"))
-            return ParseResult::Error;
-        UnitName unit;
-        if (!parseUnitName(w[1], unit))
-            return fail("recover: UNIT is master, slave, a node id or canN:ID, not '" + w[1] + "'");
-        command.kind = CommandKind::UnitRecover;
-        command.unit = w[1];
-        return ParseResult::Command;
-    }
-    if (verb == "ack")
-    {
-        if (!arity(1, "ack ok|notok|late|silent"))
-            return ParseResult::Error;
-        command.kind = CommandKind::ControllerAck;
-        if (w[1] == "ok")
-            command.ackMode = ZySim::AckMode::Ok;
-        else if (w[1] == "notok")
-            command.ackMode = ZySim::AckMode::NotOk;
-        else if (w[1] == "late")
-            command.ackMode = ZySim::AckMode::Late;
-        else if (w[1] == "silent")
-            command.ackMode = ZySim::AckMode::Silent;
-        else
-            return fail("ack: ok, notok, late or silent, not '" + w[1] + "'");
-        return ParseResult::Command;
-    }
-    if (verb == "set")
-    {
-        if (!arity(2, "set level|length VALUE"))
-            return ParseResult::Error;
-        if (w[1] == "level")
-            command.kind = CommandKind::ControllerLevel;
-        else if (w[1] == "length")
-            command.kind = CommandKind::ControllerLength;
-        else
-            return fail("set: level or length, not '" + w[1] + "'");
-        if (!toNumber(w[2], command.value))
-            return fail("set " + w[1] + ": VALUE must be a number within a float's range (3.4e38)");
-        return ParseResult::Command;
-    }
-    return fail("unknown command '" + verb + "' (try help)");
+    error = "unknown command '" + w[0] + "' (try help)";
+    return ParseResult::Error;
 }
 
 } // namespace SensorRig

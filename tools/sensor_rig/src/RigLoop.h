@@ -1,8 +1,8 @@
 #pragma once
 
-#include "BusBackends.h"
-#include "LiveRig.h"
-#include "RigOutput.h"
+#include "sensor_rig/BusBackends.h"
+#include "sensor_rig/LiveRig.h"
+#include "sensor_rig/RigOutput.h"
 
 #include <chrono>
 

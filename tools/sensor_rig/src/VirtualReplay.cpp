@@ -86,6 +86,82 @@ std::string caseName(const std::string& expectFile)
     return folder.empty() || folder == "." ? path.stem().string() : folder;
 }
 
+// An error ends the run with exit 2; with --junit the report says so too.
+int failWithReport(const RigOptions& options, JUnitCase& verdict, double seconds, const std::string& line)
+{
+    if (!options.expectFile.empty() && !options.junitFile.empty())
+    {
+        verdict.error = true;
+        verdict.message = line;
+        verdict.seconds = seconds;
+        std::string why;
+        if (!writeJUnit(options.junitFile, verdict, why))
+            fail(why);
+    }
+    return fail(line);
+}
+
+// The expected outputs and the tolerances, the file's under the command line's.
+bool readExpected(const RigOptions& options, OutputFile& expected, std::map<std::string, double>& tolerances,
+                  std::string& why)
+{
+    if (!options.expectFile.empty() && !readOutputFile(options.expectFile, expected, why))
+        return false;
+    tolerances = expected.tolerances;
+    for (const auto& [column, value] : options.tolerances)
+    {
+        const int index = outputColumnIndex(column);
+        if (index < 0 || outputColumns()[std::size_t(index)].kind != ColumnKind::Number)
+        {
+            why = "--tolerance: '" + column + "' is not a number column of the outputs";
+            return false;
+        }
+        tolerances[column] = value;
+    }
+    return true;
+}
+
+// Steps to `endMs`, writing the rows and keeping them for a comparison; false when interrupted.
+bool playToTheEnd(VirtualRig& rig, std::uint64_t endMs, OutputWriter& writer, std::vector<OutputRow>* kept,
+                  const std::function<bool()>& interrupted)
+{
+    for (;;)
+    {
+        for (OutputRow& row : rig.takeRows())
+        {
+            writer.write(row);
+            if (kept)
+                kept->push_back(std::move(row));
+        }
+        if (rig.now() % kInterruptCheckMs == 0 && interrupted && interrupted())
+            return false;
+        if (rig.now() >= endMs)
+            return true;
+        rig.step(std::min(kInterruptCheckMs - rig.now() % kInterruptCheckMs, endMs - rig.now()));
+    }
+}
+
+// The comparison's lines and report; exit 0 when the outputs agree, 1 when not.
+int judge(const RigOptions& options, const std::vector<OutputDifference>& differences, std::uint64_t windowMs,
+          std::size_t rows, JUnitCase& verdict, RigOutput& output)
+{
+    if (differences.empty())
+        output.line("expect: the outputs agree with " + options.expectFile + " (" + std::to_string(rows) + " rows)");
+    else
+    {
+        verdict.failed = true;
+        verdict.message = std::to_string(differences.size()) + " differences from " + options.expectFile;
+        verdict.lines = describeRanges(groupDifferences(differences, windowMs), options.maxRanges);
+        output.line("expect: " + verdict.message + " (time, node, column):");
+        for (const std::string& line : verdict.lines)
+            output.line("  " + line);
+    }
+    std::string why;
+    if (!options.junitFile.empty() && !writeJUnit(options.junitFile, verdict, why))
+        return fail(why);
+    return verdict.failed ? 1 : 0;
+}
+
 } // namespace
 
 int runVirtualReplay(const RigOptions& options, const std::string& treeFile, RigOutput& output,
@@ -96,34 +172,17 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
     const bool comparing = !options.expectFile.empty();
     JUnitCase verdict;
     verdict.name = caseName(options.expectFile);
-    // An error ends the run with exit 2; with --junit the report says so too.
     const auto error = [&](const std::string& line) {
-        if (comparing && !options.junitFile.empty())
-        {
-            verdict.error = true;
-            verdict.message = line;
-            verdict.seconds = std::chrono::duration<double>(WallClock::now() - wallStart).count();
-            std::string why;
-            if (!writeJUnit(options.junitFile, verdict, why))
-                fail(why);
-        }
-        return fail(line);
+        return failWithReport(options, verdict, std::chrono::duration<double>(WallClock::now() - wallStart).count(),
+                              line);
     };
-
+    OutputFile expected;
+    std::map<std::string, double> tolerances;
     std::string why;
     if (comparing && !options.junitFile.empty() && !writeJUnit(options.junitFile, unfinished(verdict), why))
         return fail(why);
-    OutputFile expected;
-    if (comparing && !readOutputFile(options.expectFile, expected, why))
+    if (!readExpected(options, expected, tolerances, why))
         return error(why);
-    std::map<std::string, double> tolerances = expected.tolerances;
-    for (const auto& [column, value] : options.tolerances)
-    {
-        const int index = outputColumnIndex(column);
-        if (index < 0 || outputColumns()[std::size_t(index)].kind != ColumnKind::Number)
-            return error("--tolerance: '" + column + "' is not a number column of the outputs");
-        tolerances[column] = value;
-    }
     const std::uint64_t intervalMs =
         options.recordIntervalMs ? options.recordIntervalMs
                                  : (expected.intervalMs ? expected.intervalMs : kDefaultRecordIntervalMs);
@@ -131,7 +190,6 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
     std::vector<ScriptedCommand> script;
     if (!options.commandsFile.empty() && !loadCommandScript(options.commandsFile, script, why))
         return error(why);
-
     VirtualRig rig(output);
     if (!rig.boot(treeFile, why))
         return error(why);
@@ -147,24 +205,7 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
         std::max<std::uint64_t>(rig.logMs(), static_cast<std::uint64_t>(options.seconds * 1000.0));
 
     std::vector<OutputRow> kept; // for the comparison
-    bool stopped = false;
-    for (;;)
-    {
-        for (OutputRow& row : rig.takeRows())
-        {
-            writer.write(row);
-            if (comparing)
-                kept.push_back(std::move(row));
-        }
-        if (rig.now() % kInterruptCheckMs == 0 && interrupted && interrupted())
-        {
-            stopped = true;
-            break;
-        }
-        if (rig.now() >= endMs)
-            break;
-        rig.step(std::min(kInterruptCheckMs - rig.now() % kInterruptCheckMs, endMs - rig.now()));
-    }
+    const bool stopped = !playToTheEnd(rig, endMs, writer, comparing ? &kept : nullptr, interrupted);
     rig.stop();
     const VirtualRig::Played played = rig.played();
     output.line("replay: done, " + std::to_string(played.sent) + " frames played, " +
@@ -181,23 +222,9 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
     if (!comparing)
         return 0;
 
-    const std::vector<OutputDifference> differences = compareOutputs(expected.rows, kept, tolerances, windowMs);
     verdict.seconds = wallSeconds;
-    if (differences.empty())
-        output.line("expect: the outputs agree with " + options.expectFile + " (" + std::to_string(kept.size()) +
-                    " rows)");
-    else
-    {
-        verdict.failed = true;
-        verdict.message = std::to_string(differences.size()) + " differences from " + options.expectFile;
-        verdict.lines = describeRanges(groupDifferences(differences, windowMs), options.maxRanges);
-        output.line("expect: " + verdict.message + " (time, node, column):");
-        for (const std::string& line : verdict.lines)
-            output.line("  " + line);
-    }
-    if (!options.junitFile.empty() && !writeJUnit(options.junitFile, verdict, why))
-        return fail(why);
-    return verdict.failed ? 1 : 0;
+    return judge(options, compareOutputs(expected.rows, kept, tolerances, windowMs), windowMs, kept.size(), verdict,
+                 output);
 }
 
 } // namespace SensorRig

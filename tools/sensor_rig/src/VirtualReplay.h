@@ -1,7 +1,7 @@
 #pragma once
 
-#include "RigOptions.h"
-#include "RigOutput.h"
+#include "sensor_rig/RigOptions.h"
+#include "sensor_rig/RigOutput.h"
 
 #include <functional>
 #include <string>

@@ -1,12 +1,13 @@
 // sensor_rig: the plug-in's nodes on a booted tree against simulated units and
 // a simulated controller, live, watched and driven by hand or with CAN tools.
-#include "BusBackends.h"
-#include "DeviceRig.h"
-#include "Rig.h"
 #include "RigLoop.h"
-#include "RigOptions.h"
-#include "RigOutput.h"
 #include "VirtualReplay.h"
+
+#include "sensor_rig/BusBackends.h"
+#include "sensor_rig/DeviceRig.h"
+#include "sensor_rig/Rig.h"
+#include "sensor_rig/RigOptions.h"
+#include "sensor_rig/RigOutput.h"
 
 #include "zysensors/CanDumpLog.h"
 

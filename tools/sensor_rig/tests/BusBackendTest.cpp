@@ -1,4 +1,4 @@
-#include "BusBackends.h"
+#include "sensor_rig/BusBackends.h"
 
 #include <gtest/gtest.h>
 

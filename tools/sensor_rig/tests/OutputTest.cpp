@@ -2,8 +2,8 @@
 // CSV reads back exactly, a bad expected file is refused with its line, and the
 // comparison tells a real difference from a change that comes one interval
 // early or late.
-#include "OutputCompare.h"
-#include "OutputRecord.h"
+#include "sensor_rig/OutputCompare.h"
+#include "sensor_rig/OutputRecord.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // A protocol command's run in manual time against a scripted node: the code it
 // sends, when a result is final, the call cycle and the limit.
-#include "ProtocolCommandRun.h"
+#include "sensor_rig/ProtocolCommandRun.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The rig's parts that work without real time: its command line, its input
 // commands, the candump reader and replay choices, booting a tree; plus the
 // replay thread's order and its stop.
-#include "DeviceRig.h"
-#include "Replay.h"
-#include "Rig.h"
-#include "RigCommands.h"
-#include "RigOptions.h"
+#include "sensor_rig/DeviceRig.h"
+#include "sensor_rig/Replay.h"
+#include "sensor_rig/Rig.h"
+#include "sensor_rig/RigCommands.h"
+#include "sensor_rig/RigOptions.h"
 
 #include "socketcand/SocketcandClient.h"
 #include "zysensors/CanDumpLog.h"

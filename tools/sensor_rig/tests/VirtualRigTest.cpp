@@ -1,8 +1,8 @@
 // The rig on virtual time, driven as a caller other than the command line
 // drives it: frames in at their ticks, an injected frame answered, commands run
 // to their end, the rows the ticks produce.
-#include "RigCommands.h"
-#include "VirtualRig.h"
+#include "sensor_rig/RigCommands.h"
+#include "sensor_rig/VirtualRig.h"
 
 #include "zyclock/TickClock.h"
 #include "zysensors/zysensors.h"
