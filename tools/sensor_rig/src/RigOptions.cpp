@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -55,63 +57,64 @@ std::string limitText(double v)
     return text;
 }
 
+// One NAME=VALUE of a repeatable option; each name at most once.
+template <typename Key, typename Value>
+bool parseNamed(const std::string& text, const char* option, const char* form, const char* nameWord,
+                std::map<Key, Value>& into, const std::function<bool(const std::string&, Key&)>& readName,
+                const std::function<bool(const std::string&, Value&)>& readValue, std::string& error)
+{
+    const std::size_t equals = text.find('=');
+    Key key{};
+    Value value{};
+    if (equals == std::string::npos || !readName(text.substr(0, equals), key) ||
+        !readValue(text.substr(equals + 1), value))
+    {
+        error = std::string(option) + " needs " + form + ", not '" + text + "'";
+        return false;
+    }
+    if (into.count(key))
+    {
+        error = std::string(option) + " names " + nameWord + text.substr(0, equals) + " twice";
+        return false;
+    }
+    into[key] = value;
+    return true;
+}
+
+bool anyName(const std::string& name, std::string& key)
+{
+    key = name;
+    return !name.empty();
+}
+
 bool parseMap(const std::string& value, RigOptions& options, std::string& error)
 {
-    const std::size_t equals = value.find('=');
-    int cuaId = 0;
-    if (equals == std::string::npos || equals == 0 || !parseAdapter(value.substr(equals + 1), cuaId))
-    {
-        error = "--map needs NAME=canN, not '" + value + "'";
-        return false;
-    }
-    const std::string name = value.substr(0, equals);
-    if (options.interfaceMap.count(name))
-    {
-        error = "--map names " + name + " twice";
-        return false;
-    }
-    options.interfaceMap[name] = cuaId;
-    return true;
+    return parseNamed<std::string, int>(value, "--map", "NAME=canN", "", options.interfaceMap, anyName, parseAdapter,
+                                        error);
 }
 
 bool parseBus(const std::string& value, RigOptions& options, std::string& error)
 {
-    const std::size_t equals = value.find('=');
-    const std::string number = value.substr(0, equals);
-    if (equals == std::string::npos || number.empty() || number.size() > 6 ||
-        number.find_first_not_of("0123456789") != std::string::npos || equals + 1 == value.size())
-    {
-        error = "--bus needs N=URL, not '" + value + "'";
-        return false;
-    }
-    const int cuaId = std::atoi(number.c_str());
-    if (options.buses.count(cuaId))
-    {
-        error = "--bus names adapter " + number + " twice";
-        return false;
-    }
-    options.buses[cuaId] = value.substr(equals + 1);
-    return true;
+    const auto adapterNumber = [](const std::string& number, int& cuaId) {
+        if (number.empty() || number.size() > 6 || number.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        cuaId = std::atoi(number.c_str());
+        return true;
+    };
+    const auto url = [](const std::string& text, std::string& into) {
+        into = text;
+        return !text.empty();
+    };
+    return parseNamed<int, std::string>(value, "--bus", "N=URL", "adapter ", options.buses, adapterNumber, url, error);
 }
 
 bool parseTolerance(const std::string& value, RigOptions& options, std::string& error)
 {
-    const std::size_t equals = value.find('=');
-    double tolerance = 0.0;
-    if (equals == std::string::npos || equals == 0 || !parseNumber(value.substr(equals + 1).c_str(), tolerance) ||
-        tolerance < 0.0)
-    {
-        error = "--tolerance needs COLUMN=VALUE with a value of 0 or more, not '" + value + "'";
-        return false;
-    }
-    const std::string column = value.substr(0, equals);
-    if (options.tolerances.count(column))
-    {
-        error = "--tolerance names " + column + " twice";
-        return false;
-    }
-    options.tolerances[column] = tolerance;
-    return true;
+    const auto tolerance = [](const std::string& text, double& into) {
+        return parseNumber(text.c_str(), into) && into >= 0.0;
+    };
+    return parseNamed<std::string, double>(value, "--tolerance", "COLUMN=VALUE with a value of 0 or more", "",
+                                           options.tolerances, anyName, tolerance, error);
 }
 
 bool parseCandumpMaxMb(const std::string& value, RigOptions& options, std::string& error)

@@ -142,8 +142,8 @@ bool playToTheEnd(VirtualRig& rig, std::uint64_t endMs, OutputWriter& writer, st
 }
 
 // The comparison's lines and report; exit 0 when the outputs agree, 1 when not.
-int judge(const RigOptions& options, const std::vector<OutputDifference>& differences, std::size_t rows,
-          std::uint64_t windowMs, JUnitCase& verdict, RigOutput& output)
+int judge(const RigOptions& options, const std::vector<OutputDifference>& differences, std::uint64_t windowMs,
+          std::size_t rows, JUnitCase& verdict, RigOutput& output)
 {
     if (differences.empty())
         output.line("expect: the outputs agree with " + options.expectFile + " (" + std::to_string(rows) + " rows)");
@@ -176,11 +176,11 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
         return failWithReport(options, verdict, std::chrono::duration<double>(WallClock::now() - wallStart).count(),
                               line);
     };
+    OutputFile expected;
+    std::map<std::string, double> tolerances;
     std::string why;
     if (comparing && !options.junitFile.empty() && !writeJUnit(options.junitFile, unfinished(verdict), why))
         return fail(why);
-    OutputFile expected;
-    std::map<std::string, double> tolerances;
     if (!readExpected(options, expected, tolerances, why))
         return error(why);
     const std::uint64_t intervalMs =
@@ -223,7 +223,7 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
         return 0;
 
     verdict.seconds = wallSeconds;
-    return judge(options, compareOutputs(expected.rows, kept, tolerances, windowMs), kept.size(), windowMs, verdict,
+    return judge(options, compareOutputs(expected.rows, kept, tolerances, windowMs), windowMs, kept.size(), verdict,
                  output);
 }
 

@@ -39,18 +39,18 @@ using ZyClock::TickClock;
 
 namespace {
 
-constexpr int MASTER_ID = 5;
-constexpr int SLAVE_ID = 6;
-constexpr int MASTER_CUA = 1;
-constexpr int SLAVE_CUA = 2;
-constexpr int RVQ_ID = 9;
+constexpr int kMasterId = 5;
+constexpr int kSlaveId = 6;
+constexpr int kMasterCua = 1;
+constexpr int kSlaveCua = 2;
+constexpr int kRvqId = 9;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
-const char* const BOTH_FAIL_TEXT =
+const char* const kBothFailText =
     "LKS70 Slave component is not OK. LKS70 Master component is not OK. : Send init msg";
-const char* const SLAVE_FAILS_TEXT = "LKS70 Slave component is not OK.  : Send init msg";
-const char* const MASTER_FAILS_TEXT = "LKS70 Master component is not OK. : Send init msg";
-const char* const INITIAL_TEXT = "Send LKS70 initial activation message";
+const char* const kSlaveFailsText = "LKS70 Slave component is not OK.  : Send init msg";
+const char* const kMasterFailsText = "LKS70 Master component is not OK. : Send init msg";
+const char* const kInitialText = "Send LKS70 initial activation message";
 
 // A frame as an observer of the adapters saw it, in the order of sending.
 struct SeenFrame
@@ -116,8 +116,8 @@ protected:
     // A good pair: 0.50..0.52 and 0.51..0.53, qualities 90 and 95.
     static void putGoodPair(int componentStatus = Sensors::LKS70_COMPONENT_OPERATIONAL)
     {
-        putUnit(MASTER_ID, MASTER_CUA, componentStatus, 0.50, 0.52, 90);
-        putUnit(SLAVE_ID, SLAVE_CUA, componentStatus, 0.51, 0.53, 95);
+        putUnit(kMasterId, kMasterCua, componentStatus, 0.50, 0.52, 90);
+        putUnit(kSlaveId, kSlaveCua, componentStatus, 0.51, 0.53, 95);
     }
 
     // A node loaded from the given attributes and initialised, as a boot would.
@@ -133,15 +133,15 @@ protected:
 
     static std::unique_ptr<LKS70SensorNode> loadPair(std::map<std::string, std::string> attributes = {})
     {
-        attributes.emplace("masterid", std::to_string(MASTER_ID));
-        attributes.emplace("slaveid", std::to_string(SLAVE_ID));
+        attributes.emplace("masterid", std::to_string(kMasterId));
+        attributes.emplace("slaveid", std::to_string(kSlaveId));
         return loadNode(attributes);
     }
 
     // Watches both adapters; every frame lands in `frames` in sending order.
     void watchAdapters()
     {
-        for (int cua : {MASTER_CUA, SLAVE_CUA})
+        for (int cua : {kMasterCua, kSlaveCua})
             observers.push_back(manager()->openBus(cua)->subscribe(
                 [this, cua](const Sensors::CanBusFrame& f) { frames.push_back({cua, f.frame}); }));
     }
@@ -176,8 +176,8 @@ TEST_P(StartSequence, FourFramesOnEachUnitsOwnAdapter)
 {
     // NMT start and SDO download for the master on its adapter, then the same for the slave on its own.
     const StartSequenceCase& c = GetParam();
-    putUnit(c.masterNodeId, MASTER_CUA, Sensors::LKS70_COMPONENT_OFFLINE, 0, 0, 0);
-    putUnit(SLAVE_ID, SLAVE_CUA, Sensors::LKS70_COMPONENT_OFFLINE, 0, 0, 0);
+    putUnit(c.masterNodeId, kMasterCua, Sensors::LKS70_COMPONENT_OFFLINE, 0, 0, 0);
+    putUnit(kSlaveId, kSlaveCua, Sensors::LKS70_COMPONENT_OFFLINE, 0, 0, 0);
     auto node = loadNode({{"masterid", c.masterText}, {"slaveid", "6"}});
     node->Update();
     watchAdapters();
@@ -187,7 +187,7 @@ TEST_P(StartSequence, FourFramesOnEachUnitsOwnAdapter)
 
     ASSERT_EQ(frames.size(), 4u);
     const unsigned int expectedIds[] = {0x000, c.masterSdoId, 0x000, 0x606};
-    const int expectedCua[] = {MASTER_CUA, MASTER_CUA, SLAVE_CUA, SLAVE_CUA};
+    const int expectedCua[] = {kMasterCua, kMasterCua, kSlaveCua, kSlaveCua};
     char nmtMaster[32];
     std::snprintf(nmtMaster, sizeof nmtMaster, "01 %02X 00 00 00 00 00 00", c.masterNodeId);
     const std::string expectedData[] = {nmtMaster, "2F 02 20 00 00 00 00 00", "01 06 00 00 00 00 00 00",
@@ -229,8 +229,8 @@ TEST_P(Recovery, AtMostOncePerIntervalWithOneLevelThreeRecordEach)
     const RecoveryCase& c = GetParam();
     const int working = Sensors::LKS70_COMPONENT_OPERATIONAL;
     const int stopped = Sensors::LKS70_COMPONENT_STOPPED;
-    putUnit(MASTER_ID, MASTER_CUA, c.masterOk ? working : stopped, 0.5, 0.5, 90);
-    putUnit(SLAVE_ID, SLAVE_CUA, c.slaveOk ? working : stopped, 0.5, 0.5, 90);
+    putUnit(kMasterId, kMasterCua, c.masterOk ? working : stopped, 0.5, 0.5, 90);
+    putUnit(kSlaveId, kSlaveCua, c.slaveOk ? working : stopped, 0.5, 0.5, 90);
     auto node = loadPair();
     node->Update();
     watchAdapters();
@@ -256,9 +256,9 @@ TEST_P(Recovery, AtMostOncePerIntervalWithOneLevelThreeRecordEach)
 }
 
 INSTANTIATE_TEST_SUITE_P(FailingUnits, Recovery,
-                         ::testing::Values(RecoveryCase{"BothFail", false, false, BOTH_FAIL_TEXT},
-                                           RecoveryCase{"SlaveFails", false, true, SLAVE_FAILS_TEXT},
-                                           RecoveryCase{"MasterFails", true, false, MASTER_FAILS_TEXT}),
+                         ::testing::Values(RecoveryCase{"BothFail", false, false, kBothFailText},
+                                           RecoveryCase{"SlaveFails", false, true, kSlaveFailsText},
+                                           RecoveryCase{"MasterFails", true, false, kMasterFailsText}),
                          caseName<RecoveryCase>);
 
 TEST_F(DistanceNodeTest, InitialActivationOnceTenIntervalsAfterConstruction)
@@ -287,14 +287,14 @@ TEST_F(DistanceNodeTest, InitialActivationOnceTenIntervalsAfterConstruction)
     const auto records = capture.recordsOf("onAutoUpdate");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, 2);
-    EXPECT_EQ(records[0].text, INITIAL_TEXT);
+    EXPECT_EQ(records[0].text, kInitialText);
 }
 
 TEST_F(DistanceNodeTest, InitialActivationCountsFromTheLastRecovery)
 {
     // After a recovery the initial activation waits ten intervals from that recovery, not from construction.
     putGoodPair();
-    setComponentStatus(SLAVE_ID, Sensors::LKS70_COMPONENT_PRE_OPERATIONAL);
+    setComponentStatus(kSlaveId, Sensors::LKS70_COMPONENT_PRE_OPERATIONAL);
     auto node = loadPair();
     const std::uint64_t constructed = TickClock::now();
     node->Update();
@@ -306,7 +306,7 @@ TEST_F(DistanceNodeTest, InitialActivationCountsFromTheLastRecovery)
     ASSERT_EQ(frames.size(), 4u);
 
     // The slave is back; the node sees it with its next refresh.
-    setComponentStatus(SLAVE_ID, Sensors::LKS70_COMPONENT_OPERATIONAL);
+    setComponentStatus(kSlaveId, Sensors::LKS70_COMPONENT_OPERATIONAL);
     TickClock::advance(10);
     node->Update();
 
@@ -321,20 +321,20 @@ TEST_F(DistanceNodeTest, InitialActivationCountsFromTheLastRecovery)
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].level, 3);
     EXPECT_EQ(records[1].level, 2);
-    EXPECT_EQ(records[1].text, INITIAL_TEXT);
+    EXPECT_EQ(records[1].text, kInitialText);
 }
 
 TEST_F(DistanceNodeTest, InactiveNodeAndRvq4000UnitSendNothing)
 {
     // Without an update a pair never sends; an RVQ4000 unit never sends at all.
-    putUnit(MASTER_ID, MASTER_CUA, Sensors::LKS70_COMPONENT_STOPPED, 0.5, 0.5, 90);
-    putUnit(SLAVE_ID, SLAVE_CUA, Sensors::LKS70_COMPONENT_STOPPED, 0.5, 0.5, 90);
-    Sensors::LKS70Sensor rvq(nullptr, RVQ_ID, MASTER_CUA);
+    putUnit(kMasterId, kMasterCua, Sensors::LKS70_COMPONENT_STOPPED, 0.5, 0.5, 90);
+    putUnit(kSlaveId, kSlaveCua, Sensors::LKS70_COMPONENT_STOPPED, 0.5, 0.5, 90);
+    Sensors::LKS70Sensor rvq(nullptr, kRvqId, kMasterCua);
     rvq.setReading(1.0, 1.2, 40, 1.1, 1.3, 40);
     manager()->putLKS70Sensor(rvq);
 
     auto inactive = loadPair();
-    auto rvqNode = loadNode({{"id", std::to_string(RVQ_ID)}});
+    auto rvqNode = loadNode({{"id", std::to_string(kRvqId)}});
     ASSERT_TRUE(rvqNode->isRVQ4000Unit());
     rvqNode->Update();
     ASSERT_TRUE(rvqNode->getIsSensorActive());
@@ -414,10 +414,10 @@ TEST_F(DistanceNodeTest, QualityEqualToMinimumFailsOnlyTheRvq4000Check)
     EXPECT_FALSE(node.checkRvq4000QualityValues(atMinimum)); // last status is not OK yet
     EXPECT_EQ(node.GetLastStatus(), ELKS70STATUS::LKS70_NONE);
 
-    Sensors::LKS70Sensor rvq(nullptr, RVQ_ID, MASTER_CUA);
+    Sensors::LKS70Sensor rvq(nullptr, kRvqId, kMasterCua);
     rvq.setReading(1.0, 1.2, 35, 1.1, 1.3, 40);
     manager()->putLKS70Sensor(rvq);
-    auto rvqNode = loadNode({{"id", std::to_string(RVQ_ID)}});
+    auto rvqNode = loadNode({{"id", std::to_string(kRvqId)}});
     EXPECT_FALSE(rvqNode->Update());
     EXPECT_EQ(rvqNode->GetLastStatus(), ELKS70STATUS::LKS70_QUALITY_TOO_LOW);
     EXPECT_EQ(rvqNode->getMeasurementDistance(), 0.0);
@@ -426,13 +426,13 @@ TEST_F(DistanceNodeTest, QualityEqualToMinimumFailsOnlyTheRvq4000Check)
 TEST_F(DistanceNodeTest, Rvq4000MeanOfBothChannelsWithDebugScale)
 {
     // The four channel values are averaged, then scaled; the reading's OK status stays.
-    Sensors::LKS70Sensor rvq(nullptr, RVQ_ID, MASTER_CUA);
+    Sensors::LKS70Sensor rvq(nullptr, kRvqId, kMasterCua);
     rvq.setReading(1.0, 1.2, 40, 1.1, 1.3, 40);
     manager()->putLKS70Sensor(rvq);
     for (const auto& [scale, expected] : {std::pair<const char*, double>{"0", 1.15}, {"2", 2.3}})
     {
         SCOPED_TRACE(std::string("debug scale ") + scale);
-        auto node = loadNode({{"id", std::to_string(RVQ_ID)}, {"debug_scale", scale}});
+        auto node = loadNode({{"id", std::to_string(kRvqId)}, {"debug_scale", scale}});
         EXPECT_TRUE(node->Update());
         EXPECT_TRUE(node->getIsSensorOk());
         EXPECT_EQ(node->GetLastStatus(), ELKS70STATUS::LKS70_OK);
@@ -440,8 +440,8 @@ TEST_F(DistanceNodeTest, Rvq4000MeanOfBothChannelsWithDebugScale)
     }
 
     // A non-finite channel never becomes a distance, whatever the qualities say.
-    manager()->updateLKS70Sensor(RVQ_ID, [](Sensors::LKS70Sensor& u) { u.setReading(1.0, NaN, 90, 1.1, 1.3, 90); });
-    auto node = loadNode({{"id", std::to_string(RVQ_ID)}});
+    manager()->updateLKS70Sensor(kRvqId, [](Sensors::LKS70Sensor& u) { u.setReading(1.0, NaN, 90, 1.1, 1.3, 90); });
+    auto node = loadNode({{"id", std::to_string(kRvqId)}});
     EXPECT_FALSE(node->Update());
     EXPECT_NE(node->GetLastStatus(), ELKS70STATUS::LKS70_OK);
     EXPECT_EQ(node->getMeasurementDistance(), 0.0);
@@ -454,8 +454,8 @@ TEST_F(DistanceNodeTest, EachPairReadsTheUnitsOfItsOwnAdapter)
     for (const int cua : {1, 2})
     {
         const double at = cua == 1 ? 0.50 : 0.80;
-        putUnit(MASTER_ID, cua, Sensors::LKS70_COMPONENT_OPERATIONAL, at, at + 0.02, 90);
-        putUnit(SLAVE_ID, cua, Sensors::LKS70_COMPONENT_OPERATIONAL, at + 0.01, at + 0.03, 95);
+        putUnit(kMasterId, cua, Sensors::LKS70_COMPONENT_OPERATIONAL, at, at + 0.02, 90);
+        putUnit(kSlaveId, cua, Sensors::LKS70_COMPONENT_OPERATIONAL, at + 0.01, at + 0.03, 95);
     }
     auto first = loadPair({{"cuaid", "1"}});
     auto second = loadPair({{"cuaid", "2"}});
@@ -468,7 +468,7 @@ TEST_F(DistanceNodeTest, EachPairReadsTheUnitsOfItsOwnAdapter)
     EXPECT_EQ(anywhere->GetLastStatus(), ELKS70STATUS::LKS70_NOT_FOUND);
 
     // The master on adapter 2 fails: only the second pair sees it and restarts it, on adapter 2 alone.
-    manager()->updateLKS70SensorComponent(MASTER_ID, 2, [](Sensors::LKS70SensorComponent& u) {
+    manager()->updateLKS70SensorComponent(kMasterId, 2, [](Sensors::LKS70SensorComponent& u) {
         u.setComponentStatus(Sensors::LKS70_COMPONENT_PRE_OPERATIONAL);
         u.setReading(0.80, 0.82, 90, ELKS70STATUS::LKS70_MEASUREMENT_ERROR);
     });
@@ -493,7 +493,7 @@ TEST_F(DistanceNodeTest, Rvq4000UnitIsLookedUpByAPositiveIdAndPairByItsMaster)
     {
         SCOPED_TRACE("RVQ4000 id " + std::to_string(id));
         manager()->reset();
-        Sensors::LKS70Sensor rvq(nullptr, id, MASTER_CUA);
+        Sensors::LKS70Sensor rvq(nullptr, id, kMasterCua);
         rvq.setReading(1.0, 1.2, 40, 1.1, 1.3, 40);
         manager()->putLKS70Sensor(rvq);
         auto node = loadNode({{"id", std::to_string(id)}});
@@ -530,8 +530,8 @@ TEST_F(DistanceNodeTest, FailingReadingPassesItsStatusOn)
         ASSERT_TRUE(node->Update());
         ASSERT_TRUE(node->GetIsDistanceOk());
 
-        setReading(MASTER_ID, 0.50, 0.52, 90, c.master);
-        setReading(SLAVE_ID, 0.51, 0.53, 95, c.slave);
+        setReading(kMasterId, 0.50, 0.52, 90, c.master);
+        setReading(kSlaveId, 0.51, 0.53, 95, c.slave);
         TickClock::advance(10);
         EXPECT_FALSE(node->Update());
         EXPECT_EQ(node->GetLastStatus(), c.expected);
@@ -564,7 +564,7 @@ TEST_F(DistanceNodeTest, HoldOverInsideAndPastTheTimeout)
         const double good = node->getMeasurementDistance();
         EXPECT_DOUBLE_EQ(good, 0.5150);
 
-        setReading(MASTER_ID, 0.50, 0.52, 20);
+        setReading(kMasterId, 0.50, 0.52, 20);
         TickClock::advance(c.delay);
         EXPECT_EQ(node->Update(), c.held);
         EXPECT_EQ(node->GetIsDistanceOk(), c.held);
@@ -572,8 +572,8 @@ TEST_F(DistanceNodeTest, HoldOverInsideAndPastTheTimeout)
         EXPECT_EQ(node->getMeasurementDistance(), c.held ? good : 0.0);
 
         // A passing evaluation is fresh again at once.
-        setReading(MASTER_ID, 0.60, 0.62, 90);
-        setReading(SLAVE_ID, 0.61, 0.63, 90);
+        setReading(kMasterId, 0.60, 0.62, 90);
+        setReading(kSlaveId, 0.61, 0.63, 90);
         TickClock::advance(10);
         EXPECT_TRUE(node->Update());
         EXPECT_EQ(node->GetLastStatus(), ELKS70STATUS::LKS70_NONE);
@@ -584,8 +584,8 @@ TEST_F(DistanceNodeTest, HoldOverInsideAndPastTheTimeout)
 TEST_F(DistanceNodeTest, NoHoldBeforeTheFirstGoodEvaluation)
 {
     // A node that never passed has nothing to hold: its first failure is reported at once.
-    putUnit(MASTER_ID, MASTER_CUA, 1, 0.50, 0.52, 20);
-    putUnit(SLAVE_ID, SLAVE_CUA, 1, 0.51, 0.53, 95);
+    putUnit(kMasterId, kMasterCua, 1, 0.50, 0.52, 20);
+    putUnit(kSlaveId, kSlaveCua, 1, 0.51, 0.53, 95);
     auto node = loadPair({{"measurement_timeout", "1.0"}});
     EXPECT_FALSE(node->Update());
     EXPECT_EQ(node->GetLastStatus(), ELKS70STATUS::LKS70_QUALITY_TOO_LOW);
@@ -597,18 +597,18 @@ TEST_F(DistanceNodeTest, NeverPassedPairIsNotHeldWhileTheTickCountIsWithinTheTim
     // On a machine up for less than the timeout a pair that never passed still reports its failure,
     // not a held distance of -offset; the first pass then starts the hold-over as usual.
     TickClock::set(20000);
-    putUnit(MASTER_ID, MASTER_CUA, 1, 0.50, 0.52, 20);
-    putUnit(SLAVE_ID, SLAVE_CUA, 1, 0.51, 0.53, 95);
+    putUnit(kMasterId, kMasterCua, 1, 0.50, 0.52, 20);
+    putUnit(kSlaveId, kSlaveCua, 1, 0.51, 0.53, 95);
     auto node = loadPair({{"measurement_timeout", "30"}, {"offset", "0.2"}});
     EXPECT_FALSE(node->hasPosition(VALUE_KEY_DEFAULT));
     EXPECT_FALSE(node->GetIsDistanceOk());
     EXPECT_EQ(node->GetLastStatus(), ELKS70STATUS::LKS70_QUALITY_TOO_LOW);
     EXPECT_EQ(node->getMeasurementDistance(), 0.0);
 
-    setReading(MASTER_ID, 0.50, 0.52, 90);
+    setReading(kMasterId, 0.50, 0.52, 90);
     TickClock::advance(10);
     EXPECT_TRUE(node->Update());
-    setReading(MASTER_ID, 0.50, 0.52, 20);
+    setReading(kMasterId, 0.50, 0.52, 20);
     TickClock::advance(10);
     EXPECT_TRUE(node->Update());
     EXPECT_EQ(node->GetLastStatus(), ELKS70STATUS::LKS70_OK);
@@ -618,13 +618,13 @@ TEST_F(DistanceNodeTest, NeverPassedPairIsNotHeldWhileTheTickCountIsWithinTheTim
 TEST_F(DistanceNodeTest, UpdateRefreshesAtMostEveryTenMilliseconds)
 {
     // Within 9 ticks of a refresh Update() answers true without reading or evaluating.
-    putUnit(MASTER_ID, MASTER_CUA, 1, 0.50, 0.52, 20);
-    putUnit(SLAVE_ID, SLAVE_CUA, 1, 0.51, 0.53, 95);
+    putUnit(kMasterId, kMasterCua, 1, 0.50, 0.52, 20);
+    putUnit(kSlaveId, kSlaveCua, 1, 0.51, 0.53, 95);
     auto node = loadPair();
     EXPECT_FALSE(node->Update());
     EXPECT_FALSE(node->GetIsDistanceOk());
 
-    setReading(MASTER_ID, 0.50, 0.52, 90);
+    setReading(kMasterId, 0.50, 0.52, 90);
     TickClock::advance(9);
     EXPECT_TRUE(node->Update());
     EXPECT_EQ(node->GetLastStatus(), ELKS70STATUS::LKS70_QUALITY_TOO_LOW);
@@ -794,20 +794,20 @@ TEST_F(DistanceNodeTest, StatusTextOfAPairAndOfAnRvq4000Unit)
 {
     // Pair: one line per unit labelled with the node's sensor id, then the last status; RVQ4000: the unit's text.
     putGoodPair();
-    manager()->updateLKS70SensorComponent(MASTER_ID, [](auto& u) { u.setStatusText("master running"); });
-    manager()->updateLKS70SensorComponent(SLAVE_ID, [](auto& u) { u.setStatusText("slave running"); });
-    setReading(SLAVE_ID, 0.51, 0.53, 95, ELKS70STATUS::LKS70_OUT_OF_RANGE);
+    manager()->updateLKS70SensorComponent(kMasterId, [](auto& u) { u.setStatusText("master running"); });
+    manager()->updateLKS70SensorComponent(kSlaveId, [](auto& u) { u.setStatusText("slave running"); });
+    setReading(kSlaveId, 0.51, 0.53, 95, ELKS70STATUS::LKS70_OUT_OF_RANGE);
     auto pair = loadPair({{"id", "3"}});
     pair->Update();
     EXPECT_EQ(pair->getStatusMessage().utf8(),
               "3 (Master) / master running\n3 (Slave) / slave running\nLKS-70 Error: " +
                   std::string(Sensors::LKS70Sensor::getLKS70Status(ELKS70STATUS::LKS70_OUT_OF_RANGE).utf8_str()));
 
-    Sensors::LKS70Sensor rvq(nullptr, RVQ_ID, MASTER_CUA);
+    Sensors::LKS70Sensor rvq(nullptr, kRvqId, kMasterCua);
     rvq.setReading(1.0, 1.2, 40, 1.1, 1.3, 40);
     rvq.setStatusText("rvq running");
     manager()->putLKS70Sensor(rvq);
-    auto single = loadNode({{"id", std::to_string(RVQ_ID)}});
+    auto single = loadNode({{"id", std::to_string(kRvqId)}});
     single->Update();
     EXPECT_EQ(single->getStatusMessage().utf8(),
               "rvq running\nLKS-70 Error: " +
@@ -817,8 +817,8 @@ TEST_F(DistanceNodeTest, StatusTextOfAPairAndOfAnRvq4000Unit)
 TEST_F(DistanceNodeTest, LoggingHeaderAndRows)
 {
     // Ten columns named after the ids; a unit without a good reading shows 0 and -1s, and the row is not valid.
-    putUnit(1, MASTER_CUA, 1, 0.50, 0.52, 90);
-    putUnit(2, SLAVE_CUA, 1, 0.51, 0.53, 95);
+    putUnit(1, kMasterCua, 1, 0.50, 0.52, 90);
+    putUnit(2, kSlaveCua, 1, 0.51, 0.53, 95);
     auto node = loadNode({{"masterid", "1"}, {"slaveid", "2"}});
     EXPECT_EQ(node->getSensorLoggingHeader().utf8(),
               "1_lks70_master_status;1_lks70_master_min;1_lks70_master_max;1_lks70_master_quality;"
@@ -868,11 +868,11 @@ TEST_F(DistanceNodeTest, ErrorCountAndMessageAgeCoverBothUnits)
     // Errors add up; the age is the older unit's, in seconds.
     putGoodPair();
     const std::uint64_t now = TickClock::now();
-    manager()->updateLKS70SensorComponent(MASTER_ID, [&](auto& u) {
+    manager()->updateLKS70SensorComponent(kMasterId, [&](auto& u) {
         u.setErrorCount(2);
         u.setLastMessageTick(now - 1500);
     });
-    manager()->updateLKS70SensorComponent(SLAVE_ID, [&](auto& u) {
+    manager()->updateLKS70SensorComponent(kSlaveId, [&](auto& u) {
         u.setErrorCount(3);
         u.setLastMessageTick(now - 200);
     });
@@ -882,7 +882,7 @@ TEST_F(DistanceNodeTest, ErrorCountAndMessageAgeCoverBothUnits)
     EXPECT_FLOAT_EQ(node->getElapsedTimeFromLastMessage(), 1.5f);
 
     // Counts whose sum does not fit saturate instead of wrapping to a small number.
-    manager()->updateLKS70SensorComponent(MASTER_ID, [](auto& u) { u.setErrorCount(UINT_MAX - 1); });
+    manager()->updateLKS70SensorComponent(kMasterId, [](auto& u) { u.setErrorCount(UINT_MAX - 1); });
     TickClock::advance(10);
     node->Update();
     EXPECT_EQ(node->getErrorCount(), UINT_MAX);
@@ -891,8 +891,8 @@ TEST_F(DistanceNodeTest, ErrorCountAndMessageAgeCoverBothUnits)
 TEST_F(DistanceNodeTest, GeometryAnswersFollowTheLastEvaluation)
 {
     // getPosition shows the last evaluation with offset and inversion; isOk() is a fresh hasPosition(0).
-    putUnit(MASTER_ID, MASTER_CUA, 1, 0.98, 1.02, 90);
-    putUnit(SLAVE_ID, SLAVE_CUA, 1, 0.98, 1.02, 90);
+    putUnit(kMasterId, kMasterCua, 1, 0.98, 1.02, 90);
+    putUnit(kSlaveId, kSlaveCua, 1, 0.98, 1.02, 90);
     auto node = loadPair({{"offset", "0.2"}, {"invert", "true"}});
     EXPECT_FALSE(node->getIsSensorActive());
     EXPECT_TRUE(node->isOk());
@@ -909,7 +909,7 @@ TEST_F(DistanceNodeTest, GeometryAnswersFollowTheLastEvaluation)
     }
 
     // getPosition does not evaluate; the next isOk() does.
-    setReading(MASTER_ID, 0.98, 1.02, 10);
+    setReading(kMasterId, 0.98, 1.02, 10);
     TickClock::advance(5000);
     EXPECT_NEAR(node->getPosition(VALUE_KEY_1).GetY(), 1.0, 1e-12);
     EXPECT_FALSE(node->isOk());
