@@ -51,7 +51,7 @@ bool parseIdentifier(const std::string& text, _TGENERIC_CAN_FRAME& frame, std::s
 }
 
 // "SECONDS.MICROSECONDS" as socketcand servers write it: digits, and up to six after a point.
-bool isFrameTime(const std::string& text)
+bool parseFrameTime(const std::string& text, std::uint64_t& micros)
 {
     constexpr std::size_t kMaxSecondDigits = 12; // beyond the year 30000
     const std::size_t point = text.find('.');
@@ -59,8 +59,16 @@ bool isFrameTime(const std::string& text)
     const std::size_t fraction = point == std::string::npos ? 0 : text.size() - point - 1;
     if (seconds == 0 || seconds > kMaxSecondDigits || (point != std::string::npos && (fraction == 0 || fraction > 6)))
         return false;
-    return text.find_first_not_of("0123456789", 0) == seconds &&
-           (point == std::string::npos || text.find_first_not_of("0123456789", point + 1) == std::string::npos);
+    if (std::min(text.find_first_not_of("0123456789", 0), text.size()) != seconds ||
+        (point != std::string::npos && text.find_first_not_of("0123456789", point + 1) != std::string::npos))
+        return false;
+    // Twelve digits of seconds in microseconds stay below 2^63.
+    std::uint64_t value = std::stoull(text.substr(0, seconds)) * 1000000u;
+    std::uint64_t scale = 100000;
+    for (std::size_t i = 0; i < fraction; ++i, scale /= 10)
+        value += static_cast<std::uint64_t>(text[seconds + 1 + i] - '0') * scale;
+    micros = value;
+    return true;
 }
 
 } // namespace
@@ -154,7 +162,8 @@ bool parseSend(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame
     return true;
 }
 
-bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame, std::string& error)
+bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame, std::uint64_t& micros,
+                std::string& error)
 {
     // The data word is left out altogether for a frame without data.
     if (words.size() != 3 && words.size() != 4)
@@ -165,7 +174,8 @@ bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& fram
     _TGENERIC_CAN_FRAME parsed;
     if (!parseIdentifier(words[1], parsed, error))
         return false;
-    if (!isFrameTime(words[2]))
+    std::uint64_t time = 0;
+    if (!parseFrameTime(words[2], time))
     {
         error = "bad time";
         return false;
@@ -188,6 +198,7 @@ bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& fram
     }
     parsed.dataLength = static_cast<std::uint16_t>(data.size() / 2);
     frame = parsed;
+    micros = time;
     return true;
 }
 

@@ -248,6 +248,18 @@ TEST_F(ClientSessionTest, AHostilePeerEndsTheAttemptWithOneLineAndNeverMore)
     }
 }
 
+TEST_F(ClientSessionTest, EveryFrameCarriesTheBenchsTimeWhetherHeldForTheOkOrNot)
+{
+    ASSERT_TRUE(session().shouldConnect(now));
+    session().connected(now);
+    hear("< hi >< ok >");
+    hear("< frame 1 1700000000.25 >");
+    auto events = hear("< ok >< frame 2 1700000001.000002 >");
+    ASSERT_EQ(kindsOf(events), (std::vector<Kind>{Kind::Online, Kind::FrameToBus, Kind::FrameToBus}));
+    EXPECT_EQ(events[1].micros, 1700000000250000u);
+    EXPECT_EQ(events[2].micros, 1700000001000002u);
+}
+
 TEST_F(ClientSessionTest, InRawModeFramesGoToTheBusAndErrorsAndJunkAreCounted)
 {
     goOnline();

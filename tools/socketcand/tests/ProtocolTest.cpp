@@ -157,34 +157,45 @@ TEST(SocketcandProtocol, TheLengthLimitHoldsForAMessageThatArrivesWholeWithItsEn
 
 TEST(SocketcandProtocol, FramesAsServersWriteThem)
 {
+    // Each row: the message, whether it is read, the frame and its time in microseconds.
     const struct
     {
         const char* message;
         bool ok;
         _TGENERIC_CAN_FRAME frame;
+        std::uint64_t micros;
     } cases[] = {
-        {"< frame 123 1700000000.123456 11223344 >", true, makeCanFrame(0x123, false, {0x11, 0x22, 0x33, 0x44})},
-        {"< frame 7FF 0.000000 0102030405060708 >", true, makeCanFrame(0x7FF, false, {1, 2, 3, 4, 5, 6, 7, 8})},
-        {"< frame 1FFFFFFF 1.0 aa >", true, makeCanFrame(0x1FFFFFFF, true, {0xAA})},
-        {"< frame 00000001 1.0 >", true, makeCanFrame(1, true, {})}, // no data word at all
-        {"< frame 0 1.0 >", true, makeCanFrame(0, false, {})},
-        {"< frame 800 1.0 00 >", false, {}},             // above 11 bits in the short form
-        {"< frame 20000000 1.0 00 >", false, {}},        // above 29 bits
-        {"< frame 123 1.0 ABC >", false, {}},            // half a byte
-        {"< frame 123 1.0 010203040506070809 >", false, {}}, // nine bytes
-        {"< frame 123 1.0 GG >", false, {}},
-        {"< frame 123 >", false, {}},
-        {"< frame 123 1.0 00 extra >", false, {}},
+        {"< frame 123 1700000000.123456 11223344 >", true, makeCanFrame(0x123, false, {0x11, 0x22, 0x33, 0x44}),
+         1700000000123456u},
+        {"< frame 7FF 0.000000 0102030405060708 >", true, makeCanFrame(0x7FF, false, {1, 2, 3, 4, 5, 6, 7, 8}), 0},
+        {"< frame 1FFFFFFF 1.0 aa >", true, makeCanFrame(0x1FFFFFFF, true, {0xAA}), 1000000},
+        {"< frame 00000001 1.0 >", true, makeCanFrame(1, true, {}), 1000000}, // no data word at all
+        {"< frame 0 1.0 >", true, makeCanFrame(0, false, {}), 1000000},
+        {"< frame 0 7 >", true, makeCanFrame(0, false, {}), 7000000},        // whole seconds
+        {"< frame 0 2.05 >", true, makeCanFrame(0, false, {}), 2050000},     // the fraction is not microseconds
+        {"< frame 0 2.000001 >", true, makeCanFrame(0, false, {}), 2000001},
+        {"< frame 0 999999999999.999999 >", true, makeCanFrame(0, false, {}), 999999999999999999u},
+        {"< frame 800 1.0 00 >", false, {}, 0},             // above 11 bits in the short form
+        {"< frame 20000000 1.0 00 >", false, {}, 0},        // above 29 bits
+        {"< frame 123 1.0 ABC >", false, {}, 0},            // half a byte
+        {"< frame 123 1.0 010203040506070809 >", false, {}, 0}, // nine bytes
+        {"< frame 123 1.0 GG >", false, {}, 0},
+        {"< frame 123 >", false, {}, 0},
+        {"< frame 123 1.0 00 extra >", false, {}, 0},
     };
     for (const auto& c : cases)
     {
         _TGENERIC_CAN_FRAME frame;
+        std::uint64_t micros = 12345;
         std::string error;
-        EXPECT_EQ(parseFrame(wordsOf(c.message), frame, error), c.ok) << c.message << ": " << error;
+        EXPECT_EQ(parseFrame(wordsOf(c.message), frame, micros, error), c.ok) << c.message << ": " << error;
         if (c.ok)
         {
             EXPECT_TRUE(sameFrame(frame, c.frame)) << c.message;
+            EXPECT_EQ(micros, c.micros) << c.message;
         }
+        else
+            EXPECT_EQ(micros, 12345u) << c.message << ": a refused frame leaves the time as it was";
     }
 }
 
@@ -229,6 +240,8 @@ TEST(SocketcandProtocol, SendsAreReadOrRefusedWithTheirReason)
         {"< send 199 1 9F >", nullptr, makeCanFrame(0x199, false, {0x9F})},
         {"< send 1ff 2 ff a0 >", nullptr, makeCanFrame(0x1FF, false, {0xFF, 0xA0})},
         {"< send 123 9 >", "bad length", {}},
+        {"< send 123 A >", "bad length", {}}, // ten, in hex
+        {"< send 123 8 1 2 3 4 5 6 7 8 9 >", "length does not match the data", {}},
         {"< send 123 001 >", "bad length", {}},
         {"< send 123 x >", "bad length", {}},
         {"< send 123 1 >", nullptr, makeCanFrame(0x123, false, {0}, true)}, // a remote request of length 1
@@ -284,8 +297,9 @@ TEST(SocketcandProtocol, FramesAreReadOrRefusedWithTheirReason)
     for (const auto& row : rows)
     {
         _TGENERIC_CAN_FRAME frame;
+        std::uint64_t micros = 0;
         std::string error;
-        EXPECT_FALSE(parseFrame(wordsOf(row.message), frame, error)) << row.message;
+        EXPECT_FALSE(parseFrame(wordsOf(row.message), frame, micros, error)) << row.message;
         EXPECT_EQ(error, row.error) << row.message;
     }
 }

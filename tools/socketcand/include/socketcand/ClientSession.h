@@ -49,6 +49,7 @@ struct ClientEvent
     explicit ClientEvent(Kind k) : kind(k) {}
     Kind kind;
     _TGENERIC_CAN_FRAME frame{};
+    std::uint64_t micros = 0; // the bench's time of `frame`, microseconds since the epoch
     int level = 0;
     std::string text;
 };
@@ -155,7 +156,7 @@ private:
     std::uint64_t mAttemptsSinceOnline = 0;
     MessageStream mIn;
     std::string mHeard; // the first bytes of this link, for a failure's line
-    std::vector<_TGENERIC_CAN_FRAME> mHeld; // frames before the "< ok >" to rawmode
+    std::vector<ClientEvent> mHeld; // frames before the "< ok >" to rawmode, as FrameToBus events
     std::string mOutput;
     SessionTime mLastProgress; // output last taken by the socket, or first waiting
     bool mEchoOutstanding = false;
