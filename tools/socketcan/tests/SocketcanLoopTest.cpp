@@ -627,6 +627,8 @@ TEST(SocketcanDescriptorZero, ASocketOnDescriptorZeroWorksAndIsReopened)
     const bool back = pollUntil([&] { return bridge.link() == BridgeLink::Up; });
     const bool again = back && crosses(0x71);
     bridge.stop();
+    std::string secondStart;
+    const bool restarted = bridge.start(secondStart);
     ::dup2(savedInput, 0);
     ::close(savedInput);
     ASSERT_TRUE(started) << error;
@@ -638,4 +640,24 @@ TEST(SocketcanDescriptorZero, ASocketOnDescriptorZeroWorksAndIsReopened)
     EXPECT_TRUE(back);
     EXPECT_TRUE(again);
     EXPECT_EQ(bridge.counters().reopens, 1u);
+    EXPECT_FALSE(restarted) << "a stopped bridge keeps its socket and is not started again";
+    EXPECT_EQ(secondStart, "the bridge is already started");
+}
+
+TEST(SocketcanStart, AStartedBridgeRefusesASecondStartAndClosesItsSocketWhenDestroyed)
+{
+    auto bus = Sensors::CanBus::create(1);
+    BridgeOptions options;
+    auto io = std::make_shared<SocketpairCanIo>();
+    options.io = io;
+    {
+        SocketcanBridge bridge(bus, "can0", options);
+        std::string error;
+        ASSERT_TRUE(bridge.start(error)) << error;
+        EXPECT_FALSE(bridge.start(error));
+        EXPECT_EQ(error, "the bridge is already started");
+        EXPECT_EQ(io->opens(), 1);
+        EXPECT_TRUE(io->socketOpen());
+    }
+    EXPECT_FALSE(io->socketOpen());
 }

@@ -187,6 +187,12 @@ int SocketpairCanIo::opens() const
     return mOpens;
 }
 
+bool SocketpairCanIo::socketOpen() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBridgeFd >= 0;
+}
+
 int SocketpairCanIo::sendsRefused() const
 {
     std::lock_guard<std::mutex> lock(mMutex);

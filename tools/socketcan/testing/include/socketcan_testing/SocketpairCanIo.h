@@ -81,6 +81,8 @@ public:
 
     int opens() const;
     int sendsRefused() const;
+    // The bridge holds a socket that it has not closed.
+    bool socketOpen() const;
     // The timeouts of the polls that watched the bridge's socket, and of those that did not.
     std::vector<int> socketPollTimeouts() const;
     std::vector<int> reopenWaits() const;
