@@ -588,8 +588,9 @@ TEST_F(SocketcanLoop, AReopenedSocketCountsItsDropsFromZeroAndReportsARefusedOpt
     ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
     ASSERT_TRUE(io->inject(frame, 0, 0u));
     ASSERT_TRUE(io->inject(frame, 0, 2u));
-    ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == 3; }));
-    EXPECT_EQ(bridge->counters().receiveOverflow, 7u);
+    ASSERT_TRUE(io->inject(frame, 0, 3u));
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == 4; }));
+    EXPECT_EQ(bridge->counters().receiveOverflow, 5u + 0u + 2u + 1u);
     EXPECT_EQ(recordsWith("the kernel refused CAN_RAW_ERR_FILTER"), 1u) << "once after the reopen";
 }
 
@@ -660,4 +661,43 @@ TEST(SocketcanStart, AStartedBridgeRefusesASecondStartAndClosesItsSocketWhenDest
         EXPECT_TRUE(io->socketOpen());
     }
     EXPECT_FALSE(io->socketOpen());
+}
+
+TEST_F(SocketcanLoop, EachLinkRecordHasTheLevelOfWhatItMeans)
+{
+    // Losing the link is a warning, getting it back is news, the loop's own failure is an error.
+    const auto levelsOf = [&](const std::string& part) {
+        std::vector<int> levels;
+        for (const auto& r : capture.recordsOf("SocketcanBridge"))
+            if (r.text.find(part) != std::string::npos)
+                levels.push_back(r.level);
+        return levels;
+    };
+    io->setDown();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Down; }));
+    io->setUp();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
+    io->unplug();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Gone; }));
+    io->plugIn(false);
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Down; }));
+    io->setUp();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
+    io->unplug();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Gone; }));
+    io->plugIn();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
+    EXPECT_EQ(bridge->failure(), "") << "only a failed loop has a failure";
+    EXPECT_EQ(levelsOf(" is down;"), std::vector<int>{3});
+    EXPECT_EQ(levelsOf("can0 is up again"), (std::vector<int>{2, 2}));
+    EXPECT_EQ(levelsOf(" is gone ("), (std::vector<int>{3, 3}));
+    EXPECT_EQ(levelsOf(" attempts but down;"), std::vector<int>{3});
+    EXPECT_EQ(levelsOf(" is back after "), (std::vector<int>{3, 2}));
+
+    io->failPollOnce(EBADF);
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Failed; }));
+    EXPECT_TRUE(bus->isOffline());
+    EXPECT_EQ(bridge->failure(), std::strerror(EBADF));
+    EXPECT_EQ(bridge->status(), "can1 socketcan:can0 FAILED: " + std::string(std::strerror(EBADF)));
+    EXPECT_EQ(levelsOf(" stopped: "), std::vector<int>{4});
 }

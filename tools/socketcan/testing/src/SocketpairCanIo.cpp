@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <vector>
 
@@ -100,11 +101,11 @@ void SocketpairCanIo::unplug()
     wakeLocked();
 }
 
-void SocketpairCanIo::plugIn()
+void SocketpairCanIo::plugIn(bool up)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mPresent = true;
-    mUp = true;
+    mUp = up;
     wakeLocked();
 }
 
@@ -139,6 +140,13 @@ void SocketpairCanIo::raisePollErrorOnce()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mPollErrorOnce = true;
+    wakeLocked();
+}
+
+void SocketpairCanIo::failPollOnce(int error)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFailPollError = error;
     wakeLocked();
 }
 
@@ -300,6 +308,8 @@ int SocketpairCanIo::poll(pollfd* fds, nfds_t count, int timeoutMs)
         std::unique_lock<std::mutex> lock(mMutex);
         mReleased.wait(lock, [this] { return !mHeld; });
         mReceivesSincePoll = 0;
+        if (const int error = std::exchange(mFailPollError, 0))
+            return -error;
         for (nfds_t i = 0; i < count; ++i)
             watchesSocket = watchesSocket || (mBridgeFd >= 0 && fds[i].fd == mBridgeFd);
         pending = watchesSocket && (mPendingError != 0 || mHungUp || mPollErrorOnce || mFailReceiveCount > 0);

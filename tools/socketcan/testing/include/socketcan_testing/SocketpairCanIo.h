@@ -61,7 +61,8 @@ public:
     // The adapter is unplugged: ENODEV on the socket, ENXIO on writes, and no
     // interface to open until plugIn().
     void unplug();
-    void plugIn();
+    // `up` false: the adapter comes back administratively down.
+    void plugIn(bool up = true);
 
     // The kernel refuses CAN_RAW_ERR_FILTER on the next open.
     void refuseErrorFilter();
@@ -72,6 +73,8 @@ public:
     // The socket reports POLLHUP from now on, or POLLERR once, with no pending error.
     void hangUp();
     void raisePollErrorOnce();
+    // The next poll fails with `error` (the loop's own failure).
+    void failPollOnce(int error);
     // Polls wait here until released, so that a test can fill the socket first.
     void holdPolls(bool hold);
     // Manual time for the waits without the socket (the back-off before a reopen):
@@ -126,6 +129,7 @@ private:
     int mFailReceiveCount = 0;
     bool mHungUp = false;
     bool mPollErrorOnce = false;
+    int mFailPollError = 0;
     bool mHeld = false;
     std::condition_variable mReleased;
     bool mManualReopenTime = false;
