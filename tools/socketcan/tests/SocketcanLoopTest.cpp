@@ -701,3 +701,12 @@ TEST_F(SocketcanLoop, EachLinkRecordHasTheLevelOfWhatItMeans)
     EXPECT_EQ(bridge->status(), "can1 socketcan:can0 FAILED: " + std::string(std::strerror(EBADF)));
     EXPECT_EQ(levelsOf(" stopped: "), std::vector<int>{4});
 }
+
+TEST_F(SocketcanLoop, AnEmptyRecordIsAMalformedReadAndNotALostSocket)
+{
+    ASSERT_TRUE(io->injectBytes("", 0));
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().malformedReads == 1; }));
+    expectCrossesFromTheInterface(0x80);
+    EXPECT_EQ(bridge->link(), BridgeLink::Up);
+    EXPECT_EQ(bridge->counters().reopens, 0u);
+}
