@@ -710,3 +710,35 @@ TEST_F(SocketcanLoop, AnEmptyRecordIsAMalformedReadAndNotALostSocket)
     EXPECT_EQ(bridge->link(), BridgeLink::Up);
     EXPECT_EQ(bridge->counters().reopens, 0u);
 }
+
+TEST_F(SocketcanLoop, TrafficFromTheInterfaceDoesNotCutTheWaitAfterAFullQueueShort)
+{
+    // A frame read during the wait after ENOBUFS wakes the loop, but the retry still waits for its time.
+    // Judged only in a window short enough that the waits allow far fewer retries than frames read.
+    io->failSends(ENOBUFS, 1 << 30);
+    ASSERT_EQ(bus->send(makeCanFrame(0x90, false, {})), CanSendResult::Sent);
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().txRetries >= 5; })); // at the cap of the wait
+    constexpr int frames = 30;
+    const auto cap = SocketcanBridge::kTxRetryCap;
+    bool judged = false;
+    for (int attempt = 0; attempt < 10 && !judged; ++attempt)
+    {
+        const std::uint64_t retriesBefore = bridge->counters().txRetries;
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < frames; ++i)
+        {
+            const std::uint64_t before = bridge->counters().framesFromInterface;
+            ASSERT_TRUE(io->inject(toKernelFrame(makeCanFrame(0x91, false, {}))));
+            ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == before + 1; }));
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - begin;
+        const std::uint64_t retries = bridge->counters().txRetries - retriesBefore;
+        if (elapsed > frames * cap / 3)
+            continue; // too slow a machine to tell the waits from the wake-ups
+        judged = true;
+        EXPECT_LE(retries, static_cast<std::uint64_t>(elapsed / cap) + 2) << retries << " retries for " << frames
+                                                                         << " frames read";
+    }
+    if (!judged)
+        GTEST_SKIP() << "no attempt was quick enough to judge on this machine";
+}
