@@ -502,6 +502,7 @@ TEST_F(SocketcanLoop, AFullSocketWaitsForRoomAndAFullInterfaceQueueIsRetriedAfte
     expectCrossesToTheInterface(0x30);
     EXPECT_EQ(bridge->counters().writeErrors, 0u);
     EXPECT_EQ(bridge->counters().txRetries, 0u);
+    EXPECT_GE(io->pollsForRoom(), 1);
 
     constexpr int retries = 4;
     const std::size_t pollsBefore = io->socketPollTimeouts().size();
@@ -516,6 +517,14 @@ TEST_F(SocketcanLoop, AFullSocketWaitsForRoomAndAFullInterfaceQueueIsRetriedAfte
         waits += all[i] > 0 ? 1 : 0;
     }
     EXPECT_GE(waits, retries);
+
+    // A frame written starts the next full queue's waits from the first again.
+    const std::size_t pollsAfterSuccess = io->socketPollTimeouts().size();
+    io->failSends(ENOBUFS, 1);
+    expectCrossesToTheInterface(0x32);
+    const std::vector<int> later = io->socketPollTimeouts();
+    for (std::size_t i = pollsAfterSuccess; i < later.size(); ++i)
+        EXPECT_LE(later[i], static_cast<int>(SocketcanBridge::kTxRetryFirst.count())) << i;
 }
 
 TEST_F(SocketcanLoop, AReceiveErrorIsMetAsTheKernelMeansIt)

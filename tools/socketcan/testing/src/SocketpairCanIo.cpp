@@ -183,6 +183,12 @@ int SocketpairCanIo::mostReceivesPerPoll() const
     return mMostReceivesPerPoll;
 }
 
+int SocketpairCanIo::pollsForRoom() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPollsForRoom;
+}
+
 SocketCan::ControllerReading SocketpairCanIo::readController(const std::string&)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -311,7 +317,11 @@ int SocketpairCanIo::poll(pollfd* fds, nfds_t count, int timeoutMs)
         if (const int error = std::exchange(mFailPollError, 0))
             return -error;
         for (nfds_t i = 0; i < count; ++i)
-            watchesSocket = watchesSocket || (mBridgeFd >= 0 && fds[i].fd == mBridgeFd);
+            if (mBridgeFd >= 0 && fds[i].fd == mBridgeFd)
+            {
+                watchesSocket = true;
+                mPollsForRoom += (fds[i].events & POLLOUT) ? 1 : 0;
+            }
         pending = watchesSocket && (mPendingError != 0 || mHungUp || mPollErrorOnce || mFailReceiveCount > 0);
         (watchesSocket ? mSocketPollTimeouts : mReopenWaits).push_back(timeoutMs);
         if (!watchesSocket && mManualReopenTime)

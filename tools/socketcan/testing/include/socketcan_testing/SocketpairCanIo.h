@@ -91,6 +91,8 @@ public:
     std::vector<int> reopenWaits() const;
     // The most receive calls between two polls.
     int mostReceivesPerPoll() const;
+    // Polls that waited for room to write (POLLOUT on the bridge's socket).
+    int pollsForRoom() const;
 
     int open(const std::string& interfaceName, std::string& error, SocketCan::SocketOptions& options) override;
     void close(int fd) override;
@@ -137,6 +139,7 @@ private:
     std::vector<int> mReopenWaits;
     int mReceivesSincePoll = 0;
     int mMostReceivesPerPoll = 0;
+    int mPollsForRoom = 0;
 };
 
 } // namespace SocketCanTesting
