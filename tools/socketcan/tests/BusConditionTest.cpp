@@ -189,6 +189,13 @@ TEST(BusCondition, AStateChangeWithoutCountersForgetsTheOldOnesAndTheKernelsStat
     EXPECT_EQ(tracker.onKernelState(ControllerState::ErrorActive, ErrorCounters{true, 0, 0}, "controller restarted"),
               "");
     EXPECT_STREQ(controllerStateName(ControllerState::Unknown), "unknown");
+
+    // Only error-active says that frames are acknowledged again.
+    tracker.onErrorFrame(makeErrorFrame(CAN_ERR_ACK));
+    tracker.onKernelState(ControllerState::ErrorPassive, {}, "read from the kernel");
+    EXPECT_TRUE(tracker.condition().noAck);
+    tracker.onKernelState(ControllerState::ErrorActive, {}, "read from the kernel");
+    EXPECT_FALSE(tracker.condition().noAck);
 }
 
 namespace {
@@ -252,4 +259,25 @@ TEST(ReceiveMeta, TimeStampsAndDropCountsAreReadFromTheControlData)
     m = readReceiveMeta(none.message);
     EXPECT_EQ(m.wireMicros, 0u);
     EXPECT_FALSE(m.hasDropCount);
+}
+
+TEST(ReceiveMeta, AStampBeforeTheEpochIsNoStamp)
+{
+    const struct
+    {
+        timespec ns;
+        timeval us;
+    } cases[] = {
+        {{-1, 5}, {-1, 5}},
+        {{5, -1}, {5, -1}},
+    };
+    for (const auto& c : cases)
+    {
+        Control nano;
+        nano.add(SOL_SOCKET, SCM_TIMESTAMPNS, c.ns);
+        EXPECT_EQ(readReceiveMeta(nano.message).wireMicros, 0u) << c.ns.tv_sec << " s " << c.ns.tv_nsec << " ns";
+        Control micro;
+        micro.add(SOL_SOCKET, SCM_TIMESTAMP, c.us);
+        EXPECT_EQ(readReceiveMeta(micro.message).wireMicros, 0u) << c.us.tv_sec << " s " << c.us.tv_usec << " us";
+    }
 }

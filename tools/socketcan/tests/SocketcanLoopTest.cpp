@@ -636,9 +636,14 @@ TEST(SocketcanDescriptorZero, ASocketOnDescriptorZeroWorksAndIsReopened)
     io->plugIn();
     const bool back = pollUntil([&] { return bridge.link() == BridgeLink::Up; });
     const bool again = back && crosses(0x71);
+    // Bus-off whose restart frame was lost: the kernel's state brings it back.
+    const bool busOff = io->inject(makeErrorFrame(CAN_ERR_BUSOFF)) &&
+                        pollUntil([&] { return bridge.link() == BridgeLink::BusOff; });
+    io->setController({true, ControllerState::ErrorActive, {}});
+    const bool restarted = busOff && pollUntil([&] { return bridge.link() == BridgeLink::Up; });
     bridge.stop();
     std::string secondStart;
-    const bool restarted = bridge.start(secondStart);
+    const bool startedAgain = bridge.start(secondStart);
     ::dup2(savedInput, 0);
     ::close(savedInput);
     ASSERT_TRUE(started) << error;
@@ -650,7 +655,9 @@ TEST(SocketcanDescriptorZero, ASocketOnDescriptorZeroWorksAndIsReopened)
     EXPECT_TRUE(back);
     EXPECT_TRUE(again);
     EXPECT_EQ(bridge.counters().reopens, 1u);
-    EXPECT_FALSE(restarted) << "a stopped bridge keeps its socket and is not started again";
+    EXPECT_TRUE(busOff);
+    EXPECT_TRUE(restarted);
+    EXPECT_FALSE(startedAgain) << "a stopped bridge keeps its socket and is not started again";
     EXPECT_EQ(secondStart, "the bridge is already started");
 }
 
