@@ -261,6 +261,19 @@ TEST(ReceiveMeta, TimeStampsAndDropCountsAreReadFromTheControlData)
     EXPECT_FALSE(m.hasDropCount);
 }
 
+TEST(ReceiveMeta, AStampOnAWholeSecondIsKeptAndAnotherMessageIsNoDropCount)
+{
+    Control nano;
+    nano.add(SOL_SOCKET, SCM_TIMESTAMPNS, timespec{5, 0});
+    EXPECT_EQ(readReceiveMeta(nano.message).wireMicros, 5000000u);
+    Control micro;
+    micro.add(SOL_SOCKET, SCM_TIMESTAMP, timeval{5, 0});
+    EXPECT_EQ(readReceiveMeta(micro.message).wireMicros, 5000000u);
+    Control other;
+    other.add(SOL_SOCKET, SCM_RIGHTS, std::uint32_t{7});
+    EXPECT_FALSE(readReceiveMeta(other.message).hasDropCount);
+}
+
 TEST(ReceiveMeta, AStampBeforeTheEpochIsNoStamp)
 {
     const struct
