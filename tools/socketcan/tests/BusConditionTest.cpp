@@ -12,6 +12,11 @@
 #include <cstring>
 #include <ctime>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -293,4 +298,25 @@ TEST(ReceiveMeta, AStampBeforeTheEpochIsNoStamp)
         micro.add(SOL_SOCKET, SCM_TIMESTAMP, c.us);
         EXPECT_EQ(readReceiveMeta(micro.message).wireMicros, 0u) << c.us.tv_sec << " s " << c.us.tv_usec << " us";
     }
+}
+
+TEST(SocketOptions, EachRefusedOptionIsOneLineNamingWhatIsMissing)
+{
+    // A descriptor that is no socket refuses them all.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const SocketOptions got = applySocketOptions(pipeEnds[0]);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    EXPECT_FALSE(got.errorFrames);
+    EXPECT_FALSE(got.dropCounts);
+    EXPECT_FALSE(got.timestamps);
+    const std::string cause = std::strerror(ENOTSOCK);
+    EXPECT_EQ(got.refused,
+              (std::vector<std::string>{
+                  "the kernel refused CAN_RAW_ERR_FILTER (" + cause +
+                      "): bus-off, error-passive and no acknowledgement are not seen",
+                  "the kernel refused SO_RXQ_OVFL (" + cause + "): frames it drops on receive are not counted",
+                  "the kernel refused SO_TIMESTAMPNS and SO_TIMESTAMP (" + cause +
+                      "): the frame log has the time of reading, not of the wire"}));
 }
