@@ -12,6 +12,11 @@
 #include <cstring>
 #include <ctime>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -189,6 +194,13 @@ TEST(BusCondition, AStateChangeWithoutCountersForgetsTheOldOnesAndTheKernelsStat
     EXPECT_EQ(tracker.onKernelState(ControllerState::ErrorActive, ErrorCounters{true, 0, 0}, "controller restarted"),
               "");
     EXPECT_STREQ(controllerStateName(ControllerState::Unknown), "unknown");
+
+    // Only error-active says that frames are acknowledged again.
+    tracker.onErrorFrame(makeErrorFrame(CAN_ERR_ACK));
+    tracker.onKernelState(ControllerState::ErrorPassive, {}, "read from the kernel");
+    EXPECT_TRUE(tracker.condition().noAck);
+    tracker.onKernelState(ControllerState::ErrorActive, {}, "read from the kernel");
+    EXPECT_FALSE(tracker.condition().noAck);
 }
 
 namespace {
@@ -252,4 +264,59 @@ TEST(ReceiveMeta, TimeStampsAndDropCountsAreReadFromTheControlData)
     m = readReceiveMeta(none.message);
     EXPECT_EQ(m.wireMicros, 0u);
     EXPECT_FALSE(m.hasDropCount);
+}
+
+TEST(ReceiveMeta, AStampOnAWholeSecondIsKeptAndAnotherMessageIsNoDropCount)
+{
+    Control nano;
+    nano.add(SOL_SOCKET, SCM_TIMESTAMPNS, timespec{5, 0});
+    EXPECT_EQ(readReceiveMeta(nano.message).wireMicros, 5000000u);
+    Control micro;
+    micro.add(SOL_SOCKET, SCM_TIMESTAMP, timeval{5, 0});
+    EXPECT_EQ(readReceiveMeta(micro.message).wireMicros, 5000000u);
+    Control other;
+    other.add(SOL_SOCKET, SCM_RIGHTS, std::uint32_t{7});
+    EXPECT_FALSE(readReceiveMeta(other.message).hasDropCount);
+}
+
+TEST(ReceiveMeta, AStampBeforeTheEpochIsNoStamp)
+{
+    const struct
+    {
+        timespec ns;
+        timeval us;
+    } cases[] = {
+        {{-1, 5}, {-1, 5}},
+        {{5, -1}, {5, -1}},
+    };
+    for (const auto& c : cases)
+    {
+        Control nano;
+        nano.add(SOL_SOCKET, SCM_TIMESTAMPNS, c.ns);
+        EXPECT_EQ(readReceiveMeta(nano.message).wireMicros, 0u) << c.ns.tv_sec << " s " << c.ns.tv_nsec << " ns";
+        Control micro;
+        micro.add(SOL_SOCKET, SCM_TIMESTAMP, c.us);
+        EXPECT_EQ(readReceiveMeta(micro.message).wireMicros, 0u) << c.us.tv_sec << " s " << c.us.tv_usec << " us";
+    }
+}
+
+TEST(SocketOptions, EachRefusedOptionIsOneLineNamingWhatIsMissing)
+{
+    // A descriptor that is no socket refuses them all.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const SocketOptions got = applySocketOptions(pipeEnds[0]);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    EXPECT_FALSE(got.errorFrames);
+    EXPECT_FALSE(got.dropCounts);
+    EXPECT_FALSE(got.timestamps);
+    const std::string cause = std::strerror(ENOTSOCK);
+    EXPECT_EQ(got.refused,
+              (std::vector<std::string>{
+                  "the kernel refused CAN_RAW_ERR_FILTER (" + cause +
+                      "): bus-off, error-passive and no acknowledgement are not seen",
+                  "the kernel refused SO_RXQ_OVFL (" + cause + "): frames it drops on receive are not counted",
+                  "the kernel refused SO_TIMESTAMPNS and SO_TIMESTAMP (" + cause +
+                      "): the frame log has the time of reading, not of the wire"}));
 }

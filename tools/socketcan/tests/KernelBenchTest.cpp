@@ -294,3 +294,25 @@ TEST(KernelVcan, TheRealKernelsReceiveTimeDropCountAndLinkChangesReachTheBridge)
     bridge.stop();
     runIp("link del vcan1");
 }
+
+TEST(KernelVcan, ACanSocketOnDescriptorZeroIsASocket)
+{
+    // A process started with its standard input closed gets its CAN socket on descriptor 0.
+    if (!kernelHasCan() || ::if_nametoindex("vcan0") == 0)
+        SOCKETCAN_NEEDS_KERNEL("no vcan0");
+    const int savedInput = ::dup(0);
+    ASSERT_GE(savedInput, 0);
+    ::close(0);
+    KernelCanIo io;
+    std::string error;
+    SocketOptions options;
+    const int fd = io.open("vcan0", error, options);
+    const can_frame frame = toKernelFrame(makeCanFrame(0x55, false, {}));
+    const ssize_t sent = fd >= 0 ? io.send(fd, frame) : -1;
+    if (fd >= 0)
+        io.close(fd);
+    ::dup2(savedInput, 0);
+    ::close(savedInput);
+    EXPECT_EQ(fd, 0) << error;
+    EXPECT_EQ(sent, static_cast<ssize_t>(sizeof frame));
+}

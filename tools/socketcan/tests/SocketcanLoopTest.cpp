@@ -504,6 +504,7 @@ TEST_F(SocketcanLoop, AFullSocketWaitsForRoomAndAFullInterfaceQueueIsRetriedAfte
     expectCrossesToTheInterface(0x30);
     EXPECT_EQ(bridge->counters().writeErrors, 0u);
     EXPECT_EQ(bridge->counters().txRetries, 0u);
+    EXPECT_GE(io->pollsForRoom(), 1);
 
     constexpr int retries = 4;
     const std::size_t pollsBefore = io->socketPollTimeouts().size();
@@ -518,6 +519,14 @@ TEST_F(SocketcanLoop, AFullSocketWaitsForRoomAndAFullInterfaceQueueIsRetriedAfte
         waits += all[i] > 0 ? 1 : 0;
     }
     EXPECT_GE(waits, retries);
+
+    // A frame written starts the next full queue's waits from the first again.
+    const std::size_t pollsAfterSuccess = io->socketPollTimeouts().size();
+    io->failSends(ENOBUFS, 1);
+    expectCrossesToTheInterface(0x32);
+    const std::vector<int> later = io->socketPollTimeouts();
+    for (std::size_t i = pollsAfterSuccess; i < later.size(); ++i)
+        EXPECT_LE(later[i], static_cast<int>(SocketcanBridge::kTxRetryFirst.count())) << i;
 }
 
 TEST_F(SocketcanLoop, AReceiveErrorIsMetAsTheKernelMeansIt)
@@ -612,8 +621,9 @@ TEST_F(SocketcanLoop, AReopenedSocketCountsItsDropsFromZeroAndReportsARefusedOpt
     ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
     ASSERT_TRUE(io->inject(frame, 0, 0u));
     ASSERT_TRUE(io->inject(frame, 0, 2u));
-    ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == 3; }));
-    EXPECT_EQ(bridge->counters().receiveOverflow, 7u);
+    ASSERT_TRUE(io->inject(frame, 0, 3u));
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == 4; }));
+    EXPECT_EQ(bridge->counters().receiveOverflow, 5u + 0u + 2u + 1u);
     EXPECT_EQ(recordsWith("the kernel refused CAN_RAW_ERR_FILTER"), 1u) << "once after the reopen";
 }
 
@@ -650,7 +660,14 @@ TEST(SocketcanDescriptorZero, ASocketOnDescriptorZeroWorksAndIsReopened)
     io->plugIn();
     const bool back = pollUntil([&] { return bridge.link() == BridgeLink::Up; });
     const bool again = back && crosses(0x71);
+    // Bus-off whose restart frame was lost: the kernel's state brings it back.
+    const bool busOff = io->inject(makeErrorFrame(CAN_ERR_BUSOFF)) &&
+                        pollUntil([&] { return bridge.link() == BridgeLink::BusOff; });
+    io->setController({true, ControllerState::ErrorActive, {}});
+    const bool restarted = busOff && pollUntil([&] { return bridge.link() == BridgeLink::Up; });
     bridge.stop();
+    std::string secondStart;
+    const bool startedAgain = bridge.start(secondStart);
     ::dup2(savedInput, 0);
     ::close(savedInput);
     ASSERT_TRUE(started) << error;
@@ -662,4 +679,106 @@ TEST(SocketcanDescriptorZero, ASocketOnDescriptorZeroWorksAndIsReopened)
     EXPECT_TRUE(back);
     EXPECT_TRUE(again);
     EXPECT_EQ(bridge.counters().reopens, 1u);
+    EXPECT_TRUE(busOff);
+    EXPECT_TRUE(restarted);
+    EXPECT_FALSE(startedAgain) << "a stopped bridge keeps its socket and is not started again";
+    EXPECT_EQ(secondStart, "the bridge is already started");
+}
+
+TEST(SocketcanStart, AStartedBridgeRefusesASecondStartAndClosesItsSocketWhenDestroyed)
+{
+    auto bus = Sensors::CanBus::create(1);
+    BridgeOptions options;
+    auto io = std::make_shared<SocketpairCanIo>();
+    options.io = io;
+    {
+        SocketcanBridge bridge(bus, "can0", options);
+        std::string error;
+        ASSERT_TRUE(bridge.start(error)) << error;
+        EXPECT_FALSE(bridge.start(error));
+        EXPECT_EQ(error, "the bridge is already started");
+        EXPECT_EQ(io->opens(), 1);
+        EXPECT_TRUE(io->socketOpen());
+    }
+    EXPECT_FALSE(io->socketOpen());
+}
+
+TEST_F(SocketcanLoop, EachLinkRecordHasTheLevelOfWhatItMeans)
+{
+    // Losing the link is a warning, getting it back is news, the loop's own failure is an error.
+    const auto levelsOf = [&](const std::string& part) {
+        std::vector<int> levels;
+        for (const auto& r : capture.recordsOf("SocketcanBridge"))
+            if (r.text.find(part) != std::string::npos)
+                levels.push_back(r.level);
+        return levels;
+    };
+    io->setDown();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Down; }));
+    io->setUp();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
+    io->unplug();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Gone; }));
+    io->plugIn(false);
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Down; }));
+    io->setUp();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
+    io->unplug();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Gone; }));
+    io->plugIn();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
+    EXPECT_EQ(bridge->failure(), "") << "only a failed loop has a failure";
+    EXPECT_EQ(levelsOf(" is down;"), std::vector<int>{3});
+    EXPECT_EQ(levelsOf("can0 is up again"), (std::vector<int>{2, 2}));
+    EXPECT_EQ(levelsOf(" is gone ("), (std::vector<int>{3, 3}));
+    EXPECT_EQ(levelsOf(" attempts but down;"), std::vector<int>{3});
+    EXPECT_EQ(levelsOf(" is back after "), (std::vector<int>{3, 2}));
+
+    io->failPollOnce(EBADF);
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Failed; }));
+    EXPECT_TRUE(bus->isOffline());
+    EXPECT_EQ(bridge->failure(), std::strerror(EBADF));
+    EXPECT_EQ(bridge->status(), "can1 socketcan:can0 FAILED: " + std::string(std::strerror(EBADF)));
+    EXPECT_EQ(levelsOf(" stopped: "), std::vector<int>{4});
+}
+
+TEST_F(SocketcanLoop, AnEmptyRecordIsAMalformedReadAndNotALostSocket)
+{
+    ASSERT_TRUE(io->injectBytes("", 0));
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().malformedReads == 1; }));
+    expectCrossesFromTheInterface(0x80);
+    EXPECT_EQ(bridge->link(), BridgeLink::Up);
+    EXPECT_EQ(bridge->counters().reopens, 0u);
+}
+
+TEST_F(SocketcanLoop, TrafficFromTheInterfaceDoesNotCutTheWaitAfterAFullQueueShort)
+{
+    // A frame read during the wait after ENOBUFS wakes the loop, but the retry still waits for its time.
+    // Judged only in a window short enough that the waits allow far fewer retries than frames read.
+    io->failSends(ENOBUFS, 1 << 30);
+    ASSERT_EQ(bus->send(makeCanFrame(0x90, false, {})), CanSendResult::Sent);
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().txRetries >= 5; })); // at the cap of the wait
+    constexpr int frames = 30;
+    const auto cap = SocketcanBridge::kTxRetryCap;
+    bool judged = false;
+    for (int attempt = 0; attempt < 10 && !judged; ++attempt)
+    {
+        const std::uint64_t retriesBefore = bridge->counters().txRetries;
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < frames; ++i)
+        {
+            const std::uint64_t before = bridge->counters().framesFromInterface;
+            ASSERT_TRUE(io->inject(toKernelFrame(makeCanFrame(0x91, false, {}))));
+            ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == before + 1; }));
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - begin;
+        const std::uint64_t retries = bridge->counters().txRetries - retriesBefore;
+        if (elapsed > frames * cap / 3)
+            continue; // too slow a machine to tell the waits from the wake-ups
+        judged = true;
+        EXPECT_LE(retries, static_cast<std::uint64_t>(elapsed / cap) + 2) << retries << " retries for " << frames
+                                                                         << " frames read";
+    }
+    if (!judged)
+        GTEST_SKIP() << "no attempt was quick enough to judge on this machine";
 }

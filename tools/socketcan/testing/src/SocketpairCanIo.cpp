@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <utility>
 #include <cstring>
 #include <vector>
 
@@ -100,11 +101,11 @@ void SocketpairCanIo::unplug()
     wakeLocked();
 }
 
-void SocketpairCanIo::plugIn()
+void SocketpairCanIo::plugIn(bool up)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mPresent = true;
-    mUp = true;
+    mUp = up;
     wakeLocked();
 }
 
@@ -142,6 +143,13 @@ void SocketpairCanIo::raisePollErrorOnce()
     wakeLocked();
 }
 
+void SocketpairCanIo::failPollOnce(int error)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFailPollError = error;
+    wakeLocked();
+}
+
 void SocketpairCanIo::holdPolls(bool hold)
 {
     {
@@ -175,6 +183,12 @@ int SocketpairCanIo::mostReceivesPerPoll() const
     return mMostReceivesPerPoll;
 }
 
+int SocketpairCanIo::pollsForRoom() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPollsForRoom;
+}
+
 SocketCan::ControllerReading SocketpairCanIo::readController(const std::string&)
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -185,6 +199,12 @@ int SocketpairCanIo::opens() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mOpens;
+}
+
+bool SocketpairCanIo::socketOpen() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBridgeFd >= 0;
 }
 
 int SocketpairCanIo::sendsRefused() const
@@ -294,8 +314,14 @@ int SocketpairCanIo::poll(pollfd* fds, nfds_t count, int timeoutMs)
         std::unique_lock<std::mutex> lock(mMutex);
         mReleased.wait(lock, [this] { return !mHeld; });
         mReceivesSincePoll = 0;
+        if (const int error = std::exchange(mFailPollError, 0))
+            return -error;
         for (nfds_t i = 0; i < count; ++i)
-            watchesSocket = watchesSocket || (mBridgeFd >= 0 && fds[i].fd == mBridgeFd);
+            if (mBridgeFd >= 0 && fds[i].fd == mBridgeFd)
+            {
+                watchesSocket = true;
+                mPollsForRoom += (fds[i].events & POLLOUT) ? 1 : 0;
+            }
         pending = watchesSocket && (mPendingError != 0 || mHungUp || mPollErrorOnce || mFailReceiveCount > 0);
         (watchesSocket ? mSocketPollTimeouts : mReopenWaits).push_back(timeoutMs);
         if (!watchesSocket && mManualReopenTime)

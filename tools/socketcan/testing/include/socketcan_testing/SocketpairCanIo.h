@@ -61,7 +61,8 @@ public:
     // The adapter is unplugged: ENODEV on the socket, ENXIO on writes, and no
     // interface to open until plugIn().
     void unplug();
-    void plugIn();
+    // `up` false: the adapter comes back administratively down.
+    void plugIn(bool up = true);
 
     // The kernel refuses CAN_RAW_ERR_FILTER on the next open.
     void refuseErrorFilter();
@@ -72,6 +73,8 @@ public:
     // The socket reports POLLHUP from now on, or POLLERR once, with no pending error.
     void hangUp();
     void raisePollErrorOnce();
+    // The next poll fails with `error` (the loop's own failure).
+    void failPollOnce(int error);
     // Polls wait here until released, so that a test can fill the socket first.
     void holdPolls(bool hold);
     // Manual time for the waits without the socket (the back-off before a reopen):
@@ -81,11 +84,15 @@ public:
 
     int opens() const;
     int sendsRefused() const;
+    // The bridge holds a socket that it has not closed.
+    bool socketOpen() const;
     // The timeouts of the polls that watched the bridge's socket, and of those that did not.
     std::vector<int> socketPollTimeouts() const;
     std::vector<int> reopenWaits() const;
     // The most receive calls between two polls.
     int mostReceivesPerPoll() const;
+    // Polls that waited for room to write (POLLOUT on the bridge's socket).
+    int pollsForRoom() const;
 
     int open(const std::string& interfaceName, std::string& error, SocketCan::SocketOptions& options) override;
     void close(int fd) override;
@@ -124,6 +131,7 @@ private:
     int mFailReceiveCount = 0;
     bool mHungUp = false;
     bool mPollErrorOnce = false;
+    int mFailPollError = 0;
     bool mHeld = false;
     std::condition_variable mReleased;
     bool mManualReopenTime = false;
@@ -131,6 +139,7 @@ private:
     std::vector<int> mReopenWaits;
     int mReceivesSincePoll = 0;
     int mMostReceivesPerPoll = 0;
+    int mPollsForRoom = 0;
 };
 
 } // namespace SocketCanTesting
