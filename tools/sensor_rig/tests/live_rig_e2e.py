@@ -74,12 +74,8 @@ class ReplayEnd(unittest.TestCase):
 
 
 class Reconnect(unittest.TestCase):
-    def device_rig(self, port="0"):
-        rig = Rig("--devices-only", "--socketcand", port)
-        self.addCleanup(rig.close)
-        serving = rig.wait_line(r"^socketcand: serving 127\.0\.0\.1:\d+$")
-        self.assertIsNotNone(serving, rig.stderr)
-        return rig, serving.rsplit(":", 1)[1]
+    # A --devices-only rig serving its buses, as the two-process tests start one.
+    device_rig = rig_e2e.TwoProcesses.device_rig
 
     def test_reconnect_tries_a_lost_bench_at_once_instead_of_after_the_wait_the_status_shows(self):
         devices, port = self.device_rig()
