@@ -123,6 +123,14 @@ class Pane:
         if enter:
             subprocess.run(self.tmux + ["send-keys", "-t", "rig", "Enter"], check=True)
 
+    def dead(self):
+        """True once the program ended; its exit code must be 0 where tmux has seen it."""
+        dead, _, status = subprocess.run(self.tmux + ["list-panes", "-t", "rig", "-F", "#{pane_dead} #{pane_dead_status}"],
+                                         check=True, capture_output=True, text=True).stdout.strip().partition(" ")
+        if status:
+            assert status == "0", "sensor_rig ended with exit code " + status
+        return dead == "1"
+
     def rows(self):
         """The screen's rows down to the last one with text."""
         shown = subprocess.run(self.tmux + ["capture-pane", "-t", "rig", "-p"], check=True, capture_output=True,
@@ -179,8 +187,11 @@ class AtATerminal(unittest.TestCase):
         self.assertFalse(any(row.startswith("error:") for row in rows), rows)
 
         pane.keys("quit", enter=True)
-        rows = pane.wait(lambda rows: any(row.startswith("Pane is dead (status 0") for row in rows))
-        self.assertIsNotNone(rows, pane.rows())
+        end = time.monotonic() + 30
+        while not pane.dead() and time.monotonic() < end:
+            time.sleep(0.1)
+        self.assertTrue(pane.dead(), pane.rows())
+        rows = pane.rows()
         # The last status stays, and what follows starts on a row of its own.
         quit_row = rows.index("> quit")
         self.assertTrue(STATUS.match(rows[quit_row + 1]), rows)
