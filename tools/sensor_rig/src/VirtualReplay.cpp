@@ -5,12 +5,16 @@
 #include "RigCommands.h"
 #include "VirtualRig.h"
 
+#include "DbcWriter.h"
+#include "QuiloCommProtocolNode.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 namespace SensorRig {
@@ -86,6 +90,25 @@ std::string caseName(const std::string& expectFile)
     return folder.empty() || folder == "." ? path.stem().string() : folder;
 }
 
+// A frame by its name in the signal database of the tree's devices.
+FrameNamer databaseNames(const TreeDevices& tree)
+{
+    QuiloDbc::Devices devices;
+    for (const auto& c : tree.controllers)
+        devices.protocolIds.push_back(c.deviceId);
+    for (const auto& u : tree.units)
+        devices.unitIds.push_back(u.nodeId);
+    return [devices, catalogue = CoreUnit::QuiloCommProtocolNode::wireCatalogue()](const FrameRow& f) {
+        unsigned char data[8] = {};
+        const std::size_t length = std::min<std::size_t>(f.data.size() / 2, 8);
+        for (std::size_t i = 0; i < length; ++i)
+            data[i] = static_cast<unsigned char>(std::stoul(f.data.substr(2 * i, 2), nullptr, 16));
+        const std::string name = QuiloDbc::frameName(devices, catalogue, f.id, f.extended, data, unsigned(length));
+        const std::string text = f.text();
+        return name.empty() ? text.substr(text.find(' ') + 1) : name;
+    };
+}
+
 } // namespace
 
 int runVirtualReplay(const RigOptions& options, const std::string& treeFile, RigOutput& output,
@@ -147,14 +170,22 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
         std::max<std::uint64_t>(rig.logMs(), static_cast<std::uint64_t>(options.seconds * 1000.0));
 
     std::vector<OutputRow> kept; // for the comparison
+    std::vector<FrameRow> keptFrames;
     bool stopped = false;
     for (;;)
     {
-        for (OutputRow& row : rig.takeRows())
+        // In time order in the file, a moment's rows before its frames.
+        std::vector<OutputRow> rows = rig.takeRows();
+        std::vector<FrameRow> frames = rig.takeFrames();
+        for (std::size_t r = 0, f = 0; r < rows.size() || f < frames.size();)
+            if (f == frames.size() || (r < rows.size() && rows[r].ms <= frames[f].ms))
+                writer.write(rows[r++]);
+            else
+                writer.write(frames[f++]);
+        if (comparing)
         {
-            writer.write(row);
-            if (comparing)
-                kept.push_back(std::move(row));
+            std::move(rows.begin(), rows.end(), std::back_inserter(kept));
+            std::move(frames.begin(), frames.end(), std::back_inserter(keptFrames));
         }
         if (rig.now() % kInterruptCheckMs == 0 && interrupted && interrupted())
         {
@@ -165,6 +196,7 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
             break;
         rig.step(std::min(kInterruptCheckMs - rig.now() % kInterruptCheckMs, endMs - rig.now()));
     }
+    const FrameNamer frameName = databaseNames(rig.devices());
     rig.stop();
     const VirtualRig::Played played = rig.played();
     output.line("replay: done, " + std::to_string(played.sent) + " frames played, " +
@@ -181,7 +213,10 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
     if (!comparing)
         return 0;
 
-    const std::vector<OutputDifference> differences = compareOutputs(expected.rows, kept, tolerances, windowMs);
+    const std::vector<OutputDifference> differences =
+        merged(compareOutputs(expected.rows, kept, tolerances, windowMs),
+               expected.hasFrames ? compareFrames(expected.frames, keptFrames, windowMs, frameName)
+                                  : std::vector<OutputDifference>{});
     verdict.seconds = wallSeconds;
     if (differences.empty())
         output.line("expect: the outputs agree with " + options.expectFile + " (" + std::to_string(kept.size()) +

@@ -79,6 +79,14 @@ void VirtualRig::start()
     if (!mOutputs || mStarted)
         return; // not booted, or running
     mRig->start();
+    for (const int cuaId : mRig->adapters())
+        if (auto bus = mRig->bus(cuaId))
+            mFrameWatch.push_back(bus->subscribe([this, cuaId](const Sensors::CanBusFrame& f) {
+                // Delivered in the sending thread, which is this one: within the tick.
+                if (isNodeFrame(mRig->devices(), cuaId, f.frame))
+                    mFrames.push_back(frameRow(mNow, cuaId, f.frame.identifier, f.frame.extendedId != 0,
+                                               f.frame.data, std::min<std::size_t>(f.frame.dataLength, 8)));
+            }));
     mLog = mRig->takeReplayFrames();
     mLogMs = replayTiming(mLog).micros / 1000;
     mLogNextMs = mLog.empty() ? 0 : mLogClock.next(mLog.front()) / 1000;
@@ -95,6 +103,11 @@ void VirtualRig::step(std::uint64_t ms)
         tick(mNow + 1);
 }
 
+const TreeDevices& VirtualRig::devices() const
+{
+    return mRig->devices();
+}
+
 std::shared_ptr<Sensors::CanBus> VirtualRig::bus(int cuaId) const
 {
     return mRig->bus(cuaId);
@@ -104,6 +117,7 @@ void VirtualRig::stop()
 {
     if (!mRig)
         return;
+    mFrameWatch.clear();
     // The outputs and the run point into the tree, which stop() ends.
     mRun = ProtocolCommandRun(nullptr);
     mOutputs.reset();
