@@ -106,6 +106,14 @@ bool parseMilliseconds(const std::string& cell, std::uint64_t& ms)
 
 } // namespace
 
+std::string deviceListText(const std::vector<std::string>& devices)
+{
+    std::string text;
+    for (const std::string& d : devices)
+        text += (text.empty() ? "" : ",") + d;
+    return text;
+}
+
 std::string secondsText(std::uint64_t ms)
 {
     std::string s = std::to_string(ms / 1000);
@@ -228,9 +236,23 @@ bool readSetting(const std::string& comment, OutputFile& file, std::string& why)
     if (equals == std::string::npos)
         return true; // a comment
     const std::string key = word.substr(0, equals);
+    if (key == "played" || key == "simulated")
+    {
+        std::vector<std::string>& devices = key == "played" ? file.played : file.simulated;
+        devices.clear();
+        const std::string list = word.substr(equals + 1);
+        for (std::size_t from = 0; from < list.size();)
+        {
+            const std::size_t comma = std::min(list.find(',', from), list.size());
+            devices.push_back(list.substr(from, comma - from));
+            from = comma + 1;
+        }
+        file.hasDevices = true;
+        return true;
+    }
     if (key != "interval_ms")
     {
-        why = "unknown setting '" + key + "' (interval_ms=MS or tolerance COLUMN=VALUE)";
+        why = "unknown setting '" + key + "' (interval_ms=MS, played=, simulated= or tolerance COLUMN=VALUE)";
         return false;
     }
     double ms = 0;
@@ -426,7 +448,8 @@ OutputWriter::~OutputWriter()
 }
 
 bool OutputWriter::open(const std::string& path, std::uint64_t intervalMs,
-                        const std::map<std::string, double>& tolerances, std::string& error)
+                        const std::map<std::string, double>& tolerances, std::string& error,
+                        const std::vector<std::string>& played, const std::vector<std::string>& simulated)
 {
     mFile = std::fopen(path.c_str(), "w");
     if (!mFile)
@@ -438,6 +461,8 @@ bool OutputWriter::open(const std::string& path, std::uint64_t intervalMs,
     std::string head = "# sensor_rig outputs: each node at every interval and at every change, time in s from the "
                        "log's start\n# interval_ms=" +
                        std::to_string(intervalMs) + "\n";
+    if (!played.empty() || !simulated.empty())
+        head += "# played=" + deviceListText(played) + "\n# simulated=" + deviceListText(simulated) + "\n";
     for (const auto& c : outputColumns())
         if (c.kind == ColumnKind::Number)
         {

@@ -70,7 +70,16 @@ struct OutputFile
     std::vector<OutputRow> rows;
     std::vector<FrameRow> frames;
     bool hasFrames = false; // the file has the frame columns; one without them compares no frames
+    // "# played=can1:unit5,can1:unit6" and "# simulated=can2:controller91": the
+    // tree's devices the log played and those simulated. A file without them
+    // does not say.
+    bool hasDevices = false;
+    std::vector<std::string> played;
+    std::vector<std::string> simulated;
 };
+
+// "can1:unit5,can2:controller91": a header's list of devices.
+std::string deviceListText(const std::vector<std::string>& devices);
 
 // "12.3" for 12300 ms: seconds with the decimals a millisecond needs.
 std::string secondsText(std::uint64_t ms);
@@ -95,7 +104,8 @@ public:
     OutputWriter& operator=(const OutputWriter&) = delete;
 
     bool open(const std::string& path, std::uint64_t intervalMs, const std::map<std::string, double>& tolerances,
-              std::string& error);
+              std::string& error, const std::vector<std::string>& played = {},
+              const std::vector<std::string>& simulated = {});
     void write(const OutputRow& row);
     void write(const FrameRow& frame);
     // False when any write failed (a full disk): the file is then incomplete.

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <tuple>
 
 namespace SensorRig {
 
@@ -109,6 +110,44 @@ FrameNamer databaseNames(const TreeDevices& tree)
     };
 }
 
+// A record or a verdict needs a log that plays some of the tree's devices, and
+// each device left simulated named in --simulated: a log that plays nothing, or
+// that misses a device by a misspelt interface, would pass on simulated peers.
+bool checkDevices(const VirtualRig& rig, const RigOptions& options, std::string& why)
+{
+    const std::vector<std::string>& played = rig.playedDevices();
+    const std::vector<std::string>& simulated = rig.simulatedDevices();
+    const auto has = [](const std::vector<std::string>& list, const std::string& d) {
+        return std::find(list.begin(), list.end(), d) != list.end();
+    };
+    if (played.empty())
+    {
+        why = options.replayFile + " plays none of the tree's devices (" + deviceListText(simulated) +
+              "): it tests nothing (--map for an interface that is not canN)";
+        return false;
+    }
+    for (const std::string& d : options.simulated)
+        if (!has(played, d) && !has(simulated, d))
+        {
+            why = "--simulated " + d + ": the tree has no such device (" + deviceListText(played) + "," +
+                  deviceListText(simulated) + ")";
+            return false;
+        }
+        else if (has(played, d))
+        {
+            why = "--simulated " + d + ", but " + options.replayFile + " plays it";
+            return false;
+        }
+    for (const std::string& d : simulated)
+        if (!options.simulated.count(d))
+        {
+            why = options.replayFile + " does not play " + d + ", which would run simulated; --simulated " + d +
+                  " if the case means it";
+            return false;
+        }
+    return true;
+}
+
 } // namespace
 
 int runVirtualReplay(const RigOptions& options, const std::string& treeFile, RigOutput& output,
@@ -160,12 +199,16 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
         return error(why);
     if (!rig.loadLog(options.replayFile, why, options.interfaceMap))
         return error(why);
-    OutputWriter writer;
-    if (!options.recordFile.empty() && !writer.open(options.recordFile, intervalMs, tolerances, why))
-        return error(why);
     rig.setRecordInterval(intervalMs);
     rig.schedule(std::move(script));
     rig.start();
+    // Before the record is opened, so that a refused log leaves the file as it was.
+    if ((comparing || !options.recordFile.empty()) && !checkDevices(rig, options, why))
+        return error(why);
+    OutputWriter writer;
+    if (!options.recordFile.empty() &&
+        !writer.open(options.recordFile, intervalMs, tolerances, why, rig.playedDevices(), rig.simulatedDevices()))
+        return error(why);
     const std::uint64_t endMs =
         std::max<std::uint64_t>(rig.logMs(), static_cast<std::uint64_t>(options.seconds * 1000.0));
 
@@ -197,6 +240,8 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
         rig.step(std::min(kInterruptCheckMs - rig.now() % kInterruptCheckMs, endMs - rig.now()));
     }
     const FrameNamer frameName = databaseNames(rig.devices());
+    const std::vector<std::string> playedDevices = rig.playedDevices();
+    const std::vector<std::string> simulatedDevices = rig.simulatedDevices();
     rig.stop();
     const VirtualRig::Played played = rig.played();
     output.line("replay: done, " + std::to_string(played.sent) + " frames played, " +
@@ -213,8 +258,15 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
     if (!comparing)
         return 0;
 
+    std::vector<OutputDifference> devices;
+    if (expected.hasDevices)
+        for (const auto& [column, want, have] :
+             {std::tuple("played", expected.played, playedDevices), std::tuple("simulated", expected.simulated,
+                                                                             simulatedDevices)})
+            if (want != have)
+                devices.push_back({0, "devices", column, deviceListText(want), deviceListText(have)});
     const std::vector<OutputDifference> differences =
-        merged(compareOutputs(expected.rows, kept, tolerances, windowMs),
+        merged(merged(std::move(devices), compareOutputs(expected.rows, kept, tolerances, windowMs)),
                expected.hasFrames ? compareFrames(expected.frames, keptFrames, windowMs, frameName)
                                   : std::vector<OutputDifference>{});
     verdict.seconds = wallSeconds;

@@ -88,6 +88,14 @@ void VirtualRig::start()
                                                f.frame.data, std::min<std::size_t>(f.frame.dataLength, 8)));
             }));
     mLog = mRig->takeReplayFrames();
+    const auto sort = [&](bool played, const std::string& name) {
+        (played ? mPlayedDevices : mSimulatedDevices).push_back(name);
+    };
+    for (const TreeDevices::Unit& u : mRig->devices().units)
+        sort(logCarriesUnit(mLog, u), "can" + std::to_string(u.cuaId) + ":unit" + std::to_string(u.nodeId));
+    for (const TreeDevices::Controller& c : mRig->devices().controllers)
+        sort(logCarriesController(mLog, c),
+             "can" + std::to_string(c.cuaId) + ":controller" + std::to_string(c.deviceId));
     mLogMs = replayTiming(mLog).micros / 1000;
     mLogNextMs = mLog.empty() ? 0 : mLogClock.next(mLog.front()) / 1000;
     mStartTick = ZyClock::TickClock::now();
@@ -134,6 +142,9 @@ void VirtualRig::tick(std::uint64_t t)
     CoreUnit::AutoUpdater::instance().runDueUpdates();
     const bool onInterval = t % mIntervalMs == 0;
     const bool read = onInterval || t % kReadPeriodMs == 0;
+    // As the live rig does at its reads.
+    if (read)
+        mRig->reportForeignUnits();
     if (!read && !commandDue(t))
         return;
     std::vector<OutputRow> rows;

@@ -96,6 +96,10 @@ public:
 
     // The devices the tree names; after boot().
     const TreeDevices& devices() const;
+    // The tree's devices that the log plays and those simulated, as "can1:unit5"
+    // and "can2:controller91" in the tree's order; after start().
+    const std::vector<std::string>& playedDevices() const { return mPlayedDevices; }
+    const std::vector<std::string>& simulatedDevices() const { return mSimulatedDevices; }
     // After boot(); null for an adapter the tree does not use. An observer sees every frame; the
     // virtual time of one is ZyClock::TickClock::now() when it is delivered.
     std::shared_ptr<Sensors::CanBus> bus(int cuaId) const;
@@ -150,6 +154,8 @@ private:
     std::vector<OutputRow> mRows;
     std::vector<OutputRow> mLatest;
     std::vector<FrameRow> mFrames;
+    std::vector<std::string> mPlayedDevices;
+    std::vector<std::string> mSimulatedDevices;
     std::vector<Sensors::CanSubscription> mFrameWatch;
 };
 

@@ -14,6 +14,8 @@ import sys
 import tempfile
 import unittest
 
+from field_log_options import case_options
+
 RIG = None
 CASES = None
 SEEDS = 10
@@ -35,27 +37,6 @@ def interval_ms(expected):
                 return int(line.split("=", 1)[1])
     return 100
 
-
-def case_options(folder):
-    """The case's options file as sensor_rig arguments, and its commands file."""
-    args, commands = [], None
-    path = os.path.join(folder, "options.txt")
-    if not os.path.exists(path):
-        return args, commands
-    flags = {"tree": "--tree", "map": "--map", "seconds": "--seconds", "tolerance": "--tolerance"}
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if not line or line.startswith("#"):
-                continue
-            key, value = line.split(None, 1)
-            if key == "commands":
-                commands = os.path.join(folder, value)
-            elif key == "tree":
-                args += ["--tree", os.path.join(folder, value)]
-            elif key in flags:
-                args += [flags[key], value]
-    return args, commands
 
 
 def read_log(path):
