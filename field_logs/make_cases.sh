@@ -78,3 +78,6 @@ PY
 # 5. The protocol node's commands against the simulated controller
 # (protocol_commands/commands.txt), the log playing a steady pair of units.
 /usr/bin/python3 "$here/make_unit_log.py" steady "$here/protocol_commands/frames.log"
+
+# 6. The steady pair as units 15 and 26, which hex_ids/tree.xml names in hexadecimal.
+/usr/bin/python3 "$here/make_unit_log.py" hex_ids "$here/hex_ids/frames.log"

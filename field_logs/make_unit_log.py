@@ -4,7 +4,7 @@ from a list of phases rather than recorded: each unit's heartbeat and reading
 every 100 ms, as the units send them, with readings that sit exactly on the
 node's limits. Used by make_cases.sh for the cases that no rig session can make.
 
-usage: make_unit_log.py distance_edges|steady OUT_LOG
+usage: make_unit_log.py distance_edges|steady|hex_ids OUT_LOG
 """
 import sys
 
@@ -35,26 +35,30 @@ PHASES = {
         (8.5, 10.0, 6, ("silent",)),
     ],
     "steady": [],
+    # The steady pair as units 15 and 26, which hex_ids' tree names as 0x0f and 0x1A.
+    "hex_ids": [],
 }
+UNITS = {"hex_ids": (15, 26)}
 
 
 def main():
     kind, out = sys.argv[1], sys.argv[2]
-    seconds = {"distance_edges": 12.0, "steady": 8.0}[kind]
+    seconds = {"distance_edges": 12.0, "steady": 8.0, "hex_ids": 4.0}[kind]
+    master, slave = UNITS.get(kind, (5, 6))
     # The master's heartbeat opens the log, the traffic follows from 55 ms: the
     # first read of the application then comes before any reading, on every
     # copy of the log whose stamps move by a millisecond or two.
-    lines = ["(%d.%06d) can1 %03X#%02X\n" % (START_US // 1000000, START_US % 1000000, 0x705, OPERATIONAL)]
+    lines = ["(%d.%06d) can1 %03X#%02X\n" % (START_US // 1000000, START_US % 1000000, 0x700 + master, OPERATIONAL)]
     t = 55000
     while t <= seconds * 1e6:
-        for unit in (5, 6):
+        for unit in (master, slave):
             what = ("reading", 0.25, 0.25, 90)
             for start, end, u, phase in PHASES[kind]:
                 if u == unit and start * 1e6 <= t < end * 1e6:
                     what = phase
             if what[0] == "silent":
                 continue
-            stamp = START_US + t + (unit - 5) * 10
+            stamp = START_US + t + (0 if unit == master else 10)
             lines.append("(%d.%06d) can1 %03X#%02X\n" % (stamp // 1000000, stamp % 1000000, 0x700 + unit, OPERATIONAL))
             lines.append("(%d.%06d) can1 %03X#%s\n" % (stamp // 1000000, stamp % 1000000 + 5, 0x180 + unit,
                                                       reading(*what[1:])))
