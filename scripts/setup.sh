@@ -17,7 +17,7 @@ packages=(
   clang libclang-rt-14-dev         # preset fuzz: the libFuzzer targets of the socketcand state machines
   pybind11-dev python3-pytest      # the Python scenario layer and its tests (Debian's /usr/bin/python3)
   python3-dev                      # the headers the scenario layer's extension module builds against
-  user-mode-linux kmod             # a real Linux kernel as a process: the kernel CAN bench
+  user-mode-linux kmod iproute2    # a real Linux kernel as a process: the kernel CAN bench
   libsocketcan-dev                 # a CAN controller's state and error counters over netlink
   gcovr                            # line coverage of the tests
 )

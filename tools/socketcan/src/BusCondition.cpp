@@ -12,8 +12,20 @@ const char* controllerStateName(ControllerState state)
     case ControllerState::ErrorWarning: return "error-warning";
     case ControllerState::ErrorPassive: return "error-passive";
     case ControllerState::BusOff: return "bus-off";
+    case ControllerState::Unknown: break;
     }
     return "unknown";
+}
+
+ControllerLosses controllerLosses(const can_frame& errorFrame)
+{
+    ControllerLosses losses;
+    if ((errorFrame.can_id & CAN_ERR_CRTL) && errorFrame.can_dlc >= 2)
+    {
+        losses.rx = (errorFrame.data[1] & CAN_ERR_CRTL_RX_OVERFLOW) != 0;
+        losses.tx = (errorFrame.data[1] & CAN_ERR_CRTL_TX_OVERFLOW) != 0;
+    }
+    return losses;
 }
 
 std::string BusConditionTracker::onErrorFrame(const can_frame& frame)
@@ -44,8 +56,17 @@ std::string BusConditionTracker::onErrorFrame(const can_frame& frame)
     }
     if (what & CAN_ERR_BUSOFF)
         next.state = ControllerState::BusOff;
-    if (what & CAN_ERR_ACK)
+    // Many controllers report a missing acknowledgement only as a bus error located
+    // in the ACK slot, without CAN_ERR_ACK.
+    const bool ackSlot = (what & CAN_ERR_PROT) && (what & CAN_ERR_BUSERROR) && frame.can_dlc >= 4 &&
+                         frame.data[3] == CAN_ERR_PROT_LOC_ACK;
+    if ((what & CAN_ERR_ACK) || ackSlot)
         next.noAck = true;
+    if ((what & CAN_ERR_CNT) && frame.can_dlc >= 8)
+        mCounters = ErrorCounters{true, frame.data[6], frame.data[7]};
+    else if (next.state != mCondition.state)
+        // A change reported without the counters leaves the old ones wrong.
+        mCounters = ErrorCounters{};
     return change(next, why);
 }
 
@@ -54,6 +75,16 @@ std::string BusConditionTracker::onPeerFrame()
     BusCondition next = mCondition;
     next.noAck = false;
     return change(next, nullptr);
+}
+
+std::string BusConditionTracker::onKernelState(ControllerState state, const ErrorCounters& counters, const char* why)
+{
+    mCounters = counters;
+    BusCondition next = mCondition;
+    next.state = state;
+    if (state == ControllerState::ErrorActive)
+        next.noAck = false;
+    return change(next, why);
 }
 
 std::string BusConditionTracker::change(const BusCondition& next, const char* why)

@@ -1,5 +1,7 @@
 #include "socketcan/CanSocketIo.h"
 
+#include <libsocketcan.h>
+#include <linux/can/netlink.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -20,7 +22,7 @@ std::string causeOf(int error)
 }
 
 // Room for a nanosecond and a microsecond time stamp and a drop count.
-constexpr std::size_t CONTROL_BYTES =
+constexpr std::size_t kControlBytes =
     CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(timeval)) + CMSG_SPACE(sizeof(std::uint32_t));
 
 } // namespace
@@ -62,7 +64,7 @@ ReceiveMeta readReceiveMeta(msghdr& message)
 ssize_t receiveRecord(int fd, can_frame& frame, ReceiveMeta& meta)
 {
     iovec data{&frame, sizeof frame};
-    alignas(cmsghdr) char control[CONTROL_BYTES];
+    alignas(cmsghdr) char control[kControlBytes];
     msghdr message{};
     message.msg_iov = &data;
     message.msg_iovlen = 1;
@@ -178,6 +180,31 @@ LinkState KernelCanIo::linkState(int fd, const std::string& interfaceName)
         return errno == ENODEV ? LinkState::Gone : LinkState::Down;
     // Only IFF_UP: a controller in bus-off loses its carrier but is reported by its error frames.
     return (request.ifr_flags & IFF_UP) ? LinkState::Up : LinkState::Down;
+}
+
+ControllerReading KernelCanIo::readController(const std::string& interfaceName)
+{
+    ControllerReading reading;
+    int state = 0;
+    if (::can_get_state(interfaceName.c_str(), &state) != 0)
+        return reading;
+    switch (state)
+    {
+    case CAN_STATE_ERROR_ACTIVE: reading.state = ControllerState::ErrorActive; break;
+    case CAN_STATE_ERROR_WARNING: reading.state = ControllerState::ErrorWarning; break;
+    case CAN_STATE_ERROR_PASSIVE: reading.state = ControllerState::ErrorPassive; break;
+    case CAN_STATE_BUS_OFF: reading.state = ControllerState::BusOff; break;
+    default: return reading; // stopped or sleeping: the interface is down
+    }
+    reading.known = true;
+    // Not every driver keeps its counters where netlink can read them; libsocketcan
+    // says so on standard error each time, so it is asked once.
+    can_berr_counter counters{};
+    if (mCountersKept && ::can_get_berr_counter(interfaceName.c_str(), &counters) == 0)
+        reading.counters = ErrorCounters{true, counters.txerr, counters.rxerr};
+    else
+        mCountersKept = false;
+    return reading;
 }
 
 } // namespace SocketCan

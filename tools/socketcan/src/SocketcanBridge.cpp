@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 namespace SocketCan {
 
@@ -51,6 +52,11 @@ bool fromKernelFrame(const can_frame& kernel, _TGENERIC_CAN_FRAME& frame)
         std::memcpy(out.data, kernel.data, kernel.can_dlc);
     frame = out;
     return true;
+}
+
+bool fitsIdentifier(const _TGENERIC_CAN_FRAME& frame)
+{
+    return frame.identifier <= (frame.extendedId ? CAN_EFF_MASK : CAN_SFF_MASK);
 }
 
 bool parseSocketcanUrl(const std::string& text, std::string& interfaceName, std::string& error)
@@ -115,14 +121,28 @@ std::string SocketcanBridge::status() const
     case BridgeLink::Up:
         text += std::string("up, ") + controllerStateName(mCondition.state) + (mCondition.noAck ? ", no-ack" : "");
         break;
+    case BridgeLink::BusOff:
+        text += "BUS-OFF (restart: ip link set " + mInterface + " type can restart, or restart-ms)";
+        break;
     case BridgeLink::Down: text += "DOWN"; break;
     case BridgeLink::Gone: text += "GONE, reopening"; break;
     case BridgeLink::Failed: return text + "FAILED: " + mFailure;
     }
+    if (mErrorCounters.known && (mLink == BridgeLink::Up || mLink == BridgeLink::BusOff))
+        text += ", errors tx " + std::to_string(mErrorCounters.tx) + " rx " + std::to_string(mErrorCounters.rx);
     text += ", tx-retry " + std::to_string(mCounters.txRetries) + ", rx-overflow " +
             (mDropCounts ? std::to_string(mCounters.receiveOverflow) : std::string("unknown"));
-    if (mCounters.sendQueueDropped > 0)
-        text += ", tx-dropped " + std::to_string(mCounters.sendQueueDropped);
+    // Lost traffic, once there is any.
+    const std::pair<const char*, std::uint64_t> losses[] = {
+        {"tx-dropped", mCounters.sendQueueDropped},
+        {"bus-refused", mCounters.refusedByBus},
+        {"ctrl-rx-overflow", mCounters.controllerRxOverflow},
+        {"ctrl-tx-overflow", mCounters.controllerTxOverflow},
+        {"bad-id", mCounters.badIdentifiers},
+    };
+    for (const auto& [name, count] : losses)
+        if (count > 0)
+            text += std::string(", ") + name + " " + std::to_string(count);
     return text;
 }
 
@@ -152,16 +172,17 @@ bool SocketcanBridge::start(std::string& error)
         error = "cannot open " + describe() + ": " + why;
         return false;
     }
-    mSocket = fd;
-    for (const std::string& line : options.refused)
-        record(3, describe() + ": " + line);
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mDropCounts = options.dropCounts;
-    }
+    adoptSocket(fd, options);
 
     mStopping = false;
     mSubscription = mBus->subscribe([this](const Sensors::CanBusFrame& f) {
+        if (!fitsIdentifier(f.frame))
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mCounters.badIdentifiers;
+            return;
+        }
+        // Closed while the link is not up, so a frame nobody could send is refused at once.
         if (mSendQueue.offer(f.frame))
             return;
         std::lock_guard<std::mutex> lock(mMutex);
@@ -170,6 +191,8 @@ bool SocketcanBridge::start(std::string& error)
     mEndpoint = mSubscription.endpoint();
     if (mOptions.io->linkState(fd, mInterface) != LinkState::Up)
         enterLink(BridgeLink::Down, "");
+    else
+        comeUp();
     mThread = std::thread([this] { serve(); });
     return true;
 }
@@ -198,14 +221,11 @@ void SocketcanBridge::enterLink(BridgeLink next, const std::string& cause)
             mCounters.sendQueueDropped += mSendQueue.close();
         }
         else
-        {
             mSendQueue.open();
-            // A controller that was stopped starts again error-active.
-            mTracker.reset();
-            mCondition = mTracker.condition();
-        }
         if (next == BridgeLink::Down)
             ++mCounters.downs;
+        if (next == BridgeLink::BusOff)
+            ++mCounters.busOffs;
         if (next == BridgeLink::Failed)
             mFailure = cause;
     }
@@ -218,7 +238,6 @@ void SocketcanBridge::enterLink(BridgeLink next, const std::string& cause)
     {
         mOptions.io->close(mSocket);
         mSocket = -1;
-        mLastDropCount = 0;
         mReopenAttempts = 0;
         mReopen.reset();
     }
@@ -227,6 +246,8 @@ void SocketcanBridge::enterLink(BridgeLink next, const std::string& cause)
     switch (next)
     {
     case BridgeLink::Up:
+        if (before == BridgeLink::BusOff)
+            break; // the bus state's record says it
         if (before == BridgeLink::Gone)
             record(2, name + " is back after " + std::to_string(mReopenAttempts) + " attempts");
         else
@@ -238,6 +259,10 @@ void SocketcanBridge::enterLink(BridgeLink next, const std::string& cause)
                           " attempts but down; its bus stays offline until it is up");
         else
             record(3, name + " is down; its bus is offline until it is up again");
+        break;
+    case BridgeLink::BusOff:
+        if (before != BridgeLink::Up)
+            record(3, name + " is up, but its controller is bus-off; its bus stays offline until it is restarted");
         break;
     case BridgeLink::Gone: record(3, name + " is gone (" + cause + "); reopening"); break;
     case BridgeLink::Failed: record(4, name + " stopped: " + cause); break;
@@ -252,6 +277,77 @@ void SocketcanBridge::handleSocketError(int error)
         // ENODEV when the adapter is unplugged, ENXIO from a socket whose interface
         // went away; anything unforeseen is also met with a fresh socket.
         enterLink(BridgeLink::Gone, std::strerror(error));
+}
+
+void SocketcanBridge::adoptSocket(int fd, const SocketOptions& options)
+{
+    mSocket = fd;
+    mLastDropCount = 0; // the kernel counts per socket
+    mErrorFrames = options.errorFrames;
+    for (const std::string& line : options.refused)
+        record(3, describe() + ": " + line);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mDropCounts = options.dropCounts;
+}
+
+void SocketcanBridge::restartController()
+{
+    // A controller that was stopped or reopened is in the state the kernel keeps for
+    // it; without one, error-active, and unknown where its error frames cannot be seen.
+    const ControllerReading reading = mOptions.io->readController(mInterface);
+    if (!mErrorFrames)
+        mTracker.reset(ControllerState::Unknown);
+    else if (reading.known)
+        mTracker.reset(reading.state, reading.counters);
+    else
+        mTracker.reset();
+    std::lock_guard<std::mutex> lock(mMutex);
+    mCondition = mTracker.condition();
+    mErrorCounters = mTracker.counters();
+}
+
+void SocketcanBridge::comeUp()
+{
+    restartController();
+    enterLink(mTracker.condition().state == ControllerState::BusOff ? BridgeLink::BusOff : BridgeLink::Up, "");
+}
+
+void SocketcanBridge::checkController()
+{
+    // Error frames can be lost with a full receive buffer, so the kernel's own
+    // state says when a bus-off controller is back.
+    const ControllerReading reading = mOptions.io->readController(mInterface);
+    if (reading.known && reading.state != ControllerState::BusOff)
+        noteCondition(mTracker.onKernelState(reading.state, reading.counters, "controller restarted"));
+}
+
+void SocketcanBridge::noteCondition(const std::string& change)
+{
+    const BusCondition now = mTracker.condition();
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCondition = now;
+        mErrorCounters = mTracker.counters();
+    }
+    if (!change.empty())
+        record(now == BusCondition{} ? 2 : 3, describe() + " bus state: " + change);
+    // In bus-off the kernel drops what is written while send() succeeds: offline, as when down.
+    if (now.state == ControllerState::BusOff && mLink == BridgeLink::Up)
+        enterLink(BridgeLink::BusOff, "");
+    else if (now.state != ControllerState::BusOff && mLink == BridgeLink::BusOff)
+        enterLink(BridgeLink::Up, "");
+}
+
+void SocketcanBridge::onErrorFrame(const can_frame& frame)
+{
+    const ControllerLosses lost = controllerLosses(frame);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        ++mCounters.errorFrames;
+        mCounters.controllerRxOverflow += lost.rx ? 1 : 0;
+        mCounters.controllerTxOverflow += lost.tx ? 1 : 0;
+    }
+    noteCondition(mTracker.onErrorFrame(frame));
 }
 
 void SocketcanBridge::countDrops(const ReceiveMeta& meta)
@@ -269,7 +365,7 @@ void SocketcanBridge::countDrops(const ReceiveMeta& meta)
 
 void SocketcanBridge::readFrames()
 {
-    for (int round = 0; round < READS_PER_ROUND && mSocket >= 0; ++round)
+    for (int round = 0; round < kReadsPerRound && mSocket >= 0; ++round)
     {
         can_frame kernel{};
         ReceiveMeta meta;
@@ -285,15 +381,7 @@ void SocketcanBridge::readFrames()
         const bool whole = static_cast<std::size_t>(n) == sizeof kernel && !meta.truncated;
         if (whole && (kernel.can_id & CAN_ERR_FLAG))
         {
-            const std::string change = mTracker.onErrorFrame(kernel);
-            const BusCondition now = mTracker.condition();
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                ++mCounters.errorFrames;
-                mCondition = now;
-            }
-            if (!change.empty())
-                record(now == BusCondition{} ? 2 : 3, describe() + " bus state: " + change);
+            onErrorFrame(kernel);
             continue;
         }
         if (!whole || !fromKernelFrame(kernel, frame))
@@ -302,15 +390,7 @@ void SocketcanBridge::readFrames()
             ++mCounters.malformedReads;
             continue;
         }
-        const std::string change = mTracker.onPeerFrame();
-        if (!change.empty())
-        {
-            {
-                std::lock_guard<std::mutex> lock(mMutex);
-                mCondition = mTracker.condition();
-            }
-            record(2, describe() + " bus state: " + change);
-        }
+        noteCondition(mTracker.onPeerFrame());
         // Never waits for the bus: meanwhile the socket's receive buffer could overflow.
         const bool taken =
             mBus->sendWithoutWaiting(frame, mEndpoint, meta.wireMicros) == Sensors::CanSendResult::Sent;
@@ -382,13 +462,15 @@ void SocketcanBridge::serve()
             const int fd = io.open(mInterface, why, options);
             if (fd < 0)
                 continue;
-            mSocket = fd;
+            adoptSocket(fd, options);
             {
                 std::lock_guard<std::mutex> lock(mMutex);
                 ++mCounters.reopens;
-                mDropCounts = options.dropCounts;
             }
-            enterLink(io.linkState(fd, mInterface) == LinkState::Up ? BridgeLink::Up : BridgeLink::Down, "");
+            if (io.linkState(fd, mInterface) == LinkState::Up)
+                comeUp();
+            else
+                enterLink(BridgeLink::Down, "");
             continue;
         }
 
@@ -403,7 +485,7 @@ void SocketcanBridge::serve()
             timeout = std::max(1, timeoutMs(mWriteAfter - now));
         else if (toWrite && !mBlocked)
             timeout = 0;
-        else if (mLink == BridgeLink::Down)
+        else if (mLink == BridgeLink::Down || mLink == BridgeLink::BusOff)
             timeout = timeoutMs(mOptions.linkCheck);
         pollfd p[2] = {{mSocket, static_cast<short>(POLLIN | (toWrite && mBlocked ? POLLOUT : 0)), 0},
                        {mWake.fd(), POLLIN, 0}};
@@ -434,9 +516,13 @@ void SocketcanBridge::serve()
         if (mSocket >= 0 && mLink == BridgeLink::Down)
         {
             const LinkState state = io.linkState(mSocket, mInterface);
-            if (state != LinkState::Down)
-                enterLink(state == LinkState::Up ? BridgeLink::Up : BridgeLink::Gone, std::strerror(ENODEV));
+            if (state == LinkState::Up)
+                comeUp();
+            else if (state == LinkState::Gone)
+                enterLink(BridgeLink::Gone, std::strerror(ENODEV));
         }
+        if (mSocket >= 0 && mLink == BridgeLink::BusOff)
+            checkController();
         if (mSocket >= 0 && mLink == BridgeLink::Up)
             writeFrames(p[0].revents & POLLOUT);
     }

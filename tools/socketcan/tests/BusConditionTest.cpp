@@ -12,6 +12,11 @@
 #include <cstring>
 #include <ctime>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -84,6 +89,122 @@ TEST(BusCondition, TheRecordNamesTheNewConditionAndARestart)
 
 namespace {
 
+can_frame withLength(can_frame frame, __u8 length)
+{
+    frame.can_dlc = length;
+    return frame;
+}
+
+// A bus error in the given location, as m_can, sja1000 and others report a missing ACK.
+can_frame protocolError(canid_t classes, __u8 location, __u8 length = CAN_ERR_DLC)
+{
+    can_frame f = makeErrorFrame(classes);
+    f.data[3] = location;
+    return withLength(f, length);
+}
+
+can_frame counted(__u8 controller, __u8 tx, __u8 rx, __u8 length = CAN_ERR_DLC)
+{
+    can_frame f = makeErrorFrame(CAN_ERR_CRTL | CAN_ERR_CNT, controller);
+    f.data[6] = tx;
+    f.data[7] = rx;
+    return withLength(f, length);
+}
+
+} // namespace
+
+TEST(BusCondition, EachFormOfAMissingAcknowledgementAndItsLookalikes)
+{
+    // Only a bus error in the ACK slot, or CAN_ERR_ACK, means nobody acknowledged.
+    const struct
+    {
+        const char* form;
+        can_frame frame;
+        bool noAck;
+    } cases[] = {
+        {"CAN_ERR_ACK", makeErrorFrame(CAN_ERR_ACK), true},
+        {"bus error in the ACK slot", protocolError(CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_PROT_LOC_ACK), true},
+        {"ACK slot in a 4-byte frame", protocolError(CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_PROT_LOC_ACK, 4), true},
+        {"ACK slot in a 3-byte frame", protocolError(CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_PROT_LOC_ACK, 3), false},
+        {"ACK slot without the bus-error class", protocolError(CAN_ERR_PROT, CAN_ERR_PROT_LOC_ACK), false},
+        {"ACK slot without the protocol class", protocolError(CAN_ERR_BUSERROR, CAN_ERR_PROT_LOC_ACK), false},
+        {"bus error in the ACK delimiter", protocolError(CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_PROT_LOC_ACK_DEL),
+         false},
+    };
+    for (const auto& c : cases)
+    {
+        BusConditionTracker tracker;
+        tracker.onErrorFrame(c.frame);
+        EXPECT_EQ(tracker.condition().noAck, c.noAck) << c.form;
+    }
+}
+
+TEST(BusCondition, TheErrorCountersAndTheControllersLossesAreReadOnlyFromFramesLongEnough)
+{
+    const struct
+    {
+        const char* form;
+        can_frame frame;
+        bool countersKnown;
+        unsigned tx, rx;
+        ControllerState state;
+        bool lostRx, lostTx;
+    } cases[] = {
+        {"warning with counters", counted(CAN_ERR_CRTL_TX_WARNING, 100, 5), true, 100, 5, ControllerState::ErrorWarning,
+         false, false},
+        {"counters in a 7-byte frame", counted(CAN_ERR_CRTL_TX_WARNING, 100, 5, 7), false, 0, 0,
+         ControllerState::ErrorWarning, false, false},
+        {"passive in exactly 2 bytes", withLength(makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_PASSIVE), 2), false, 0, 0,
+         ControllerState::ErrorPassive, false, false},
+        {"receive overflow in exactly 2 bytes", withLength(makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW), 2),
+         false, 0, 0, ControllerState::ErrorActive, true, false},
+        {"transmit overflow", makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_OVERFLOW), false, 0, 0,
+         ControllerState::ErrorActive, false, true},
+        {"overflow bits in 1 byte", withLength(makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW), 1), false, 0, 0,
+         ControllerState::ErrorActive, false, false},
+        {"overflow bits without the controller class", makeErrorFrame(CAN_ERR_PROT, CAN_ERR_CRTL_RX_OVERFLOW), false, 0,
+         0, ControllerState::ErrorActive, false, false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.form);
+        BusConditionTracker tracker;
+        tracker.onErrorFrame(c.frame);
+        EXPECT_EQ(tracker.condition().state, c.state);
+        EXPECT_EQ(tracker.counters().known, c.countersKnown);
+        EXPECT_EQ(tracker.counters().tx, c.tx);
+        EXPECT_EQ(tracker.counters().rx, c.rx);
+        const ControllerLosses lost = controllerLosses(c.frame);
+        EXPECT_EQ(lost.rx, c.lostRx);
+        EXPECT_EQ(lost.tx, c.lostTx);
+    }
+}
+
+TEST(BusCondition, AStateChangeWithoutCountersForgetsTheOldOnesAndTheKernelsStateIsOneRecord)
+{
+    BusConditionTracker tracker;
+    tracker.onErrorFrame(counted(CAN_ERR_CRTL_TX_PASSIVE, 130, 0));
+    EXPECT_TRUE(tracker.counters().known);
+    tracker.onErrorFrame(makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE)); // same state: counters kept
+    EXPECT_EQ(tracker.counters().tx, 130u);
+    tracker.onErrorFrame(makeErrorFrame(CAN_ERR_BUSOFF));
+    EXPECT_FALSE(tracker.counters().known);
+    EXPECT_EQ(tracker.onKernelState(ControllerState::ErrorActive, ErrorCounters{true, 0, 0}, "controller restarted"),
+              "error-active (controller restarted)");
+    EXPECT_EQ(tracker.onKernelState(ControllerState::ErrorActive, ErrorCounters{true, 0, 0}, "controller restarted"),
+              "");
+    EXPECT_STREQ(controllerStateName(ControllerState::Unknown), "unknown");
+
+    // Only error-active says that frames are acknowledged again.
+    tracker.onErrorFrame(makeErrorFrame(CAN_ERR_ACK));
+    tracker.onKernelState(ControllerState::ErrorPassive, {}, "read from the kernel");
+    EXPECT_TRUE(tracker.condition().noAck);
+    tracker.onKernelState(ControllerState::ErrorActive, {}, "read from the kernel");
+    EXPECT_FALSE(tracker.condition().noAck);
+}
+
+namespace {
+
 // A message whose control data holds the given messages, as recvmsg fills it.
 struct Control
 {
@@ -143,4 +264,59 @@ TEST(ReceiveMeta, TimeStampsAndDropCountsAreReadFromTheControlData)
     m = readReceiveMeta(none.message);
     EXPECT_EQ(m.wireMicros, 0u);
     EXPECT_FALSE(m.hasDropCount);
+}
+
+TEST(ReceiveMeta, AStampOnAWholeSecondIsKeptAndAnotherMessageIsNoDropCount)
+{
+    Control nano;
+    nano.add(SOL_SOCKET, SCM_TIMESTAMPNS, timespec{5, 0});
+    EXPECT_EQ(readReceiveMeta(nano.message).wireMicros, 5000000u);
+    Control micro;
+    micro.add(SOL_SOCKET, SCM_TIMESTAMP, timeval{5, 0});
+    EXPECT_EQ(readReceiveMeta(micro.message).wireMicros, 5000000u);
+    Control other;
+    other.add(SOL_SOCKET, SCM_RIGHTS, std::uint32_t{7});
+    EXPECT_FALSE(readReceiveMeta(other.message).hasDropCount);
+}
+
+TEST(ReceiveMeta, AStampBeforeTheEpochIsNoStamp)
+{
+    const struct
+    {
+        timespec ns;
+        timeval us;
+    } cases[] = {
+        {{-1, 5}, {-1, 5}},
+        {{5, -1}, {5, -1}},
+    };
+    for (const auto& c : cases)
+    {
+        Control nano;
+        nano.add(SOL_SOCKET, SCM_TIMESTAMPNS, c.ns);
+        EXPECT_EQ(readReceiveMeta(nano.message).wireMicros, 0u) << c.ns.tv_sec << " s " << c.ns.tv_nsec << " ns";
+        Control micro;
+        micro.add(SOL_SOCKET, SCM_TIMESTAMP, c.us);
+        EXPECT_EQ(readReceiveMeta(micro.message).wireMicros, 0u) << c.us.tv_sec << " s " << c.us.tv_usec << " us";
+    }
+}
+
+TEST(SocketOptions, EachRefusedOptionIsOneLineNamingWhatIsMissing)
+{
+    // A descriptor that is no socket refuses them all.
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const SocketOptions got = applySocketOptions(pipeEnds[0]);
+    ::close(pipeEnds[0]);
+    ::close(pipeEnds[1]);
+    EXPECT_FALSE(got.errorFrames);
+    EXPECT_FALSE(got.dropCounts);
+    EXPECT_FALSE(got.timestamps);
+    const std::string cause = std::strerror(ENOTSOCK);
+    EXPECT_EQ(got.refused,
+              (std::vector<std::string>{
+                  "the kernel refused CAN_RAW_ERR_FILTER (" + cause +
+                      "): bus-off, error-passive and no acknowledgement are not seen",
+                  "the kernel refused SO_RXQ_OVFL (" + cause + "): frames it drops on receive are not counted",
+                  "the kernel refused SO_TIMESTAMPNS and SO_TIMESTAMP (" + cause +
+                      "): the frame log has the time of reading, not of the wire"}));
 }

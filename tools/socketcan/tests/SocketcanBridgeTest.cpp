@@ -1,4 +1,5 @@
 #include "socketcan/SocketcanBridge.h"
+#include "socketcan_testing/KernelBench.h"
 
 #include <gtest/gtest.h>
 
@@ -127,17 +128,28 @@ TEST(SocketcanBridge, AnInterfaceThatCannotBeOpenedIsOneLineWithTheCause)
     bridge.stop();
 }
 
+TEST(KernelCanIoLink, AMissingInterfaceIsGoneAndOneThatIsUpIsUp)
+{
+    // The interface flags can be asked through any socket, so this runs without CAN.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    SocketCan::KernelCanIo io;
+    EXPECT_EQ(io.linkState(fd, "nosuchcan7"), SocketCan::LinkState::Gone);
+    EXPECT_EQ(io.linkState(fd, "lo"), SocketCan::LinkState::Up);
+    ::close(fd);
+}
+
 TEST(SocketcanBridge, LiveOnVcan0FramesCrossBothWays)
 {
     // Needs a virtual CAN interface: ip link add dev vcan0 type vcan && ip link set up vcan0
     const int peer = ::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK, CAN_RAW);
     if (peer < 0)
-        GTEST_SKIP() << "no CAN in this kernel: " << std::strerror(errno);
+        SOCKETCAN_NEEDS_KERNEL(std::string("no CAN in this kernel: ") + std::strerror(errno));
     const unsigned index = ::if_nametoindex("vcan0");
     if (index == 0)
     {
         ::close(peer);
-        GTEST_SKIP() << "no interface vcan0 on this machine";
+        SOCKETCAN_NEEDS_KERNEL("no interface vcan0 on this machine");
     }
     sockaddr_can address{};
     address.can_family = AF_CAN;

@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <linux/can/error.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -35,18 +37,41 @@ using SocketCanTesting::makeErrorFrame;
 class SocketcanLoop : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { startFresh(); }
+    void TearDown() override { bridge->stop(); }
+
+    // A new bus, stand-in and bridge; `script` prepares the stand-in before the start.
+    void startFresh(const std::function<void(SocketpairCanIo&)>& script = {},
+                    std::chrono::milliseconds firstReopen = std::chrono::milliseconds(1),
+                    std::chrono::milliseconds maxReopen = std::chrono::milliseconds(4))
     {
+        if (bridge)
+            bridge->stop();
+        bridge.reset();
+        bus = Sensors::CanBus::create(1);
+        io = std::make_shared<SocketpairCanIo>();
+        if (script)
+            script(*io);
         BridgeOptions options;
         options.io = io;
-        options.firstReopen = std::chrono::milliseconds(1);
-        options.maxReopen = std::chrono::milliseconds(4);
+        options.firstReopen = firstReopen;
+        options.maxReopen = maxReopen;
         bridge = std::make_unique<SocketcanBridge>(bus, "can0", options);
         std::string error;
         ASSERT_TRUE(bridge->start(error)) << error;
-        capture.clear(); // the socketpair refuses CAN_RAW_ERR_FILTER; see the start test
+        capture.clear();
     }
-    void TearDown() override { bridge->stop(); }
+    bool statusBecomes(const std::string& text)
+    {
+        return pollUntil([&] { return bridge->status() == "can1 socketcan:can0 " + text; });
+    }
+    void expectCrossesFromTheInterface(std::uint32_t identifier)
+    {
+        const std::uint64_t before = bridge->counters().framesFromInterface;
+        ASSERT_TRUE(io->inject(toKernelFrame(makeCanFrame(identifier, false, {}))));
+        ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == before + 1; }));
+        EXPECT_EQ(bus->getRecord().back().frame.identifier, identifier);
+    }
 
     std::vector<std::string> records() const
     {
@@ -81,11 +106,13 @@ protected:
 
 TEST(SocketcanStart, ARefusedSocketOptionIsOneRecordAtStart)
 {
-    // A socketpair takes SO_RXQ_OVFL and SO_TIMESTAMPNS but not the CAN-only error filter.
+    // Without error frames the bus state cannot be followed: unknown, not error-active.
     ZyLog::ScopedCapture capture;
     auto bus = Sensors::CanBus::create(1);
     BridgeOptions options;
-    options.io = std::make_shared<SocketpairCanIo>();
+    auto io = std::make_shared<SocketpairCanIo>();
+    io->refuseErrorFilter();
+    options.io = io;
     SocketcanBridge bridge(bus, "can0", options);
     std::string error;
     ASSERT_TRUE(bridge.start(error)) << error;
@@ -94,7 +121,7 @@ TEST(SocketcanStart, ARefusedSocketOptionIsOneRecordAtStart)
     EXPECT_EQ(lines[0].text.rfind("socketcan: socketcan:can0: the kernel refused CAN_RAW_ERR_FILTER (", 0), 0u)
         << lines[0].text;
     EXPECT_EQ(lines[0].text.find('\n'), std::string::npos);
-    EXPECT_EQ(bridge.status(), "can1 socketcan:can0 up, error-active, tx-retry 0, rx-overflow 0");
+    EXPECT_EQ(bridge.status(), "can1 socketcan:can0 up, unknown, tx-retry 0, rx-overflow 0");
     bridge.stop();
 }
 
@@ -172,14 +199,14 @@ TEST_F(SocketcanLoop, OnlyTheOverflowOfTheBridgesOwnQueueLosesFramesAndTheStatus
     // An interface queue that stays full: the bridge's queue fills to its bound, the rest is counted.
     io->failSends(ENOBUFS, 1 << 30);
     constexpr std::size_t extra = 10;
-    for (std::size_t i = 0; i < SocketcanBridge::SEND_QUEUE_FRAMES + extra; ++i)
+    for (std::size_t i = 0; i < SocketcanBridge::kSendQueueFrames + extra; ++i)
         ASSERT_EQ(bus->send(makeCanFrame(static_cast<std::uint32_t>(i & 0x7FF), false, {})), CanSendResult::Sent);
     EXPECT_EQ(bridge->counters().sendQueueDropped, extra);
     ASSERT_TRUE(pollUntil([&] { return bridge->counters().txRetries >= 2; }));
     EXPECT_NE(bridge->status().find(", tx-dropped 10"), std::string::npos) << bridge->status();
 
     io->failSends(0, 0);
-    for (std::size_t i = 0; i < SocketcanBridge::SEND_QUEUE_FRAMES; ++i)
+    for (std::size_t i = 0; i < SocketcanBridge::kSendQueueFrames; ++i)
     {
         can_frame got{};
         ASSERT_TRUE(io->take(got, kLongWait)) << i;
@@ -204,10 +231,7 @@ TEST_F(SocketcanLoop, EachWayAWriteCanBeRefusedIsMetAsTheKernelMeansIt)
     for (const auto& c : cases)
     {
         SCOPED_TRACE(std::strerror(c.error));
-        TearDown();
-        bus = Sensors::CanBus::create(1);
-        io = std::make_shared<SocketpairCanIo>();
-        SetUp();
+        startFresh();
         io->failSends(c.error, 1);
         ASSERT_EQ(bus->send(makeCanFrame(0x10, false, {})), CanSendResult::Sent);
         ASSERT_TRUE(pollUntil([&] {
@@ -348,8 +372,391 @@ TEST_F(SocketcanLoop, TheReceivePathNeverWaitsForTheBus)
     node.join();
     ASSERT_TRUE(handled);
     EXPECT_EQ(bridge->counters().refusedByBus, extra);
+    EXPECT_NE(bridge->status().find(", bus-refused 5"), std::string::npos) << bridge->status();
     EXPECT_EQ(bus->getCounters().turnTimeouts, 0u);
     ASSERT_EQ(seen.size(), 1 + Sensors::CanBus::kTransmitQueueCapacity);
     for (std::size_t i = 1; i < seen.size(); ++i)
         EXPECT_EQ(seen[i], 0x100 + i - 1);
+}
+
+TEST_F(SocketcanLoop, TheControllersStateAtStartIsTheKernelsAndUnknownWithoutErrorFrames)
+{
+    // What netlink says at start, and what the status shows for it.
+    const ErrorCounters passiveCounts{true, 130, 2};
+    const struct
+    {
+        const char* start;
+        ControllerReading reading;
+        bool refuseErrorFrames;
+        const char* status;
+        bool offline;
+    } cases[] = {
+        {"no controller (vcan)", {}, false, "up, error-active, tx-retry 0, rx-overflow 0", false},
+        {"passive with counters", {true, ControllerState::ErrorPassive, passiveCounts}, false,
+         "up, error-passive, errors tx 130 rx 2, tx-retry 0, rx-overflow 0", false},
+        {"bus-off", {true, ControllerState::BusOff, {}}, false,
+         "BUS-OFF (restart: ip link set can0 type can restart, or restart-ms), tx-retry 0, rx-overflow 0", true},
+        {"error frames refused", {true, ControllerState::ErrorPassive, passiveCounts}, true,
+         "up, unknown, tx-retry 0, rx-overflow 0", false},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.start);
+        startFresh([&](SocketpairCanIo& stand) {
+            stand.setController(c.reading);
+            if (c.refuseErrorFrames)
+                stand.refuseErrorFilter();
+        });
+        EXPECT_EQ(bridge->status(), std::string("can1 socketcan:can0 ") + c.status);
+        EXPECT_EQ(bus->isOffline(), c.offline);
+    }
+}
+
+TEST_F(SocketcanLoop, BusOffTakesTheBusOfflineUntilTheControllerIsBack)
+{
+    // The kernel drops what is written in bus-off: the nodes' frames are refused, the queue's dropped.
+    const struct
+    {
+        const char* how;
+        std::function<void(SocketpairCanIo&)> restart;
+    } restarts[] = {
+        {"restarted frame", [](SocketpairCanIo& stand) { ASSERT_TRUE(stand.inject(makeErrorFrame(CAN_ERR_RESTARTED))); }},
+        // The restart's own error frame lost: the kernel's state says it.
+        {"kernel's state", [](SocketpairCanIo& stand) {
+             stand.setController({true, ControllerState::ErrorActive, ErrorCounters{true, 0, 0}});
+         }},
+    };
+    for (const auto& r : restarts)
+    {
+        SCOPED_TRACE(r.how);
+        startFresh();
+        io->failSends(ENOBUFS, 1 << 30);
+        ASSERT_EQ(bus->send(makeCanFrame(0x10, false, {})), CanSendResult::Sent);
+        ASSERT_TRUE(pollUntil([&] { return bridge->counters().txRetries >= 1; }));
+        ASSERT_TRUE(io->inject(makeErrorFrame(CAN_ERR_BUSOFF)));
+        ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::BusOff; }));
+        EXPECT_TRUE(bus->isOffline());
+        EXPECT_EQ(bus->send(makeCanFrame(0x11, false, {})), CanSendResult::QueueFull);
+        EXPECT_EQ(bridge->counters().sendQueueDropped, 1u);
+        EXPECT_EQ(bridge->status().rfind("can1 socketcan:can0 BUS-OFF (restart: ip link set can0 type can restart", 0), 0u)
+            << bridge->status();
+
+        io->failSends(0, 0);
+        r.restart(*io);
+        ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up && !bus->isOffline(); }));
+        expectCrossesToTheInterface(0x12);
+        const auto warnings = capture.recordsOf("SocketcanBridge", 3);
+        const auto infos = capture.recordsOf("SocketcanBridge", 2);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].text, "socketcan: socketcan:can0 bus state: bus-off");
+        ASSERT_EQ(infos.size(), 1u);
+        EXPECT_EQ(infos[0].text, "socketcan: socketcan:can0 bus state: error-active (controller restarted)");
+        EXPECT_EQ(bridge->counters().busOffs, 1u);
+    }
+}
+
+TEST_F(SocketcanLoop, LostFramesAndTooWideIdentifiersAreCountedAndShown)
+{
+    // A trimmed identifier would be another frame on the wire: refused, and the next frame still crosses.
+    ASSERT_EQ(bus->send(makeCanFrame(0x800, false, {})), CanSendResult::Sent);
+    ASSERT_EQ(bus->send(makeCanFrame(0x20000000, true, {})), CanSendResult::Sent);
+    expectCrossesToTheInterface(0x7FF);
+    can_frame extended{};
+    ASSERT_EQ(bus->send(makeCanFrame(0x1FFFFFFF, true, {})), CanSendResult::Sent);
+    ASSERT_TRUE(io->take(extended, kLongWait));
+    EXPECT_EQ(extended.can_id, 0x1FFFFFFFu | CAN_EFF_FLAG);
+    ASSERT_TRUE(io->inject(makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW)));
+    ASSERT_TRUE(io->inject(makeErrorFrame(CAN_ERR_CRTL, CAN_ERR_CRTL_RX_OVERFLOW | CAN_ERR_CRTL_TX_OVERFLOW)));
+    ASSERT_TRUE(statusBecomes("up, error-active, tx-retry 0, rx-overflow 0, ctrl-rx-overflow 2, ctrl-tx-overflow 1, "
+                              "bad-id 2"))
+        << bridge->status();
+    EXPECT_EQ(bridge->counters().framesToInterface, 2u);
+}
+
+TEST_F(SocketcanLoop, AnInterfaceDownAtStartStartsDown)
+{
+    startFresh([](SocketpairCanIo& stand) { stand.setDown(); });
+    EXPECT_EQ(bridge->status(), "can1 socketcan:can0 DOWN, tx-retry 0, rx-overflow 0");
+    EXPECT_TRUE(bus->isOffline());
+    io->setUp();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
+    expectCrossesToTheInterface(0x21);
+}
+
+TEST_F(SocketcanLoop, EachRoundReadsABoundedNumberOfFrames)
+{
+    // A busy interface cannot hold the send path: one round reads at most its share, then polls again.
+    io->holdPolls(true);
+    std::size_t injected = 0;
+    while (injected < 3 * SocketcanBridge::kReadsPerRound &&
+           io->inject(toKernelFrame(makeCanFrame(0x100, false, {}))))
+        ++injected;
+    ASSERT_GT(injected, 2u * SocketcanBridge::kReadsPerRound);
+    io->holdPolls(false);
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == injected; }));
+    EXPECT_EQ(io->mostReceivesPerPoll(), SocketcanBridge::kReadsPerRound);
+}
+
+TEST_F(SocketcanLoop, AFullSocketWaitsForRoomAndAFullInterfaceQueueIsRetriedAfterAWait)
+{
+    // EAGAIN: the frame waits for POLLOUT and is not lost. ENOBUFS: every retry waits; no busy loop.
+    io->failSends(EAGAIN, 1);
+    expectCrossesToTheInterface(0x30);
+    EXPECT_EQ(bridge->counters().writeErrors, 0u);
+    EXPECT_EQ(bridge->counters().txRetries, 0u);
+    EXPECT_GE(io->pollsForRoom(), 1);
+
+    constexpr int retries = 4;
+    const std::size_t pollsBefore = io->socketPollTimeouts().size();
+    io->failSends(ENOBUFS, retries);
+    expectCrossesToTheInterface(0x31);
+    EXPECT_EQ(bridge->counters().txRetries, static_cast<std::uint64_t>(retries));
+    const std::vector<int> all = io->socketPollTimeouts();
+    int waits = 0;
+    for (std::size_t i = pollsBefore; i < all.size(); ++i)
+    {
+        EXPECT_LE(all[i], static_cast<int>(SocketcanBridge::kTxRetryCap.count()));
+        waits += all[i] > 0 ? 1 : 0;
+    }
+    EXPECT_GE(waits, retries);
+
+    // A frame written starts the next full queue's waits from the first again.
+    const std::size_t pollsAfterSuccess = io->socketPollTimeouts().size();
+    io->failSends(ENOBUFS, 1);
+    expectCrossesToTheInterface(0x32);
+    const std::vector<int> later = io->socketPollTimeouts();
+    for (std::size_t i = pollsAfterSuccess; i < later.size(); ++i)
+        EXPECT_LE(later[i], static_cast<int>(SocketcanBridge::kTxRetryFirst.count())) << i;
+}
+
+TEST_F(SocketcanLoop, AReceiveErrorIsMetAsTheKernelMeansIt)
+{
+    const struct
+    {
+        int error;
+        std::uint64_t downs, reopens;
+    } cases[] = {
+        {ENETDOWN, 1, 0},
+        {ENODEV, 0, 1},
+        {EINTR, 0, 0},
+        {EAGAIN, 0, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(std::strerror(c.error));
+        startFresh();
+        io->failReceives(c.error, 1);
+        ASSERT_TRUE(pollUntil([&] {
+            const BridgeCounters n = bridge->counters();
+            return n.downs == c.downs && n.reopens == c.reopens && bridge->link() == BridgeLink::Up;
+        })) << bridge->status();
+        expectCrossesFromTheInterface(0x40);
+        EXPECT_EQ(bridge->counters().downs, c.downs);
+        EXPECT_EQ(bridge->counters().reopens, c.reopens);
+    }
+}
+
+TEST_F(SocketcanLoop, AReopenWaitsItsBackOffInManualTime)
+{
+    // The waits before each attempt double from the first to the cap; a wake-up does not cut them short.
+    startFresh([](SocketpairCanIo& stand) { stand.manualReopenTime(); }, std::chrono::milliseconds(500),
+               std::chrono::milliseconds(10000));
+    io->unplug();
+    ASSERT_TRUE(pollUntil([&] { return io->opens() >= 8; }));
+    io->plugIn();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
+    const std::vector<int> waits = io->reopenWaits();
+    ASSERT_GE(waits.size(), 7u);
+    EXPECT_EQ(std::vector<int>(waits.begin(), waits.begin() + 7),
+              (std::vector<int>{500, 1000, 2000, 4000, 8000, 10000, 10000}));
+}
+
+TEST_F(SocketcanLoop, AHangUpIsAGoneSocketAndAnErrorWithoutCauseIsNothing)
+{
+    // POLLERR with no pending error: no record, no reopen. POLLHUP: the socket is gone and reopened.
+    io->raisePollErrorOnce();
+    expectCrossesFromTheInterface(0x50);
+    expectCrossesToTheInterface(0x51);
+    EXPECT_TRUE(records().empty()) << records().front();
+    EXPECT_EQ(bridge->link(), BridgeLink::Up);
+
+    io->hangUp();
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().reopens == 1 && bridge->link() == BridgeLink::Up; }));
+    ASSERT_FALSE(records().empty());
+    EXPECT_EQ(records().front(), "socketcan: socketcan:can0 is gone (the socket was closed); reopening");
+    expectCrossesToTheInterface(0x52);
+}
+
+TEST_F(SocketcanLoop, AReopenedSocketCountsItsDropsFromZeroAndReportsARefusedOptionAgain)
+{
+    startFresh([](SocketpairCanIo& stand) { stand.refuseErrorFilter(); });
+    const can_frame frame = toKernelFrame(makeCanFrame(0x60, false, {}));
+    ASSERT_TRUE(io->inject(frame, 0, 5u));
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == 1; }));
+    io->unplug();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Gone; }));
+    io->plugIn();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
+    ASSERT_TRUE(io->inject(frame, 0, 0u));
+    ASSERT_TRUE(io->inject(frame, 0, 2u));
+    ASSERT_TRUE(io->inject(frame, 0, 3u));
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == 4; }));
+    EXPECT_EQ(bridge->counters().receiveOverflow, 5u + 0u + 2u + 1u);
+    EXPECT_EQ(recordsWith("the kernel refused CAN_RAW_ERR_FILTER"), 1u) << "once after the reopen";
+}
+
+TEST(SocketcanDescriptorZero, ASocketOnDescriptorZeroWorksAndIsReopened)
+{
+    // A process started with its standard input closed gets its CAN socket on descriptor 0.
+    auto bus = Sensors::CanBus::create(1);
+    BridgeOptions options;
+    auto io = std::make_shared<SocketpairCanIo>();
+    options.io = io;
+    const int savedInput = ::dup(0);
+    ASSERT_GE(savedInput, 0);
+    ::close(0);
+    options.firstReopen = std::chrono::milliseconds(1);
+    options.maxReopen = std::chrono::milliseconds(4);
+    SocketcanBridge bridge(bus, "can0", options);
+    std::string error;
+    const bool started = bridge.start(error);
+    int type = 0;
+    socklen_t length = sizeof type;
+    const bool onZero = ::getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_SEQPACKET;
+    const auto crosses = [&](std::uint32_t identifier) {
+        can_frame got{};
+        return bus->send(makeCanFrame(identifier, false, {})) == CanSendResult::Sent && io->take(got, kLongWait) &&
+               got.can_id == identifier;
+    };
+    const bool first = started && crosses(0x70);
+    io->setDown();
+    const bool down = pollUntil([&] { return bridge.link() == BridgeLink::Down; });
+    io->setUp();
+    const bool up = pollUntil([&] { return bridge.link() == BridgeLink::Up; });
+    io->unplug();
+    const bool gone = pollUntil([&] { return bridge.link() == BridgeLink::Gone; });
+    io->plugIn();
+    const bool back = pollUntil([&] { return bridge.link() == BridgeLink::Up; });
+    const bool again = back && crosses(0x71);
+    // Bus-off whose restart frame was lost: the kernel's state brings it back.
+    const bool busOff = io->inject(makeErrorFrame(CAN_ERR_BUSOFF)) &&
+                        pollUntil([&] { return bridge.link() == BridgeLink::BusOff; });
+    io->setController({true, ControllerState::ErrorActive, {}});
+    const bool restarted = busOff && pollUntil([&] { return bridge.link() == BridgeLink::Up; });
+    bridge.stop();
+    std::string secondStart;
+    const bool startedAgain = bridge.start(secondStart);
+    ::dup2(savedInput, 0);
+    ::close(savedInput);
+    ASSERT_TRUE(started) << error;
+    ASSERT_TRUE(onZero) << "the bridge's socket is not on descriptor 0";
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(down);
+    EXPECT_TRUE(up);
+    EXPECT_TRUE(gone);
+    EXPECT_TRUE(back);
+    EXPECT_TRUE(again);
+    EXPECT_EQ(bridge.counters().reopens, 1u);
+    EXPECT_TRUE(busOff);
+    EXPECT_TRUE(restarted);
+    EXPECT_FALSE(startedAgain) << "a stopped bridge keeps its socket and is not started again";
+    EXPECT_EQ(secondStart, "the bridge is already started");
+}
+
+TEST(SocketcanStart, AStartedBridgeRefusesASecondStartAndClosesItsSocketWhenDestroyed)
+{
+    auto bus = Sensors::CanBus::create(1);
+    BridgeOptions options;
+    auto io = std::make_shared<SocketpairCanIo>();
+    options.io = io;
+    {
+        SocketcanBridge bridge(bus, "can0", options);
+        std::string error;
+        ASSERT_TRUE(bridge.start(error)) << error;
+        EXPECT_FALSE(bridge.start(error));
+        EXPECT_EQ(error, "the bridge is already started");
+        EXPECT_EQ(io->opens(), 1);
+        EXPECT_TRUE(io->socketOpen());
+    }
+    EXPECT_FALSE(io->socketOpen());
+}
+
+TEST_F(SocketcanLoop, EachLinkRecordHasTheLevelOfWhatItMeans)
+{
+    // Losing the link is a warning, getting it back is news, the loop's own failure is an error.
+    const auto levelsOf = [&](const std::string& part) {
+        std::vector<int> levels;
+        for (const auto& r : capture.recordsOf("SocketcanBridge"))
+            if (r.text.find(part) != std::string::npos)
+                levels.push_back(r.level);
+        return levels;
+    };
+    io->setDown();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Down; }));
+    io->setUp();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
+    io->unplug();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Gone; }));
+    io->plugIn(false);
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Down; }));
+    io->setUp();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
+    io->unplug();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Gone; }));
+    io->plugIn();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
+    EXPECT_EQ(bridge->failure(), "") << "only a failed loop has a failure";
+    EXPECT_EQ(levelsOf(" is down;"), std::vector<int>{3});
+    EXPECT_EQ(levelsOf("can0 is up again"), (std::vector<int>{2, 2}));
+    EXPECT_EQ(levelsOf(" is gone ("), (std::vector<int>{3, 3}));
+    EXPECT_EQ(levelsOf(" attempts but down;"), std::vector<int>{3});
+    EXPECT_EQ(levelsOf(" is back after "), (std::vector<int>{3, 2}));
+
+    io->failPollOnce(EBADF);
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Failed; }));
+    EXPECT_TRUE(bus->isOffline());
+    EXPECT_EQ(bridge->failure(), std::strerror(EBADF));
+    EXPECT_EQ(bridge->status(), "can1 socketcan:can0 FAILED: " + std::string(std::strerror(EBADF)));
+    EXPECT_EQ(levelsOf(" stopped: "), std::vector<int>{4});
+}
+
+TEST_F(SocketcanLoop, AnEmptyRecordIsAMalformedReadAndNotALostSocket)
+{
+    ASSERT_TRUE(io->injectBytes("", 0));
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().malformedReads == 1; }));
+    expectCrossesFromTheInterface(0x80);
+    EXPECT_EQ(bridge->link(), BridgeLink::Up);
+    EXPECT_EQ(bridge->counters().reopens, 0u);
+}
+
+TEST_F(SocketcanLoop, TrafficFromTheInterfaceDoesNotCutTheWaitAfterAFullQueueShort)
+{
+    // A frame read during the wait after ENOBUFS wakes the loop, but the retry still waits for its time.
+    // Judged only in a window short enough that the waits allow far fewer retries than frames read.
+    io->failSends(ENOBUFS, 1 << 30);
+    ASSERT_EQ(bus->send(makeCanFrame(0x90, false, {})), CanSendResult::Sent);
+    ASSERT_TRUE(pollUntil([&] { return bridge->counters().txRetries >= 5; })); // at the cap of the wait
+    constexpr int frames = 30;
+    const auto cap = SocketcanBridge::kTxRetryCap;
+    bool judged = false;
+    for (int attempt = 0; attempt < 10 && !judged; ++attempt)
+    {
+        const std::uint64_t retriesBefore = bridge->counters().txRetries;
+        const auto begin = std::chrono::steady_clock::now();
+        for (int i = 0; i < frames; ++i)
+        {
+            const std::uint64_t before = bridge->counters().framesFromInterface;
+            ASSERT_TRUE(io->inject(toKernelFrame(makeCanFrame(0x91, false, {}))));
+            ASSERT_TRUE(pollUntil([&] { return bridge->counters().framesFromInterface == before + 1; }));
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - begin;
+        const std::uint64_t retries = bridge->counters().txRetries - retriesBefore;
+        if (elapsed > frames * cap / 3)
+            continue; // too slow a machine to tell the waits from the wake-ups
+        judged = true;
+        EXPECT_LE(retries, static_cast<std::uint64_t>(elapsed / cap) + 2) << retries << " retries for " << frames
+                                                                         << " frames read";
+    }
+    if (!judged)
+        GTEST_SKIP() << "no attempt was quick enough to judge on this machine";
 }

@@ -37,8 +37,10 @@ public:
                std::to_string(c.errorFrames) + " error frames, " + std::to_string(c.malformedReads) +
                " malformed reads, " + std::to_string(c.receiveOverflow) + " dropped by the kernel, " +
                std::to_string(c.sendQueueDropped) + " dropped on the way out, " + std::to_string(c.refusedByBus) +
-               " refused by the bus, " + std::to_string(c.downs) + " times down, " + std::to_string(c.reopens) +
-               " reopens";
+               " refused by the bus, " + std::to_string(c.badIdentifiers) + " with an identifier too wide, " +
+               std::to_string(c.controllerRxOverflow) + " received and " + std::to_string(c.controllerTxOverflow) +
+               " sent lost in the controller, " + std::to_string(c.downs) + " times down, " +
+               std::to_string(c.busOffs) + " times bus-off, " + std::to_string(c.reopens) + " reopens";
     }
 
 private:

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "socketcan/BusCondition.h"
+
 #include <linux/can.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -48,6 +50,15 @@ enum class LinkState
     Gone, // no such interface any more (the adapter was unplugged)
 };
 
+// The controller's state and error counters as the kernel keeps them (netlink);
+// not known for an interface without a controller (vcan) or a stopped one.
+struct ControllerReading
+{
+    bool known = false;
+    ControllerState state = ControllerState::Unknown;
+    ErrorCounters counters;
+};
+
 // The kernel calls that the bridge's loop makes. The loop works on any descriptor
 // that carries whole `struct can_frame` records, so tests put a socketpair behind
 // this. Failures are values: a length, a count or a descriptor, or -errno.
@@ -65,6 +76,7 @@ public:
     // The socket's pending error (SO_ERROR), cleared by reading it; 0 for none.
     virtual int takeError(int fd) = 0;
     virtual LinkState linkState(int fd, const std::string& interfaceName) = 0;
+    virtual ControllerReading readController(const std::string& interfaceName) = 0;
 };
 
 // The kernel's raw CAN sockets.
@@ -78,6 +90,10 @@ public:
     int poll(pollfd* fds, nfds_t count, int timeoutMs) override;
     int takeError(int fd) override;
     LinkState linkState(int fd, const std::string& interfaceName) override;
+    ControllerReading readController(const std::string& interfaceName) override;
+
+private:
+    bool mCountersKept = true; // the driver's error counters can be read (netlink)
 };
 
 } // namespace SocketCan

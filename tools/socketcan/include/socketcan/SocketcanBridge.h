@@ -29,6 +29,9 @@ namespace SocketCan {
 can_frame toKernelFrame(const _TGENERIC_CAN_FRAME& frame);
 // False for an error frame or a length above 8.
 bool fromKernelFrame(const can_frame& kernel, _TGENERIC_CAN_FRAME& frame);
+// False for an identifier wider than its format (11 or 29 bits): trimmed, it would
+// reach the wire as another frame.
+bool fitsIdentifier(const _TGENERIC_CAN_FRAME& frame);
 
 // "socketcan:IFACE" -> IFACE; false with a one-line reason.
 bool parseSocketcanUrl(const std::string& text, std::string& interfaceName, std::string& error);
@@ -55,6 +58,10 @@ struct BridgeCounters
     std::uint64_t malformedReads = 0;      // records not the size of a frame, or with over 8 data bytes
     std::uint64_t receiveOverflow = 0;     // frames the kernel dropped before we read them (SO_RXQ_OVFL)
     std::uint64_t refusedByBus = 0;
+    std::uint64_t badIdentifiers = 0;      // bus frames whose identifier does not fit its format, never written
+    std::uint64_t controllerRxOverflow = 0; // error frames saying the controller lost a received frame
+    std::uint64_t controllerTxOverflow = 0; // ... or one it was to send
+    std::uint64_t busOffs = 0;             // times the controller went bus-off
     std::uint64_t downs = 0;               // times the interface went down
     std::uint64_t reopens = 0;             // times the interface came back after it was gone
 };
@@ -63,6 +70,7 @@ enum class BridgeLink
 {
     Up,
     Down,   // the interface is down; the bus is offline
+    BusOff, // the controller left the bus; the bus is offline until it is restarted
     Gone,   // the interface went away; the bus is offline while it is reopened
     Failed, // the loop itself failed; the bus is offline for good
 };
@@ -73,20 +81,21 @@ enum class BridgeLink
 // so that a busy bus cannot make the socket's receive buffer overflow.
 //
 // A full interface queue (ENOBUFS) keeps the frame and writes it again after a
-// short wait, in order. While the interface is down the bus is offline; an
-// interface that goes away is reopened with a capped back-off. Each of these
+// short wait, in order. While the interface is down or its controller bus-off
+// the bus is offline; an interface that goes away is reopened with a capped
+// back-off. Each of these
 // changes, and each change of the bus state that error frames report, is one
 // record.
 class SocketcanBridge
 {
 public:
-    static constexpr std::size_t SEND_QUEUE_FRAMES = 256;
+    static constexpr std::size_t kSendQueueFrames = 256;
     // The wait after ENOBUFS, doubling while the queue stays full: the driver does
     // not signal POLLOUT when its queue has room again.
-    static constexpr std::chrono::milliseconds TX_RETRY_FIRST{1};
-    static constexpr std::chrono::milliseconds TX_RETRY_CAP{8};
+    static constexpr std::chrono::milliseconds kTxRetryFirst{1};
+    static constexpr std::chrono::milliseconds kTxRetryCap{8};
     // Reads per round, so that a busy interface cannot keep the send path waiting.
-    static constexpr int READS_PER_ROUND = 64;
+    static constexpr int kReadsPerRound = 64;
 
     SocketcanBridge(std::shared_ptr<Sensors::CanBus> bus, std::string interfaceName, BridgeOptions options = {});
     ~SocketcanBridge(); // stop()
@@ -99,7 +108,7 @@ public:
     bool start(std::string& error);
     void stop(); // idempotent
     std::string describe() const { return "socketcan:" + mInterface; }
-    // "can1 socketcan:can0 up, error-passive, tx-retry 12, rx-overflow 0"
+    // "can1 socketcan:can0 up, error-passive, errors tx 130 rx 0, tx-retry 12, rx-overflow 0"
     std::string status() const;
     BridgeCounters counters() const;
     BridgeLink link() const;
@@ -111,6 +120,12 @@ private:
     void serve();
     void enterLink(BridgeLink next, const std::string& cause);
     void handleSocketError(int error);
+    void adoptSocket(int fd, const SocketOptions& options);
+    void restartController();
+    void comeUp();
+    void checkController();
+    void onErrorFrame(const can_frame& frame);
+    void noteCondition(const std::string& change);
     void readFrames();
     void writeFrames(bool writable);
     void countDrops(const ReceiveMeta& meta);
@@ -123,7 +138,7 @@ private:
     Sensors::CanEndpointId mEndpoint = Sensors::kCanEndpointHost;
     WakeEvent mWake;
     // Bus frames for the interface; open while the link is up.
-    Plumbing::BoundedInbox<_TGENERIC_CAN_FRAME> mSendQueue{SEND_QUEUE_FRAMES, mWake};
+    Plumbing::BoundedInbox<_TGENERIC_CAN_FRAME> mSendQueue{kSendQueueFrames, mWake};
     std::atomic<bool> mStopping{false};
     std::thread mThread;
 
@@ -131,8 +146,9 @@ private:
     int mSocket = -1;
     BusConditionTracker mTracker;
     std::uint32_t mLastDropCount = 0; // the kernel's count on the current socket
+    bool mErrorFrames = false;        // the socket gets the controller's error frames
     Backoff mReopen;
-    Backoff mTxWait{TX_RETRY_FIRST, TX_RETRY_CAP};
+    Backoff mTxWait{kTxRetryFirst, kTxRetryCap};
     std::chrono::steady_clock::time_point mWriteAfter{}; // after ENOBUFS
     bool mBlocked = false;                               // EAGAIN: wait for POLLOUT
     unsigned mReopenAttempts = 0;
@@ -141,6 +157,7 @@ private:
     BridgeCounters mCounters;
     BridgeLink mLink = BridgeLink::Up;
     BusCondition mCondition;
+    ErrorCounters mErrorCounters;
     bool mDropCounts = false;
     std::string mFailure;
 };

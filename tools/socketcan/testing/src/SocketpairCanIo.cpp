@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <utility>
 #include <cstring>
 #include <vector>
 
@@ -99,18 +101,110 @@ void SocketpairCanIo::unplug()
     wakeLocked();
 }
 
-void SocketpairCanIo::plugIn()
+void SocketpairCanIo::plugIn(bool up)
 {
     std::lock_guard<std::mutex> lock(mMutex);
     mPresent = true;
-    mUp = true;
+    mUp = up;
     wakeLocked();
+}
+
+void SocketpairCanIo::refuseErrorFilter()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRefuseErrorFilter = true;
+}
+
+void SocketpairCanIo::setController(const SocketCan::ControllerReading& reading)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mController = reading;
+}
+
+void SocketpairCanIo::failReceives(int error, int count)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFailReceiveError = error;
+    mFailReceiveCount = count;
+    wakeLocked();
+}
+
+void SocketpairCanIo::hangUp()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mHungUp = true;
+    wakeLocked();
+}
+
+void SocketpairCanIo::raisePollErrorOnce()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPollErrorOnce = true;
+    wakeLocked();
+}
+
+void SocketpairCanIo::failPollOnce(int error)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mFailPollError = error;
+    wakeLocked();
+}
+
+void SocketpairCanIo::holdPolls(bool hold)
+{
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mHeld = hold;
+    }
+    mReleased.notify_all();
+}
+
+void SocketpairCanIo::manualReopenTime()
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    mManualReopenTime = true;
+}
+
+std::vector<int> SocketpairCanIo::socketPollTimeouts() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSocketPollTimeouts;
+}
+
+std::vector<int> SocketpairCanIo::reopenWaits() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReopenWaits;
+}
+
+int SocketpairCanIo::mostReceivesPerPoll() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mMostReceivesPerPoll;
+}
+
+int SocketpairCanIo::pollsForRoom() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPollsForRoom;
+}
+
+SocketCan::ControllerReading SocketpairCanIo::readController(const std::string&)
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mController;
 }
 
 int SocketpairCanIo::opens() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
     return mOpens;
+}
+
+bool SocketpairCanIo::socketOpen() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mBridgeFd >= 0;
 }
 
 int SocketpairCanIo::sendsRefused() const
@@ -136,10 +230,19 @@ int SocketpairCanIo::open(const std::string& interfaceName, std::string& error, 
         return -e;
     }
     options = SocketCan::applySocketOptions(ends[0]);
+    if (!mRefuseErrorFilter)
+    {
+        // A CAN socket takes the error filter; only the socketpair refused it.
+        options.errorFrames = true;
+        const auto filter = [](const std::string& line) { return line.find("CAN_RAW_ERR_FILTER") != std::string::npos; };
+        options.refused.erase(std::remove_if(options.refused.begin(), options.refused.end(), filter),
+                              options.refused.end());
+    }
     mBridgeFd = ends[0];
     mPeerFd = ends[1];
     mScripted.clear();
     mPendingError = 0;
+    mHungUp = false;
     return mBridgeFd;
 }
 
@@ -157,6 +260,15 @@ void SocketpairCanIo::close(int fd)
 
 ssize_t SocketpairCanIo::receive(int fd, can_frame& frame, SocketCan::ReceiveMeta& meta)
 {
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mMostReceivesPerPoll = std::max(mMostReceivesPerPoll, ++mReceivesSincePoll);
+        if (mFailReceiveCount > 0)
+        {
+            --mFailReceiveCount;
+            return -mFailReceiveError;
+        }
+    }
     const ssize_t n = SocketCan::receiveRecord(fd, frame, meta);
     if (n < 0)
         return n;
@@ -197,10 +309,27 @@ int SocketpairCanIo::poll(pollfd* fds, nfds_t count, int timeoutMs)
     std::vector<pollfd> all(fds, fds + count);
     all.push_back({mEvent, POLLIN, 0});
     bool pending = false;
+    bool watchesSocket = false;
     {
-        std::lock_guard<std::mutex> lock(mMutex);
+        std::unique_lock<std::mutex> lock(mMutex);
+        mReleased.wait(lock, [this] { return !mHeld; });
+        mReceivesSincePoll = 0;
+        if (const int error = std::exchange(mFailPollError, 0))
+            return -error;
         for (nfds_t i = 0; i < count; ++i)
-            pending = pending || (mPendingError != 0 && mBridgeFd >= 0 && fds[i].fd == mBridgeFd);
+            if (mBridgeFd >= 0 && fds[i].fd == mBridgeFd)
+            {
+                watchesSocket = true;
+                mPollsForRoom += (fds[i].events & POLLOUT) ? 1 : 0;
+            }
+        pending = watchesSocket && (mPendingError != 0 || mHungUp || mPollErrorOnce || mFailReceiveCount > 0);
+        (watchesSocket ? mSocketPollTimeouts : mReopenWaits).push_back(timeoutMs);
+        if (!watchesSocket && mManualReopenTime)
+        {
+            for (nfds_t i = 0; i < count; ++i)
+                fds[i].revents = 0;
+            return 0;
+        }
     }
     if (::poll(all.data(), all.size(), pending ? 0 : timeoutMs) < 0)
         return -errno;
@@ -215,11 +344,19 @@ int SocketpairCanIo::poll(pollfd* fds, nfds_t count, int timeoutMs)
     for (nfds_t i = 0; i < count; ++i)
     {
         fds[i].revents = all[i].revents;
-        if (mPendingError != 0 && fds[i].fd == mBridgeFd && mBridgeFd >= 0)
-            fds[i].revents |= POLLERR;
+        if (fds[i].fd == mBridgeFd && mBridgeFd >= 0)
+        {
+            if (mPendingError != 0 || mPollErrorOnce)
+                fds[i].revents |= POLLERR;
+            if (mHungUp)
+                fds[i].revents |= POLLHUP;
+            if (mFailReceiveCount > 0)
+                fds[i].revents |= POLLIN;
+        }
         if (fds[i].revents != 0)
             ++ready;
     }
+    mPollErrorOnce = false;
     return ready;
 }
 
