@@ -286,8 +286,10 @@ TEST(KernelVcan, TheRealKernelsReceiveTimeDropCountAndLinkChangesReachTheBridge)
     }
     ::close(peer);
     const BridgeCounters c = bridge.counters();
-    // Deleting an interface takes it down first, and it comes back down.
-    EXPECT_EQ(c.downs, 3u);
+    // Deleting an interface takes it down first (seen or not, as the ENODEV that follows may
+    // replace the socket's pending ENETDOWN), and it comes back down.
+    EXPECT_GE(c.downs, 2u);
+    EXPECT_LE(c.downs, 3u);
     EXPECT_EQ(c.reopens, 1u);
     ASSERT_EQ(bus->send(makeCanFrame(0x7FF, false, {})), CanSendResult::Sent);
     ASSERT_TRUE(pollUntil([&] { return bridge.counters().framesToInterface == 1; }));
