@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# How the three shipped cases were made: our own rig in real time, its frame
+# How the shipped cases were made: our own rig in real time, its frame
 # log kept, with the commands typed at fixed moments. Run again only to make
 # new logs on purpose (the expected outputs then need --record again).
 #   field_logs/make_cases.sh build/default/tools/sensor_rig/sensor_rig
@@ -68,3 +68,16 @@ with open(sys.argv[2], "w") as out:
             continue
         out.write(line + "\n")
 PY
+
+# 4. Readings on the distance node's limits (a spread of exactly its tolerance,
+# quality lost for less and for more than the hold-over) and a slave that falls
+# silent and is restarted: made by make_unit_log.py, since no unit of ours can
+# be told to send such readings. The case's tree.xml sets the limits.
+/usr/bin/python3 "$here/make_unit_log.py" distance_edges "$here/distance_edges/frames.log"
+
+# 5. The protocol node's commands against the simulated controller
+# (protocol_commands/commands.txt), the log playing a steady pair of units.
+/usr/bin/python3 "$here/make_unit_log.py" steady "$here/protocol_commands/frames.log"
+
+# 6. The steady pair as units 15 and 26, which hex_ids/tree.xml names in hexadecimal.
+/usr/bin/python3 "$here/make_unit_log.py" hex_ids "$here/hex_ids/frames.log"

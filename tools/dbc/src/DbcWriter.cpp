@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -425,13 +426,12 @@ void writeSignalDetails(std::ostream& dbc, const std::vector<Message>& messages)
                     << muxValue(s) << ";\n";
 }
 
-} // namespace
-
-std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocolNode::WireValue>& catalogue,
-                     const std::string& source)
+// Every message of the database, in the order it lists them: the units', then each controller's.
+std::vector<Message> messagesOf(const Devices& devices, const std::vector<QuiloCommProtocolNode::WireValue>& catalogue)
 {
     const std::set<unsigned char> protocolIds(devices.protocolIds.begin(), devices.protocolIds.end());
     const std::set<unsigned char> unitIds(devices.unitIds.begin(), devices.unitIds.end());
+    // By value number, as engineers look them up.
     std::vector<QuiloCommProtocolNode::WireValue> sorted = catalogue;
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.number < b.number; });
 
@@ -439,6 +439,66 @@ std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocol
     for (unsigned char id : protocolIds)
         for (Message& m : controllerMessages(id, sorted))
             messages.push_back(std::move(m));
+    return messages;
+}
+
+// A signal's raw value in a frame (little-endian, as every signal here is).
+std::uint64_t rawValue(const Signal& s, const unsigned char* data, unsigned length)
+{
+    std::uint64_t all = 0;
+    for (unsigned i = 0; i < length && i < 8; ++i)
+        all |= std::uint64_t{data[i]} << (8 * i);
+    const std::uint64_t mask = s.bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << s.bits) - 1;
+    return (all >> s.startBit) & mask;
+}
+
+} // namespace
+
+std::string frameName(const Devices& devices, const std::vector<QuiloCommProtocolNode::WireValue>& catalogue,
+                      std::uint32_t id, bool extended, const unsigned char* data, unsigned length)
+{
+    const std::uint32_t dbcId = extended ? (kExtendedFlag | id) : id;
+    for (const Message& m : messagesOf(devices, catalogue))
+    {
+        if (m.dbcId != dbcId)
+            continue;
+        const auto find = [&](const std::string& name) {
+            return std::find_if(m.signals.begin(), m.signals.end(), [&](const Signal& s) { return s.name == name; });
+        };
+        // A multiplexed signal is there when its multiplexer is, with its value.
+        const std::function<bool(const Signal&)> present = [&](const Signal& s) {
+            if (s.muxer.empty())
+                return true;
+            const auto muxer = find(s.muxer);
+            return muxer != m.signals.end() && present(*muxer) && rawValue(*muxer, data, length) == muxValue(s);
+        };
+        std::string name = m.name;
+        for (const Signal& s : m.signals)
+        {
+            if (s.muxer.empty() || s.mux.back() == 'M' || !present(s) || s.name.rfind("Ack", 0) == 0)
+                continue;
+            if (s.name != "RequestedValueNo")
+            {
+                name += " " + s.name;
+                continue;
+            }
+            // A request names the value asked for.
+            const std::uint64_t asked = rawValue(s, data, length);
+            for (const Signal& v : m.signals)
+                if (v.muxer == "ValueNo" && muxValue(v) == asked)
+                    name += " request " + v.name;
+        }
+        return name;
+    }
+    return "";
+}
+
+std::string writeDbc(const Devices& devices, const std::vector<QuiloCommProtocolNode::WireValue>& catalogue,
+                     const std::string& source)
+{
+    const std::set<unsigned char> protocolIds(devices.protocolIds.begin(), devices.protocolIds.end());
+    const std::set<unsigned char> unitIds(devices.unitIds.begin(), devices.unitIds.end());
+    const std::vector<Message> messages = messagesOf(devices, catalogue);
 
     std::ostringstream dbc;
     writePreamble(dbc, protocolIds, unitIds);

@@ -2,6 +2,7 @@
 
 #include "QuiloCommProtocolNode.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,5 +21,12 @@ struct Devices
 // comment. Ids that repeat (the same device on two adapters) are described once.
 std::string writeDbc(const Devices& devices, const std::vector<CoreUnit::QuiloCommProtocolNode::WireValue>& catalogue,
                      const std::string& source);
+
+// A frame's name in that database: its message ("Heartbeat_5", "SdoRequest_5")
+// and, in a protocol message, the value signals its kind and value number
+// select ("ToController_91 diSetHoleLength", "ToController_91 wHeartbeatStatus",
+// "ToController_91 request rSaveHoleLevel"); empty for a frame it does not describe.
+std::string frameName(const Devices& devices, const std::vector<CoreUnit::QuiloCommProtocolNode::WireValue>& catalogue,
+                      std::uint32_t id, bool extended, const unsigned char* data, unsigned length);
 
 } // namespace QuiloDbc

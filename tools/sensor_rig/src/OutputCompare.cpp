@@ -191,10 +191,56 @@ std::vector<OutputDifference> compareOutputs(const std::vector<OutputRow>& expec
             add({std::min(wantEnd, haveEnd), node, "time_s", "rows until " + secondsText(wantEnd) + " s",
                  "rows until " + secondsText(haveEnd) + " s"});
     }
-    std::sort(found.begin(), found.end(), [](const OutputDifference& a, const OutputDifference& b) {
-        return std::tie(a.ms, a.node, a.column) < std::tie(b.ms, b.node, b.column);
+    return merged(std::move(found), {});
+}
+
+std::vector<OutputDifference> compareFrames(const std::vector<FrameRow>& expected, const std::vector<FrameRow>& got,
+                                            std::uint64_t windowMs, const FrameNamer& name)
+{
+    // The times of each bus, id and data, each side's in order.
+    std::map<std::string, std::pair<std::vector<const FrameRow*>, std::vector<const FrameRow*>>> byFrame;
+    for (const FrameRow& f : expected)
+        byFrame[f.text()].first.push_back(&f);
+    for (const FrameRow& f : got)
+        byFrame[f.text()].second.push_back(&f);
+    std::vector<OutputDifference> found;
+    const auto left = [&](const FrameRow& f, bool expectedSide) {
+        const std::string text = f.text();
+        const std::string frame = text.substr(text.find(' ') + 1);
+        found.push_back({f.ms, "can" + std::to_string(f.bus), name ? name(f) : frame,
+                         expectedSide ? frame : "(none)", expectedSide ? "(none)" : frame});
+    };
+    for (const auto& [text, sides] : byFrame)
+    {
+        const auto& [want, have] = sides;
+        // In time order, the earliest with the earliest within the window: no
+        // other pairing matches more of them.
+        std::size_t i = 0, j = 0;
+        while (i < want.size() && j < have.size())
+        {
+            const std::uint64_t a = want[i]->ms, b = have[j]->ms;
+            if ((a > b ? a - b : b - a) <= windowMs)
+                ++i, ++j;
+            else if (a < b)
+                left(*want[i++], true);
+            else
+                left(*have[j++], false);
+        }
+        for (; i < want.size(); ++i)
+            left(*want[i], true);
+        for (; j < have.size(); ++j)
+            left(*have[j], false);
+    }
+    return merged(std::move(found), {});
+}
+
+std::vector<OutputDifference> merged(std::vector<OutputDifference> a, const std::vector<OutputDifference>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    std::stable_sort(a.begin(), a.end(), [](const OutputDifference& x, const OutputDifference& y) {
+        return std::tie(x.ms, x.node, x.column) < std::tie(y.ms, y.node, y.column);
     });
-    return found;
+    return a;
 }
 
 namespace {

@@ -106,6 +106,14 @@ bool parseMilliseconds(const std::string& cell, std::uint64_t& ms)
 
 } // namespace
 
+std::string deviceListText(const std::vector<std::string>& devices)
+{
+    std::string text;
+    for (const std::string& d : devices)
+        text += (text.empty() ? "" : ",") + d;
+    return text;
+}
+
 std::string secondsText(std::uint64_t ms)
 {
     std::string s = std::to_string(ms / 1000);
@@ -133,6 +141,44 @@ const std::vector<OutputColumn>& outputColumns()
         {"length_valid", ColumnKind::Flag, 0.0},       {"command", ColumnKind::Text, 0.0},
     };
     return columns;
+}
+
+namespace {
+
+// After the value columns; only frame rows fill them.
+const char* const kFrameColumns[] = {"bus", "id", "data"};
+constexpr std::size_t kFrameColumnCount = sizeof kFrameColumns / sizeof kFrameColumns[0];
+
+char hexDigit(unsigned v)
+{
+    return "0123456789ABCDEF"[v & 0xFu];
+}
+
+// candump's: three hex digits, eight for a 29-bit identifier.
+std::string idText(std::uint32_t id, bool extended)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, extended ? "%08X" : "%03X", static_cast<unsigned>(id));
+    return text;
+}
+
+} // namespace
+
+std::string FrameRow::text() const
+{
+    return "can" + std::to_string(bus) + " " + idText(id, extended) + "#" + data;
+}
+
+FrameRow frameRow(std::uint64_t ms, int bus, std::uint32_t id, bool extended, const unsigned char* data,
+                  std::size_t length)
+{
+    FrameRow f{ms, bus, id, extended, {}};
+    for (std::size_t i = 0; i < length; ++i)
+    {
+        f.data += hexDigit(data[i] >> 4);
+        f.data += hexDigit(data[i]);
+    }
+    return f;
 }
 
 int outputColumnIndex(const std::string& name)
@@ -190,9 +236,23 @@ bool readSetting(const std::string& comment, OutputFile& file, std::string& why)
     if (equals == std::string::npos)
         return true; // a comment
     const std::string key = word.substr(0, equals);
+    if (key == "played" || key == "simulated")
+    {
+        std::vector<std::string>& devices = key == "played" ? file.played : file.simulated;
+        devices.clear();
+        const std::string list = word.substr(equals + 1);
+        for (std::size_t from = 0; from < list.size();)
+        {
+            const std::size_t comma = std::min(list.find(',', from), list.size());
+            devices.push_back(list.substr(from, comma - from));
+            from = comma + 1;
+        }
+        file.hasDevices = true;
+        return true;
+    }
     if (key != "interval_ms")
     {
-        why = "unknown setting '" + key + "' (interval_ms=MS or tolerance COLUMN=VALUE)";
+        why = "unknown setting '" + key + "' (interval_ms=MS, played=, simulated= or tolerance COLUMN=VALUE)";
         return false;
     }
     double ms = 0;
@@ -207,32 +267,82 @@ bool readSetting(const std::string& comment, OutputFile& file, std::string& why)
     return true;
 }
 
-bool checkHeader(const std::vector<std::string>& cells, const std::string& line, std::string& why)
+// A file written before the rig recorded frames has no frame columns; its
+// frames are then not compared.
+bool checkHeader(const std::vector<std::string>& cells, const std::string& line, OutputFile& file, std::string& why)
 {
     std::vector<std::string> expected = {"time_s", "node"};
     for (const auto& c : outputColumns())
         expected.push_back(c.name);
     if (cells == expected)
         return true;
+    expected.insert(expected.end(), std::begin(kFrameColumns), std::end(kFrameColumns));
+    file.hasFrames = cells == expected;
+    if (file.hasFrames)
+        return true;
     why = "the header is not the columns this rig writes: '" + line.substr(0, 200) + "'";
     return false;
 }
 
-// A row after the header, checked cell by cell against its column's kind.
-bool readRow(const std::vector<std::string>& cells, const OutputFile& file, OutputRow& row, std::string& why)
+// "canN", the id in hex (three digits, or eight for a 29-bit one) and up to
+// eight bytes of data in hex; every other cell empty.
+bool readFrame(const std::vector<std::string>& cells, std::uint64_t ms, FrameRow& frame, std::string& why)
 {
-    const auto& columns = outputColumns();
-    if (cells.size() != columns.size() + 2)
+    const std::string& bus = cells[cells.size() - 3];
+    const std::string& id = cells[cells.size() - 2];
+    const std::string& data = cells.back();
+    const auto hex = [](const std::string& s) { return s.find_first_not_of("0123456789ABCDEF") == std::string::npos; };
+    int adapter = 0;
+    if (bus.size() < 4 || bus.size() > 6 || bus.compare(0, 3, "can") != 0 ||
+        bus.find_first_not_of("0123456789", 3) != std::string::npos)
     {
-        why = std::to_string(cells.size()) + " cells where the header names " + std::to_string(columns.size() + 2);
+        why = "bus '" + bus + "' is not canN";
         return false;
     }
+    adapter = std::atoi(bus.c_str() + 3);
+    const std::uint32_t value = hex(id) && !id.empty() ? std::uint32_t(std::strtoul(id.c_str(), nullptr, 16)) : 0;
+    if ((id.size() != 3 && id.size() != 8) || !hex(id) || (id.size() == 3 && value > 0x7FFu) ||
+        (id.size() == 8 && value > 0x1FFFFFFFu))
+    {
+        why = "id '" + id + "' is not three or eight hex digits of an identifier";
+        return false;
+    }
+    if (data.size() % 2 != 0 || data.size() > 16 || !hex(data))
+    {
+        why = "data '" + data + "' is not up to eight bytes in hex";
+        return false;
+    }
+    for (std::size_t i = 1; i + kFrameColumnCount < cells.size(); ++i)
+        if (!cells[i].empty())
+        {
+            why = "a frame row with a node or an output";
+            return false;
+        }
+    frame = FrameRow{ms, adapter, value, id.size() == 8, data};
+    return true;
+}
+
+// A row after the header, checked cell by cell against its column's kind: a
+// node's outputs or a frame. False with the reason.
+bool readRow(const std::vector<std::string>& cells, OutputFile& file, std::string& why)
+{
+    const auto& columns = outputColumns();
+    const std::size_t frameCells = file.hasFrames ? kFrameColumnCount : 0;
+    if (cells.size() != 2 + columns.size() + frameCells)
+    {
+        why = std::to_string(cells.size()) + " cells where the header names " +
+              std::to_string(2 + columns.size() + frameCells);
+        return false;
+    }
+    OutputRow row;
     if (!parseMilliseconds(cells[0], row.ms))
     {
         why = "time '" + cells[0] + "' is not seconds with at most three decimals";
         return false;
     }
-    if (!file.rows.empty() && row.ms < file.rows.back().ms)
+    const std::uint64_t last = std::max(file.rows.empty() ? 0 : file.rows.back().ms,
+                                        file.frames.empty() ? 0 : file.frames.back().ms);
+    if (row.ms < last)
     {
         why = "time " + cells[0] + " s is earlier than the row before";
         return false;
@@ -240,9 +350,23 @@ bool readRow(const std::vector<std::string>& cells, const OutputFile& file, Outp
     row.node = cells[1];
     if (row.node.empty())
     {
-        why = "a row without a node";
-        return false;
+        if (!file.hasFrames || cells[cells.size() - kFrameColumnCount].empty())
+        {
+            why = "a row without a node";
+            return false;
+        }
+        FrameRow frame;
+        if (!readFrame(cells, row.ms, frame, why))
+            return false;
+        file.frames.push_back(std::move(frame));
+        return true;
     }
+    for (std::size_t i = 2 + columns.size(); i < cells.size(); ++i)
+        if (!cells[i].empty())
+        {
+            why = "a node's row with a frame";
+            return false;
+        }
     for (std::size_t i = 0; i < columns.size(); ++i)
     {
         const std::string& cell = cells[i + 2];
@@ -259,6 +383,7 @@ bool readRow(const std::vector<std::string>& cells, const OutputFile& file, Outp
         }
         row.values.push_back(cell);
     }
+    file.rows.push_back(std::move(row));
     return true;
 }
 
@@ -283,7 +408,6 @@ bool readOutputFile(const std::string& path, OutputFile& file, std::string& erro
             continue;
         std::string why;
         std::vector<std::string> cells;
-        OutputRow row;
         bool ok = true;
         if (line.size() > kMaxOutputLine)
         {
@@ -295,9 +419,9 @@ bool readOutputFile(const std::string& path, OutputFile& file, std::string& erro
         else if (!splitCsv(line, cells, why))
             ok = false;
         else if (!header)
-            ok = header = checkHeader(cells, line, why);
-        else if ((ok = readRow(cells, file, row, why)))
-            file.rows.push_back(std::move(row));
+            ok = header = checkHeader(cells, line, file, why);
+        else
+            ok = readRow(cells, file, why);
         if (!ok)
         {
             error = path + ":" + std::to_string(number) + ": " + why;
@@ -324,7 +448,8 @@ OutputWriter::~OutputWriter()
 }
 
 bool OutputWriter::open(const std::string& path, std::uint64_t intervalMs,
-                        const std::map<std::string, double>& tolerances, std::string& error)
+                        const std::map<std::string, double>& tolerances, std::string& error,
+                        const std::vector<std::string>& played, const std::vector<std::string>& simulated)
 {
     mFile = std::fopen(path.c_str(), "w");
     if (!mFile)
@@ -336,6 +461,8 @@ bool OutputWriter::open(const std::string& path, std::uint64_t intervalMs,
     std::string head = "# sensor_rig outputs: each node at every interval and at every change, time in s from the "
                        "log's start\n# interval_ms=" +
                        std::to_string(intervalMs) + "\n";
+    if (!played.empty() || !simulated.empty())
+        head += "# played=" + deviceListText(played) + "\n# simulated=" + deviceListText(simulated) + "\n";
     for (const auto& c : outputColumns())
         if (c.kind == ColumnKind::Number)
         {
@@ -346,6 +473,8 @@ bool OutputWriter::open(const std::string& path, std::uint64_t intervalMs,
     head += "time_s,node";
     for (const auto& c : outputColumns())
         head += std::string(",") + c.name;
+    for (const char* c : kFrameColumns)
+        head += std::string(",") + c;
     head += "\n";
     mFailed = std::fputs(head.c_str(), mFile) < 0;
     return true;
@@ -358,7 +487,18 @@ void OutputWriter::write(const OutputRow& row)
     std::string line = secondsText(row.ms) + "," + csvCell(row.node);
     for (const auto& v : row.values)
         line += "," + csvCell(v);
-    line += "\n";
+    line += std::string(kFrameColumnCount, ',') + "\n";
+    if (std::fputs(line.c_str(), mFile) < 0)
+        mFailed = true;
+}
+
+void OutputWriter::write(const FrameRow& frame)
+{
+    if (!mFile)
+        return;
+    const std::string line = secondsText(frame.ms) + "," + std::string(outputColumns().size() + 1, ',') + "can" +
+                             std::to_string(frame.bus) + "," + idText(frame.id, frame.extended) + "," + frame.data +
+                             "\n";
     if (std::fputs(line.c_str(), mFile) < 0)
         mFailed = true;
 }

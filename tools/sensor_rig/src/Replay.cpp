@@ -336,16 +336,28 @@ bool logCarriesUnit(const std::vector<LoggedFrame>& log, const TreeDevices::Unit
     return false;
 }
 
-bool isLiveFrame(const TreeDevices& devices, const LoggedFrame& f)
+bool isNodeFrame(const TreeDevices& devices, int cuaId, const _TGENERIC_CAN_FRAME& frame)
 {
+    LoggedFrame f;
+    f.cuaId = cuaId;
+    f.frame = frame;
     for (const TreeDevices::Controller& c : devices.controllers)
         if (isFrame(f, c.cuaId, QuiloProtocol::QUILO_CAN_ID_TO_CONTROLLER + c.deviceId, true))
             return true;
     for (const TreeDevices::Unit& u : devices.units)
         if (isFrame(f, u.cuaId, Sensors::kLks70SdoRequestBase + (u.nodeId & 0x7Fu), false) ||
-            isFrame(f, u.cuaId, Sensors::kLks70SdoResponseBase + (u.nodeId & 0x7Fu), false) ||
             (isFrame(f, u.cuaId, Sensors::kLks70NmtIdentifier, false) && f.frame.dataLength >= 2 &&
              f.frame.data[1] == u.nodeId))
+            return true;
+    return false;
+}
+
+bool isLiveFrame(const TreeDevices& devices, const LoggedFrame& f)
+{
+    if (isNodeFrame(devices, f.cuaId, f.frame))
+        return true;
+    for (const TreeDevices::Unit& u : devices.units)
+        if (isFrame(f, u.cuaId, Sensors::kLks70SdoResponseBase + (u.nodeId & 0x7Fu), false))
             return true;
     return false;
 }

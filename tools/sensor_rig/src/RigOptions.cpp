@@ -117,6 +117,44 @@ bool parseTolerance(const std::string& value, RigOptions& options, std::string& 
                                            options.tolerances, anyName, tolerance, error);
 }
 
+// "can2:controller91" or "can1:unit5", as the record's header names the devices.
+bool parseSimulatedDevice(const std::string& value, RigOptions& options, std::string& error)
+{
+    const std::size_t colon = value.find(':');
+    int cuaId = 0;
+    const std::string device = colon == std::string::npos ? "" : value.substr(colon + 1);
+    const auto numbered = [&](const char* kind) {
+        const std::size_t n = std::strlen(kind);
+        return device.size() > n && device.size() <= n + 3 && device.compare(0, n, kind) == 0 &&
+               device.find_first_not_of("0123456789", n) == std::string::npos;
+    };
+    if (colon == std::string::npos || !parseAdapter(value.substr(0, colon), cuaId) ||
+        !(numbered("unit") || numbered("controller")))
+    {
+        error = "--simulated needs canN:unitID or canN:controllerID, not '" + value + "'";
+        return false;
+    }
+    if (!options.simulated.insert(value).second)
+    {
+        error = "--simulated names " + value + " twice";
+        return false;
+    }
+    return true;
+}
+
+// One device or a comma-separated list of them, as the header writes it.
+bool parseSimulated(const std::string& value, RigOptions& options, std::string& error)
+{
+    for (std::size_t from = 0; from <= value.size();)
+    {
+        const std::size_t comma = std::min(value.find(',', from), value.size());
+        if (!parseSimulatedDevice(value.substr(from, comma - from), options, error))
+            return false;
+        from = comma + 1;
+    }
+    return true;
+}
+
 bool parseCandumpMaxMb(const std::string& value, RigOptions& options, std::string& error)
 {
     // Neither a value that rounds to "no limit" nor one that rotates on every frame.
@@ -311,7 +349,10 @@ const std::vector<OptionSpec>& optionSpecs()
             text("--commands", "FILE", &RigOptions::commandsFile, "--virtual-time",
                  "run the commands of FILE (\"SECONDS COMMAND\" lines) at those log times"),
             text("--record", "FILE.csv", &RigOptions::recordFile, "--virtual-time",
-                 "write each node's outputs at every interval and every change"),
+                 "write each node's outputs at every interval and every change, and the nodes' frames"),
+            custom("--simulated", "canN:DEVICE,...", &parseSimulated, true, "--virtual-time",
+                   "devices of the tree (can1:unit5, can2:controller91) that --record or\n"
+                   "--expect means to run simulated, the log not playing them (repeatable)"),
             number("--record-interval", "MS",
                    [](RigOptions& o, double v) { o.recordIntervalMs = static_cast<std::uint64_t>(v); },
                    {double(kMinRecordIntervalMs), double(kMaxRecordIntervalMs), true, true, "whole milliseconds"},

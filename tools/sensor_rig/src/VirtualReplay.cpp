@@ -5,13 +5,18 @@
 #include "RigCommands.h"
 #include "VirtualRig.h"
 
+#include "DbcWriter.h"
+#include "QuiloCommProtocolNode.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <tuple>
 
 namespace SensorRig {
 
@@ -121,18 +126,24 @@ bool readExpected(const RigOptions& options, OutputFile& expected, std::map<std:
     return true;
 }
 
-// Steps to `endMs`, writing the rows and keeping them for a comparison; false when interrupted.
+// Steps to `endMs`, writing the rows and frames and keeping them for a comparison; false when interrupted.
 bool playToTheEnd(VirtualRig& rig, std::uint64_t endMs, OutputWriter& writer, std::vector<OutputRow>* kept,
-                  const std::function<bool()>& interrupted)
+                  std::vector<FrameRow>* keptFrames, const std::function<bool()>& interrupted)
 {
     for (;;)
     {
-        for (OutputRow& row : rig.takeRows())
-        {
-            writer.write(row);
-            if (kept)
-                kept->push_back(std::move(row));
-        }
+        // In time order in the file, a moment's rows before its frames.
+        std::vector<OutputRow> rows = rig.takeRows();
+        std::vector<FrameRow> frames = rig.takeFrames();
+        for (std::size_t r = 0, f = 0; r < rows.size() || f < frames.size();)
+            if (f == frames.size() || (r < rows.size() && rows[r].ms <= frames[f].ms))
+                writer.write(rows[r++]);
+            else
+                writer.write(frames[f++]);
+        if (kept)
+            std::move(rows.begin(), rows.end(), std::back_inserter(*kept));
+        if (keptFrames)
+            std::move(frames.begin(), frames.end(), std::back_inserter(*keptFrames));
         if (rig.now() % kInterruptCheckMs == 0 && interrupted && interrupted())
             return false;
         if (rig.now() >= endMs)
@@ -160,6 +171,81 @@ int judge(const RigOptions& options, const std::vector<OutputDifference>& differ
     if (!options.junitFile.empty() && !writeJUnit(options.junitFile, verdict, why))
         return fail(why);
     return verdict.failed ? 1 : 0;
+}
+
+// A frame by its name in the signal database of the tree's devices.
+FrameNamer databaseNames(const TreeDevices& tree)
+{
+    QuiloDbc::Devices devices;
+    for (const auto& c : tree.controllers)
+        devices.protocolIds.push_back(c.deviceId);
+    for (const auto& u : tree.units)
+        devices.unitIds.push_back(u.nodeId);
+    return [devices, catalogue = CoreUnit::QuiloCommProtocolNode::wireCatalogue()](const FrameRow& f) {
+        unsigned char data[8] = {};
+        const std::size_t length = std::min<std::size_t>(f.data.size() / 2, 8);
+        for (std::size_t i = 0; i < length; ++i)
+            data[i] = static_cast<unsigned char>(std::stoul(f.data.substr(2 * i, 2), nullptr, 16));
+        const std::string name = QuiloDbc::frameName(devices, catalogue, f.id, f.extended, data, unsigned(length));
+        const std::string text = f.text();
+        return name.empty() ? text.substr(text.find(' ') + 1) : name;
+    };
+}
+
+// A record or a verdict needs a log that plays some of the tree's devices, and
+// each device left simulated named in --simulated: a log that plays nothing, or
+// that misses a device by a misspelt interface, would pass on simulated peers.
+bool checkDevices(const VirtualRig& rig, const RigOptions& options, std::string& why)
+{
+    const std::vector<std::string>& played = rig.playedDevices();
+    const std::vector<std::string>& simulated = rig.simulatedDevices();
+    const auto has = [](const std::vector<std::string>& list, const std::string& d) {
+        return std::find(list.begin(), list.end(), d) != list.end();
+    };
+    if (played.empty())
+    {
+        why = options.replayFile + " plays none of the tree's devices (" + deviceListText(simulated) +
+              "): it tests nothing (--map for an interface that is not canN)";
+        return false;
+    }
+    for (const std::string& d : options.simulated)
+        if (!has(played, d) && !has(simulated, d))
+        {
+            why = "--simulated " + d + ": the tree has no such device (" + deviceListText(played) + "," +
+                  deviceListText(simulated) + ")";
+            return false;
+        }
+        else if (has(played, d))
+        {
+            why = "--simulated " + d + ", but " + options.replayFile + " plays it";
+            return false;
+        }
+    for (const std::string& d : simulated)
+        if (!options.simulated.count(d))
+        {
+            why = options.replayFile + " does not play " + d + ", which would run simulated; --simulated " + d +
+                  " if the case means it";
+            return false;
+        }
+    return true;
+}
+
+// What the run did against the expected file: its devices, rows and frames.
+std::vector<OutputDifference> differencesFrom(const OutputFile& expected, const std::vector<OutputRow>& rows,
+                                              const std::vector<FrameRow>& frames,
+                                              const std::map<std::string, double>& tolerances, std::uint64_t windowMs,
+                                              const FrameNamer& frameName, const std::vector<std::string>& played,
+                                              const std::vector<std::string>& simulated)
+{
+    std::vector<OutputDifference> devices;
+    if (expected.hasDevices)
+        for (const auto& [column, want, have] :
+             {std::tuple("played", expected.played, played), std::tuple("simulated", expected.simulated, simulated)})
+            if (want != have)
+                devices.push_back({0, "devices", column, deviceListText(want), deviceListText(have)});
+    return merged(merged(std::move(devices), compareOutputs(expected.rows, rows, tolerances, windowMs)),
+                  expected.hasFrames ? compareFrames(expected.frames, frames, windowMs, frameName)
+                                     : std::vector<OutputDifference>{});
 }
 
 } // namespace
@@ -195,17 +281,26 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
         return error(why);
     if (!rig.loadLog(options.replayFile, why, options.interfaceMap))
         return error(why);
-    OutputWriter writer;
-    if (!options.recordFile.empty() && !writer.open(options.recordFile, intervalMs, tolerances, why))
-        return error(why);
     rig.setRecordInterval(intervalMs);
     rig.schedule(std::move(script));
     rig.start();
+    // Before the record is opened, so that a refused log leaves the file as it was.
+    if ((comparing || !options.recordFile.empty()) && !checkDevices(rig, options, why))
+        return error(why);
+    OutputWriter writer;
+    if (!options.recordFile.empty() &&
+        !writer.open(options.recordFile, intervalMs, tolerances, why, rig.playedDevices(), rig.simulatedDevices()))
+        return error(why);
     const std::uint64_t endMs =
         std::max<std::uint64_t>(rig.logMs(), static_cast<std::uint64_t>(options.seconds * 1000.0));
 
     std::vector<OutputRow> kept; // for the comparison
-    const bool stopped = !playToTheEnd(rig, endMs, writer, comparing ? &kept : nullptr, interrupted);
+    std::vector<FrameRow> keptFrames;
+    const bool stopped = !playToTheEnd(rig, endMs, writer, comparing ? &kept : nullptr, comparing ? &keptFrames : nullptr,
+                                       interrupted);
+    const FrameNamer frameName = databaseNames(rig.devices());
+    const std::vector<std::string> playedDevices = rig.playedDevices();
+    const std::vector<std::string> simulatedDevices = rig.simulatedDevices();
     rig.stop();
     const VirtualRig::Played played = rig.played();
     output.line("replay: done, " + std::to_string(played.sent) + " frames played, " +
@@ -223,8 +318,10 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
         return 0;
 
     verdict.seconds = wallSeconds;
-    return judge(options, compareOutputs(expected.rows, kept, tolerances, windowMs), windowMs, kept.size(), verdict,
-                 output);
+    return judge(options,
+                 differencesFrom(expected, kept, keptFrames, tolerances, windowMs, frameName, playedDevices,
+                                 simulatedDevices),
+                 windowMs, kept.size(), verdict, output);
 }
 
 } // namespace SensorRig

@@ -79,7 +79,23 @@ void VirtualRig::start()
     if (!mOutputs || mStarted)
         return; // not booted, or running
     mRig->start();
+    for (const int cuaId : mRig->adapters())
+        if (auto bus = mRig->bus(cuaId))
+            mFrameWatch.push_back(bus->subscribe([this, cuaId](const Sensors::CanBusFrame& f) {
+                // Delivered in the sending thread, which is this one: within the tick.
+                if (isNodeFrame(mRig->devices(), cuaId, f.frame))
+                    mFrames.push_back(frameRow(mNow, cuaId, f.frame.identifier, f.frame.extendedId != 0,
+                                               f.frame.data, std::min<std::size_t>(f.frame.dataLength, 8)));
+            }));
     mLog = mRig->takeReplayFrames();
+    const auto sort = [&](bool played, const std::string& name) {
+        (played ? mPlayedDevices : mSimulatedDevices).push_back(name);
+    };
+    for (const TreeDevices::Unit& u : mRig->devices().units)
+        sort(logCarriesUnit(mLog, u), "can" + std::to_string(u.cuaId) + ":unit" + std::to_string(u.nodeId));
+    for (const TreeDevices::Controller& c : mRig->devices().controllers)
+        sort(logCarriesController(mLog, c),
+             "can" + std::to_string(c.cuaId) + ":controller" + std::to_string(c.deviceId));
     mLogMs = replayTiming(mLog).micros / 1000;
     mLogNextMs = mLog.empty() ? 0 : mLogClock.next(mLog.front()) / 1000;
     mStartTick = ZyClock::TickClock::now();
@@ -93,6 +109,11 @@ void VirtualRig::step(std::uint64_t ms)
         return;
     for (const std::uint64_t end = mNow + ms; mNow < end;)
         tick(mNow + 1);
+}
+
+const TreeDevices& VirtualRig::devices() const
+{
+    return mRig->devices();
 }
 
 std::shared_ptr<Sensors::CanBus> VirtualRig::bus(int cuaId) const
@@ -109,6 +130,7 @@ void VirtualRig::stop()
 {
     if (!mRig)
         return;
+    mFrameWatch.clear();
     // The outputs and the run point into the tree, which stop() ends.
     mRun = ProtocolCommandRun(nullptr);
     mOutputs.reset();
@@ -125,6 +147,9 @@ void VirtualRig::tick(std::uint64_t t)
     CoreUnit::AutoUpdater::instance().runDueUpdates();
     const bool onInterval = t % mIntervalMs == 0;
     const bool read = onInterval || t % kReadPeriodMs == 0;
+    // As the live rig does at its reads.
+    if (read)
+        mRig->reportForeignUnits();
     if (!read && !commandDue(t))
         return;
     std::vector<OutputRow> rows;

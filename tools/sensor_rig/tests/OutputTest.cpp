@@ -5,6 +5,9 @@
 #include "sensor_rig/OutputCompare.h"
 #include "sensor_rig/OutputRecord.h"
 
+#include "DbcWriter.h"
+#include "zysensors/QuiloMessage.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -147,6 +150,124 @@ TEST(OutputRecord, ABadExpectedFileIsRefusedWithItsLine)
     std::filesystem::remove(bounds);
     EXPECT_FALSE(readOutputFile(tempPath("missing.csv").string(), file, error));
     EXPECT_NE(error.find("cannot open"), std::string::npos) << error;
+}
+
+TEST(OutputRecord, TheNodesFramesReadBackBetweenTheRowsAndABadFrameRowIsRefused)
+{
+    // Frame rows interleave with node rows in time order and read back field by field.
+    const auto path = tempPath("frames.csv");
+    std::string error;
+    const unsigned char sdo[] = {0x2F, 0x02, 0x20, 0x00, 0x00, 0x00, 0x00, 0x00};
+    const unsigned char value[] = {0x02, 0x10, 0x00, 0x3F};
+    {
+        OutputWriter writer;
+        ASSERT_TRUE(writer.open(path.string(), 100, {}, error)) << error;
+        writer.write(boom(0, "0.3"));
+        writer.write(frameRow(5, 1, 0x605, false, sdo, sizeof sdo));
+        writer.write(boom(100, "0.3"));
+        writer.write(frameRow(100, 2, 0x1F10005B, true, value, sizeof value));
+        writer.write(frameRow(101, 2, 0x000, false, sdo, 0));
+        ASSERT_TRUE(writer.close(error)) << error;
+    }
+    OutputFile file;
+    ASSERT_TRUE(readOutputFile(path.string(), file, error)) << error;
+    EXPECT_TRUE(file.hasFrames);
+    ASSERT_EQ(file.rows.size(), 2u);
+    ASSERT_EQ(file.frames.size(), 3u);
+    EXPECT_EQ(file.frames[0].text(), "can1 605#2F02200000000000");
+    EXPECT_EQ(file.frames[0].ms, 5u);
+    EXPECT_EQ(file.frames[1].text(), "can2 1F10005B#0210003F");
+    EXPECT_TRUE(file.frames[1].extended);
+    EXPECT_EQ(file.frames[2].text(), "can2 000#");
+    std::filesystem::remove(path);
+
+    const std::string header = std::string(kHeader).insert(std::strlen(kHeader) - 1, ",bus,id,data");
+    const struct
+    {
+        const char* name;
+        std::string row;
+        std::string error; // after "PATH:2: "
+    } cases[] = {
+        {"bus not canN", "0,,,,,,,,,,vcan0,605,00", "bus 'vcan0' is not canN"},
+        {"id of two digits", "0,,,,,,,,,,can1,60,00", "id '60' is not three"},
+        {"11-bit id too large", "0,,,,,,,,,,can1,800,00", "id '800' is not three"},
+        {"29-bit id too large", "0,,,,,,,,,,can1,20000000,00", "id '20000000' is not three"},
+        {"odd data", "0,,,,,,,,,,can1,605,2F0", "data '2F0' is not up to eight"},
+        {"nine bytes", "0,,,,,,,,,,can1,605,000000000000000000", "data '000000000000000000' is not"},
+        {"lower-case hex", "0,,,,,,,,,,can1,605,2f", "data '2f' is not"},
+        {"frame with an output", "0,,1,,,,,,,,can1,605,00", "a frame row with a node or an output"},
+        {"node row with a frame", "0,/Core/Boom,1,0.3,1,90,OK,,,,can1,605,00", "a node's row with a frame"},
+        {"neither", "0,,,,,,,,,,,,", "a row without a node"},
+    };
+    for (const auto& c : cases)
+    {
+        const auto bad = tempFile("badframe.csv", header + c.row + "\n");
+        EXPECT_FALSE(readOutputFile(bad.string(), file, error)) << c.name;
+        EXPECT_EQ(error.rfind(bad.string() + ":2: " + c.error, 0), 0u) << c.name << " -> " << error;
+        std::filesystem::remove(bad);
+    }
+}
+
+TEST(OutputCompare, AFrameAgreesWithTheSameFrameWithinOneIntervalEachWithOneOnly)
+{
+    const unsigned char a[] = {0x01};
+    const unsigned char b[] = {0x02};
+    const auto frame = [&](std::uint64_t ms, const unsigned char* data, int bus = 1) {
+        return frameRow(ms, bus, 0x605, false, data, 1);
+    };
+    const std::vector<FrameRow> expected = {frame(1000, a), frame(1500, a)};
+    const struct
+    {
+        const char* name;
+        std::vector<FrameRow> got;
+        std::vector<std::string> differences; // "MS expected/got"
+    } cases[] = {
+        {"the same", expected, {}},
+        {"one interval late and early", {frame(1100, a), frame(1400, a)}, {}},
+        {"beyond the interval", {frame(1000, a), frame(1601, a)}, {"1500 605#01/(none)", "1601 (none)/605#01"}},
+        {"one missing", {frame(1000, a)}, {"1500 605#01/(none)"}},
+        {"one more", {frame(1000, a), frame(1050, a), frame(1500, a)}, {"1050 (none)/605#01"}},
+        {"other data", {frame(1000, a), frame(1500, b)}, {"1500 605#01/(none)", "1500 (none)/605#02"}},
+        {"other bus", {frame(1000, a), frame(1500, a, 2)}, {"1500 605#01/(none)", "1500 (none)/605#01"}},
+        // Two near the one: one pairs, the other is left.
+        {"two for one", {frame(1000, a), frame(1001, a), frame(1500, a)}, {"1001 (none)/605#01"}},
+    };
+    for (const auto& c : cases)
+    {
+        std::vector<std::string> found;
+        for (const auto& d : compareFrames(expected, c.got, 100, [](const FrameRow&) { return "Name"; }))
+        {
+            EXPECT_EQ(d.column, "Name") << c.name;
+            found.push_back(std::to_string(d.ms) + " " + d.expected + "/" + d.got);
+        }
+        EXPECT_EQ(found, c.differences) << c.name;
+    }
+}
+
+TEST(OutputCompare, ADifferingFrameIsNamedByTheSignalDatabase)
+{
+    using namespace QuiloProtocol;
+    const QuiloDbc::Devices devices{{91}, {5}};
+    const auto& catalogue = CoreUnit::QuiloCommProtocolNode::wireCatalogue();
+    const std::uint32_t toController = QUILO_CAN_ID_TO_CONTROLLER + 91;
+    const struct
+    {
+        std::uint32_t id;
+        bool extended;
+        std::vector<unsigned char> data;
+        const char* name;
+    } cases[] = {
+        {0x000, false, {0x01, 0x05}, "NMT"},
+        {0x605, false, {0x2F, 0x02, 0x20, 0, 0, 0, 0, 0}, "SdoRequest_5"},
+        {toController, true, {QUILO_KIND_VALUE, 16, 0, 0x3F, 0, 0, 0, 0}, "ToController_91 diSetHoleLength"},
+        {toController, true, {QUILO_KIND_HEARTBEAT, 0, 0, 0x0A, 0, 0}, "ToController_91 wHeartbeatStatus"},
+        {toController, true, {QUILO_KIND_VALUE, 41, 0, 0x59, 0, 0, 0, 0}, "ToController_91 request rSaveHoleLevel"},
+        {0x606, false, {0x2F}, ""}, // no unit 6 in these devices
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(QuiloDbc::frameName(devices, catalogue, c.id, c.extended, c.data.data(), unsigned(c.data.size())),
+                  c.name)
+            << c.name;
 }
 
 TEST(OutputCompare, AChangeWithinOneIntervalIsTheSameChangeBeyondItADifference)

@@ -35,6 +35,7 @@ const struct
     {"map", "--map", false, true},             {"seconds", "--seconds", false, false},
     {"interval_ms", "--record-interval", false, false},
     {"tolerance", "--tolerance", false, true}, // applied to the verdict, over the file's header
+    {"simulated", "--simulated", false, true}, // a device the log does not play, on purpose
 };
 
 bool readCaseOptions(const fs::path& dir, bool recording, std::vector<std::string>& args)

@@ -14,14 +14,29 @@ import sys
 import tempfile
 import unittest
 
+from field_log_options import case_options
+
 RIG = None
 CASES = None
 SEEDS = 10
 JITTER_US = 2000
 # Earlier by up to 15 ms; later only by 1 ms, since the controller's logged
 # answer follows the node's frame by a few milliseconds and a command moved past
-# its answer never gets it.
+# its answer never gets it. Where the controller is simulated, its answer
+# moves with the command, and the node's sends to it with the node's 20 ms
+# send grid: a case whose interval is shorter than that grid is moved by 1 ms
+# only, since a change later by more than the interval is a change.
 COMMAND_SHIFTS_MS = (-15, -8, -1, 1)
+SEND_GRID_MS = 20
+
+
+def interval_ms(expected):
+    with open(expected) as f:
+        for line in f:
+            if line.startswith("# interval_ms="):
+                return int(line.split("=", 1)[1])
+    return 100
+
 
 
 def read_log(path):
@@ -86,8 +101,7 @@ class Jitter(unittest.TestCase):
     def verdict(self, case, log, commands):
         folder = os.path.join(CASES, case)
         args = [RIG, "--replay", log, "--virtual-time", "--expect", os.path.join(folder, "expected.csv")]
-        if os.path.exists(os.path.join(folder, "tree.xml")):
-            args += ["--tree", os.path.join(folder, "tree.xml")]
+        args += case_options(folder)[0]
         if commands:
             script = os.path.join(self.dir, "commands.txt")
             with open(script, "w") as f:
@@ -99,7 +113,7 @@ class Jitter(unittest.TestCase):
         """Ten jittered copies of each case's log agree with its expected outputs."""
         for case in self.cases():
             frames = read_log(os.path.join(CASES, case, "frames.log"))
-            commands = read_commands(os.path.join(CASES, case, "commands.txt"))
+            commands = read_commands(case_options(os.path.join(CASES, case))[1] or "")
             for seed in range(SEEDS):
                 log = os.path.join(self.dir, "frames.log")
                 write_log(log, jittered(frames, commands, seed))
@@ -110,9 +124,10 @@ class Jitter(unittest.TestCase):
         """Each scripted command alone moved earlier or later agrees with the expected outputs."""
         for case in self.cases():
             log = os.path.join(CASES, case, "frames.log")
-            commands = read_commands(os.path.join(CASES, case, "commands.txt"))
+            commands = read_commands(case_options(os.path.join(CASES, case))[1] or "")
+            window = interval_ms(os.path.join(CASES, case, "expected.csv"))
             for i in range(len(commands)):
-                for shift in COMMAND_SHIFTS_MS:
+                for shift in (s for s in COMMAND_SHIFTS_MS if window >= SEND_GRID_MS or abs(s) <= 1):
                     moved = list(commands)
                     moved[i] = (commands[i][0] + shift / 1000.0, commands[i][1])
                     result = self.verdict(case, log, moved)

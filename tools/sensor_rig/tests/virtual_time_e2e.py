@@ -14,6 +14,8 @@ import tempfile
 import time
 import unittest
 
+from field_log_options import case_options
+
 RIG = None
 CASES = None
 CASE_TOOL = None
@@ -22,11 +24,9 @@ RUNS = 10
 
 def case_args(case, *extra):
     args = [RIG, "--replay", os.path.join(CASES, case, "frames.log"), "--virtual-time"]
-    tree = os.path.join(CASES, case, "tree.xml")
-    if os.path.exists(tree):
-        args += ["--tree", tree]
-    commands = os.path.join(CASES, case, "commands.txt")
-    if os.path.exists(commands):
+    options, commands = case_options(os.path.join(CASES, case))
+    args += options
+    if commands:
         args += ["--commands", commands]
     return args + list(extra)
 
@@ -133,13 +133,69 @@ class VirtualTime(unittest.TestCase):
         self.assertEqual(unknown.returncode, 2)
         self.assertIn("'status' is not a number column", unknown.stderr)
 
+    def test_a_log_that_plays_nothing_or_leaves_a_device_simulated_unsaid_is_refused(self):
+        """--record and --expect refuse with one line and exit 2; the record file stays as it was."""
+        units = os.path.join(CASES, "distance_edges", "frames.log")
+        with open(units) as f:
+            unit_log = f.read()
+        logs = {"empty": "", "can0": unit_log.replace(" can1 ", " can0 "),
+                "units 7 and 8": re.sub(r" can1 (70|18)([56])#", lambda m: " can1 %s%d#" % (m.group(1), int(m.group(2)) + 2),
+                                        unit_log)}
+        for name, text in logs.items():
+            with open(self.path(name), "w") as f:
+                f.write(text)
+        tree = ["--tree", os.path.join(CASES, "distance_edges", "tree.xml")]
+        everything = ["--simulated", "can1:unit5,can1:unit6,can2:controller91"]
+        cases = [
+            ("empty log", [self.path("empty")] + tree + everything, "plays none of the tree's devices"),
+            ("units on an unmapped can0", [self.path("can0")] + tree + everything, "plays none of the tree's devices"),
+            ("units the tree lacks", [self.path("units 7 and 8")] + tree + everything,
+             "plays none of the tree's devices"),
+            ("a simulated device unsaid", [units] + tree, "does not play can2:controller91, which would run simulated"),
+            ("a played device said simulated", [units] + tree + ["--simulated", "can2:controller91,can1:unit5"],
+             "--simulated can1:unit5, but "),
+            ("no such device", [units] + tree + ["--simulated", "can2:controller91,can3:unit9"],
+             "--simulated can3:unit9: the tree has no such device"),
+            ("not a device", [units] + tree + ["--simulated", "can2:drill"], "--simulated needs canN:unitID"),
+        ]
+        record = self.path("kept.csv")
+        for name, args, why in cases:
+            for verdict in (["--record", record], ["--expect", os.path.join(CASES, "distance_edges", "expected.csv")]):
+                with open(record, "w") as f:
+                    f.write("kept\n")
+                result = run([RIG, "--replay", args[0], "--virtual-time"] + args[1:] + verdict)
+                self.assertEqual(result.returncode, 2, "%s %s: %s" % (name, verdict[0], result.stdout + result.stderr))
+                self.assertEqual(len(result.stderr.splitlines()), 1, name + ": " + result.stderr)
+                self.assertIn(why, result.stderr, name)
+                with open(record) as f:
+                    self.assertEqual(f.read(), "kept\n", name)
+
+        # Without a record, virtual time says what real time says of such logs.
+        for name, said in (("can0", "frames on can0, an adapter the tree does not have, are not played"),
+                           ("units 7 and 8", "can1: node 7 is no unit of the tree on this adapter")):
+            plain = run([RIG, "--replay", self.path(name), "--virtual-time"])
+            self.assertEqual(plain.returncode, 0, plain.stderr)
+            self.assertIn(said, plain.stdout, name)
+
+        # The record's header says which devices the log played, and the verdict checks it.
+        case = "distance_edges"
+        other = self.expected_copy(case, lambda text: text.replace(
+            "# played=can1:unit5,can1:unit6\n# simulated=can2:controller91\n",
+            "# played=can1:unit5,can1:unit6,can2:controller91\n# simulated=\n"))
+        moved = run(case_args(case, "--expect", other))
+        self.assertEqual(moved.returncode, 1, moved.stdout + moved.stderr)
+        self.assertIn("  0 s devices played: expected can1:unit5,can1:unit6,can2:controller91, got can1:unit5,can1:unit6\n",
+                      moved.stdout)
+        self.assertIn("  0 s devices simulated: expected (empty), got can2:controller91\n", moved.stdout)
+
     def test_one_command_adds_a_case_from_a_log_and_updates_it_keeping_its_options(self):
         """field_log_case --record copies the log in and records with the case's options file."""
         case = os.path.join(self.dir, "new_case")
         os.makedirs(case)
         shutil.copy(os.path.join(CASES, "drilling_session", "commands.txt"), case)
         with open(os.path.join(case, "options.txt"), "w") as f:
-            f.write("# a case of our own\ncommands commands.txt\ninterval_ms 50\ntolerance position_m=0.001\n")
+            f.write("simulated can1:unit5,can1:unit6\ncommands commands.txt\ninterval_ms 50\n"
+                    "tolerance position_m=0.001\n")
         log = os.path.join(CASES, "drilling_session", "frames.log")
         added = run([CASE_TOOL, "--record", RIG, case, log])
         self.assertEqual(added.returncode, 0, added.stdout + added.stderr)

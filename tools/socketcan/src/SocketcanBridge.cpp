@@ -182,11 +182,17 @@ bool SocketcanBridge::start(std::string& error)
 
     mStopping = false;
     mSubscription = mBus->subscribe([this](const Sensors::CanBusFrame& f) {
-        const bool fits = fitsIdentifier(f.frame);
-        if (fits && mSendQueue.offer(f.frame))
+        if (!fitsIdentifier(f.frame))
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mCounters.badIdentifiers;
+            return;
+        }
+        // Closed while the link is not up, so a frame nobody could send is refused at once.
+        if (mSendQueue.offer(f.frame))
             return;
         std::lock_guard<std::mutex> lock(mMutex);
-        ++(fits ? mCounters.sendQueueDropped : mCounters.badIdentifiers);
+        ++mCounters.sendQueueDropped;
     });
     mEndpoint = mSubscription.endpoint();
     if (mOptions.io->linkState(fd, mInterface) != LinkState::Up)

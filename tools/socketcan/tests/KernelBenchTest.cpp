@@ -4,7 +4,7 @@
 #include "socketcan/SocketcanBridge.h"
 #include "socketcan_testing/KernelBench.h"
 #include "socketcan_testing/SlcanController.h"
-#include "socketcan_testing/Waiting.h"
+#include "plumbing_testing/PollUntil.h"
 
 #include "zylog/Streamer.h"
 
@@ -26,8 +26,8 @@ namespace {
 using namespace SocketCan;
 using Sensors::CanSendResult;
 using Sensors::makeCanFrame;
-using SocketCanTesting::kLongWait;
-using SocketCanTesting::pollUntil;
+using PlumbingTesting::kLongWait;
+using PlumbingTesting::pollUntil;
 using SocketCanTesting::runIp;
 using SocketCanTesting::SlcanController;
 
@@ -286,8 +286,10 @@ TEST(KernelVcan, TheRealKernelsReceiveTimeDropCountAndLinkChangesReachTheBridge)
     }
     ::close(peer);
     const BridgeCounters c = bridge.counters();
-    // Deleting an interface takes it down first, and it comes back down.
-    EXPECT_EQ(c.downs, 3u);
+    // Deleting an interface takes it down first (seen or not, as the ENODEV that follows may
+    // replace the socket's pending ENETDOWN), and it comes back down.
+    EXPECT_GE(c.downs, 2u);
+    EXPECT_LE(c.downs, 3u);
     EXPECT_EQ(c.reopens, 1u);
     ASSERT_EQ(bus->send(makeCanFrame(0x7FF, false, {})), CanSendResult::Sent);
     ASSERT_TRUE(pollUntil([&] { return bridge.counters().framesToInterface == 1; }));

@@ -128,6 +128,17 @@ TEST(SocketcanBridge, AnInterfaceThatCannotBeOpenedIsOneLineWithTheCause)
     bridge.stop();
 }
 
+TEST(KernelCanIoLink, AMissingInterfaceIsGoneAndOneThatIsUpIsUp)
+{
+    // The interface flags can be asked through any socket, so this runs without CAN.
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    SocketCan::KernelCanIo io;
+    EXPECT_EQ(io.linkState(fd, "nosuchcan7"), SocketCan::LinkState::Gone);
+    EXPECT_EQ(io.linkState(fd, "lo"), SocketCan::LinkState::Up);
+    ::close(fd);
+}
+
 TEST(SocketcanBridge, LiveOnVcan0FramesCrossBothWays)
 {
     // Needs a virtual CAN interface: ip link add dev vcan0 type vcan && ip link set up vcan0

@@ -744,6 +744,7 @@ TEST_F(SocketcanLoop, EachLinkRecordHasTheLevelOfWhatItMeans)
 
 TEST_F(SocketcanLoop, AnEmptyRecordIsAMalformedReadAndNotALostSocket)
 {
+    expectCrossesFromTheInterface(0x7F); // the read after it left a stale EAGAIN in errno
     ASSERT_TRUE(io->injectBytes("", 0));
     ASSERT_TRUE(pollUntil([&] { return bridge->counters().malformedReads == 1; }));
     expectCrossesFromTheInterface(0x80);

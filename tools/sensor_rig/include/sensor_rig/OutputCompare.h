@@ -3,6 +3,7 @@
 #include "OutputRecord.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,18 @@ struct OutputDifference
 // missed). Sorted by time, node and column; one per time, node and column.
 std::vector<OutputDifference> compareOutputs(const std::vector<OutputRow>& expected, const std::vector<OutputRow>& got,
                                              const std::map<std::string, double>& tolerances, std::uint64_t windowMs);
+
+// The frames the nodes sent, held against the expected ones: a frame agrees
+// with one of the same bus, id and data on the other side up to `windowMs`
+// before or after it, each frame with at most one. A frame left over is a
+// difference at its time, its node the bus and its column the frame's name
+// (`name`, by the signal database), "(none)" on the side that lacks it.
+// Sorted by time.
+using FrameNamer = std::function<std::string(const FrameRow&)>;
+std::vector<OutputDifference> compareFrames(const std::vector<FrameRow>& expected, const std::vector<FrameRow>& got,
+                                            std::uint64_t windowMs, const FrameNamer& name);
+// Both kinds of difference in one list, sorted by time, node and column.
+std::vector<OutputDifference> merged(std::vector<OutputDifference> a, const std::vector<OutputDifference>& b);
 
 // The first `limit` differences, one line each ("12.3 s /Sensors/Boom
 // has_position: expected 1, got 0"), then "... and N more" for the rest.

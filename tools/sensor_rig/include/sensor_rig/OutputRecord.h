@@ -20,7 +20,8 @@ namespace SensorRig {
 // columns ("# tolerance position_m=1e-09"). Times are seconds from the log's
 // start in whole milliseconds; numbers are written as the shortest text that
 // reads back as the same double. A node's row leaves the other kind's columns
-// empty.
+// empty. A frame that a node sent is a row of its own, with an empty node and
+// the last three columns, bus, id and data, which node rows leave empty.
 enum class ColumnKind
 {
     Flag,   // 0 or 1
@@ -47,12 +48,38 @@ struct OutputRow
     std::vector<std::string> values; // one per value column, as written
 };
 
+// A frame one of the nodes sent, as the record writes it.
+struct FrameRow
+{
+    std::uint64_t ms = 0; // from the log's start
+    int bus = 0;          // N of canN
+    std::uint32_t id = 0;
+    bool extended = false;
+    std::string data; // the payload in hex, two digits a byte ("2F022000")
+
+    // "can1 605#2F022000": candump's form, which the comparison matches on.
+    std::string text() const;
+};
+FrameRow frameRow(std::uint64_t ms, int bus, std::uint32_t id, bool extended, const unsigned char* data,
+                  std::size_t length);
+
 struct OutputFile
 {
     std::uint64_t intervalMs = 0;             // 0: the file does not say
     std::map<std::string, double> tolerances; // from its header
     std::vector<OutputRow> rows;
+    std::vector<FrameRow> frames;
+    bool hasFrames = false; // the file has the frame columns; one without them compares no frames
+    // "# played=can1:unit5,can1:unit6" and "# simulated=can2:controller91": the
+    // tree's devices the log played and those simulated. A file without them
+    // does not say.
+    bool hasDevices = false;
+    std::vector<std::string> played;
+    std::vector<std::string> simulated;
 };
+
+// "can1:unit5,can2:controller91": a header's list of devices.
+std::string deviceListText(const std::vector<std::string>& devices);
 
 // "12.3" for 12300 ms: seconds with the decimals a millisecond needs.
 std::string secondsText(std::uint64_t ms);
@@ -63,8 +90,8 @@ std::string exactNumber(double value);
 // False with "PATH:LINE: why" for a file that cannot be read, a setting it does
 // not know ("# intervall_ms=100"), an interval over 10 s, a tolerance that is
 // negative or not finite, a header that is missing or names unknown columns, a
-// row with the wrong number of cells, a bad time or flag or number, or a time
-// earlier than the row before.
+// row with the wrong number of cells, a bad time or flag or number or frame, or
+// a time earlier than the row before.
 bool readOutputFile(const std::string& path, OutputFile& file, std::string& error);
 
 // Writes rows as they come, so that a long run does not keep them.
@@ -77,8 +104,10 @@ public:
     OutputWriter& operator=(const OutputWriter&) = delete;
 
     bool open(const std::string& path, std::uint64_t intervalMs, const std::map<std::string, double>& tolerances,
-              std::string& error);
+              std::string& error, const std::vector<std::string>& played = {},
+              const std::vector<std::string>& simulated = {});
     void write(const OutputRow& row);
+    void write(const FrameRow& frame);
     // False when any write failed (a full disk): the file is then incomplete.
     bool close(std::string& error);
 

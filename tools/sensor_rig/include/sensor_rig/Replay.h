@@ -122,6 +122,10 @@ bool logCarriesController(const std::vector<LoggedFrame>& log, const TreeDevices
 // The same for an LKS-70 unit: the log carries its heartbeats or readings.
 bool logCarriesUnit(const std::vector<LoggedFrame>& log, const TreeDevices::Unit& unit);
 
+// A frame that one of the tree's nodes sends: a start sequence's NMT and SDO
+// frames to its units, a protocol message to its controller.
+bool isNodeFrame(const TreeDevices& devices, int cuaId, const _TGENERIC_CAN_FRAME& frame);
+
 // A frame whose sender runs live whatever the log holds, so that replaying it
 // would put a second copy of that sender on the bus: the tree's own nodes
 // (start sequences, protocol messages to the controller) and the LKS-70 units

@@ -73,6 +73,8 @@ public:
     void useVirtualTime() { mVirtualTime = true; }
     std::vector<LoggedFrame> takeReplayFrames() { return std::move(mReplayFrames); }
     void stepDevices() { mDevices.step(); }
+    // Says once for each device on a bus that is no unit of the tree.
+    void reportForeignUnits() { mDevices.reportForeignUnits(); }
     // A command to the simulated devices or `reset`, done at once; false for
     // a protocol command, which the caller steps itself.
     bool executeAtOnce(const Command& command);

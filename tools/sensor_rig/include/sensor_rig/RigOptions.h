@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 namespace SensorRig {
@@ -37,6 +38,7 @@ struct RigOptions
     std::map<std::string, double> tolerances; // --tolerance COLUMN=VALUE
     std::uint64_t recordIntervalMs = 0;       // 0: the expected file's, else the default
     std::size_t maxRanges = 20;               // --max-ranges: ranges of differences listed
+    std::set<std::string> simulated;          // --simulated: devices a record means to run simulated
     bool help = false;
 
     RigOptions();

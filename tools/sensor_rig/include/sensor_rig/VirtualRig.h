@@ -85,6 +85,8 @@ public:
 
     // The rows the ticks produced since the last call, as --record writes them.
     std::vector<OutputRow> takeRows() { return std::move(mRows); }
+    // The frames the nodes sent since the last call (isNodeFrame), at the tick they went out.
+    std::vector<FrameRow> takeFrames() { return std::move(mFrames); }
     // Each node's latest row, in the tree's order.
     const std::vector<OutputRow>& latestRows() const { return mLatest; }
     // The protocol command running or last run.
@@ -92,6 +94,12 @@ public:
     // The command and its state as the protocol nodes' rows show it ("none" before any).
     const std::string& commandState() const { return mCommandState; }
 
+    // The devices the tree names; after boot().
+    const TreeDevices& devices() const;
+    // The tree's devices that the log plays and those simulated, as "can1:unit5"
+    // and "can2:controller91" in the tree's order; after start().
+    const std::vector<std::string>& playedDevices() const { return mPlayedDevices; }
+    const std::vector<std::string>& simulatedDevices() const { return mSimulatedDevices; }
     // After boot(); null for an adapter the tree does not use. An observer sees every frame; the
     // virtual time of one is ZyClock::TickClock::now() when it is delivered.
     std::shared_ptr<Sensors::CanBus> bus(int cuaId) const;
@@ -147,6 +155,10 @@ private:
 
     std::vector<OutputRow> mRows;
     std::vector<OutputRow> mLatest;
+    std::vector<FrameRow> mFrames;
+    std::vector<std::string> mPlayedDevices;
+    std::vector<std::string> mSimulatedDevices;
+    std::vector<Sensors::CanSubscription> mFrameWatch;
 };
 
 } // namespace SensorRig
