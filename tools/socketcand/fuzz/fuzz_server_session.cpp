@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             session.busRefused(in.byte() % 4);
             break;
         case 5:
-            session.wrote(std::min<std::size_t>(in.word(), session.output().size()));
+            session.wrote(std::min<std::size_t>(in.word(), session.output().size()), now);
             break;
         case 6:
             if (session.wantsFrames(now))
