@@ -1,4 +1,5 @@
 #include "plumbing_testing/PollUntil.h"
+#include "plumbing_testing/SocketOption.h"
 #include "socketcand/SocketcandServer.h"
 
 #include "zylog/Streamer.h"
@@ -949,12 +950,7 @@ TEST_F(SocketcandServerTest, ClientSocketsHaveKeepAliveAndAUserTimeoutSoAVanishe
     EXPECT_EQ(client.readMessage(), "< hi >");
     const int fd = serverSocketOf(client.localPort());
     ASSERT_GE(fd, 0);
-    const auto option = [fd](int level, int name) {
-        int value = -1;
-        socklen_t length = sizeof value;
-        ::getsockopt(fd, level, name, &value, &length);
-        return value;
-    };
+    const auto option = [fd](int level, int name) { return PlumbingTesting::socketOption(fd, level, name); };
     EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 10);
     EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
