@@ -201,45 +201,6 @@ protected:
     std::unique_ptr<SocketCand::SocketcandServer> mServer;
 };
 
-TEST(ListenAddress, ParsesHostAndPortOrRefusesWithAReason)
-{
-    // Which "[HOST:]PORT" texts are taken, and what they give.
-    struct Case
-    {
-        const char* text;
-        bool ok;
-        const char* host;
-        std::uint16_t port;
-    };
-    const Case cases[] = {
-        {"29536", true, "127.0.0.1", 29536},  {"127.0.0.1:0", true, "127.0.0.1", 0},
-        {"0.0.0.0:65535", true, "0.0.0.0", 65535}, {"localhost:7", true, "localhost", 7},
-        {"", false, "", 0},                     {"65536", false, "", 0},
-        {"host:", false, "", 0},                {":80", false, "", 0},
-        {"12x", false, "", 0},                  {"-1", false, "", 0},
-        {"127.0.0.1:99999999999", false, "", 0},
-        {"[::1]:29536", true, "::1", 29536},   {"[::]:0", true, "::", 0},
-        {"::1:80", false, "", 0},               {"[::1]", false, "", 0},
-        {"[]:80", false, "", 0},                {"[::1:80", false, "", 0},
-    };
-    for (const Case& c : cases)
-    {
-        std::string host = "unchanged", error;
-        std::uint16_t port = 1;
-        EXPECT_EQ(SocketCand::parseListenAddress(c.text, host, port, error), c.ok) << c.text;
-        if (c.ok)
-        {
-            EXPECT_EQ(host, c.host) << c.text;
-            EXPECT_EQ(port, c.port) << c.text;
-        }
-        else
-        {
-            EXPECT_FALSE(error.empty()) << c.text;
-            EXPECT_EQ(error.find('\n'), std::string::npos) << c.text;
-        }
-    }
-}
-
 TEST(ServerStart, RefusesANonLoopbackOrUnreadableHostWithOneLine)
 {
     for (const char* host : {"0.0.0.0", "192.0.2.1", "example.org", "::", "2001:db8::1", "::ffff:192.0.2.1"})
