@@ -565,9 +565,11 @@ TEST(ServerSessionIdle, ANewcomerTakesTheSlotOfTheRawModeClientIdleLongestBeyond
     ServerSession& reads = *sessions[1];
     ServerSession& silent = *sessions[2];
     ServerSessionEvents events;
-    sends.receive("< echo >", 8, kStart + 10s, events);
+    sends.receive(" ", 1, kStart + 10s, events); // one byte is a sign of life
+    sends.receive("", 0, kStart + 15s, events);  // nothing is none
     reads.addFrame(0, makeCanFrame(0x100, false, {1}));
     reads.wrote(1, kStart + 20s);
+    reads.wrote(0, kStart + 25s);
 
     // Each row: the time, and the client to close then (null: none, every slot stays).
     const struct
@@ -593,6 +595,18 @@ TEST(ServerSessionIdle, ANewcomerTakesTheSlotOfTheRawModeClientIdleLongestBeyond
                   "socketcand: closed the client silent, idle in raw mode for 45 s, to make room for 127.0.0.1:5555"});
     // Closing, it is not chosen again: the next idle one is.
     EXPECT_EQ(sessionToCloseForNewcomer(sessions, kStart + 45s), &sends);
+    // Neither an empty read nor an empty write was a sign of life.
+    EXPECT_TRUE(sends.idle(kStart + 40s));
+    EXPECT_TRUE(reads.idle(kStart + 50s));
+    EXPECT_FALSE(reads.idle(kStart + 50s - 1ms));
+    // A bus that cannot be served: its last words, then closed; and a closing client gets no more.
+    ServerSession& greeting = *sessions[3];
+    greeting.cannotServeBus();
+    EXPECT_EQ(greeting.closeReason(), ServerSession::CloseReason::Unserved);
+    EXPECT_EQ(greeting.output(), "< error cannot serve the bus >");
+    silent.cannotServeBus();
+    EXPECT_EQ(silent.closeReason(), ServerSession::CloseReason::Idle);
+    EXPECT_EQ(trimmed(silent.output()), "< error closed after 45 s idle, for a new client >");
     // One that is not idle is not closed.
     ServerSessionEvents none;
     reads.closeForNewcomer("x", kStart + 45s, none);
