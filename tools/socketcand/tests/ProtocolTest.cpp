@@ -397,6 +397,7 @@ TEST(ListenAddress, ParsesHostAndPortOrRefusesWithAReason)
         {"[::1]:29536", true, "::1", 29536},   {"[::]:0", true, "::", 0},
         {"::1:80", false, "", 0},               {"[::1]", false, "", 0},
         {"[]:80", false, "", 0},                {"[::1:80", false, "", 0},
+        {"012345", false, "", 0}, // six digits, though below 65536
     };
     for (const Case& c : cases)
     {
@@ -414,4 +415,9 @@ TEST(ListenAddress, ParsesHostAndPortOrRefusesWithAReason)
             EXPECT_EQ(error.find('\n'), std::string::npos) << c.text;
         }
     }
+    // Empty brackets are an empty host, not an unbracketed IPv6 one.
+    std::string host, error;
+    std::uint16_t port = 0;
+    EXPECT_FALSE(SocketCand::parseListenAddress("[]:80", host, port, error));
+    EXPECT_EQ(error, "empty host in '[]:80'");
 }
