@@ -53,20 +53,25 @@ bool parseIdentifier(const std::string& text, _TGENERIC_CAN_FRAME& frame, std::s
 // "SECONDS.MICROSECONDS" as socketcand servers write it: digits, and up to six after a point.
 bool parseFrameTime(const std::string& text, std::uint64_t& micros)
 {
-    constexpr std::size_t kMaxSecondDigits = 12; // beyond the year 30000
+    constexpr std::size_t kMaxSecondDigits = 12; // beyond the year 30000; in microseconds below 2^63
+    constexpr std::size_t kMaxFractionDigits = 6;
+    const char* const digits = "0123456789";
     const std::size_t point = text.find('.');
-    const std::size_t seconds = point == std::string::npos ? text.size() : point;
-    const std::size_t fraction = point == std::string::npos ? 0 : text.size() - point - 1;
-    if (seconds == 0 || seconds > kMaxSecondDigits || (point != std::string::npos && (fraction == 0 || fraction > 6)))
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
+    if (whole.empty() || whole.size() > kMaxSecondDigits || whole.find_first_not_of(digits) != std::string::npos)
         return false;
-    if (std::min(text.find_first_not_of("0123456789", 0), text.size()) != seconds ||
-        (point != std::string::npos && text.find_first_not_of("0123456789", point + 1) != std::string::npos))
+    if (point != std::string::npos &&
+        (fraction.empty() || fraction.size() > kMaxFractionDigits ||
+         fraction.find_first_not_of(digits) != std::string::npos))
         return false;
-    // Twelve digits of seconds in microseconds stay below 2^63.
-    std::uint64_t value = std::stoull(text.substr(0, seconds)) * 1000000u;
+    std::uint64_t value = std::stoull(whole) * 1000000u;
     std::uint64_t scale = 100000;
-    for (std::size_t i = 0; i < fraction; ++i, scale /= 10)
-        value += static_cast<std::uint64_t>(text[seconds + 1 + i] - '0') * scale;
+    for (const char digit : fraction)
+    {
+        value += static_cast<std::uint64_t>(digit - '0') * scale;
+        scale /= 10;
+    }
     micros = value;
     return true;
 }

@@ -441,6 +441,23 @@ TEST_F(ClientSessionTest, TheBackOffStartsAgainAfterAConnectionThatHeld)
     EXPECT_EQ(waitNow(), 500ms);
 }
 
+TEST_F(ClientSessionTest, AnsweredEchoesAloneAreLifeEnoughForALinkToHold)
+{
+    // The back-off has grown; a link up for heldAfter whose only sign of life is the answers to our echoes held.
+    failAttempt();
+    failAttempt();
+    goOnline();
+    const SessionTime online = now;
+    for (int i = 1; i <= 5; ++i)
+    {
+        tickAt(online + i * 1s);
+        ASSERT_EQ(take(), "< echo >");
+        hear("< echo >");
+    }
+    lose();
+    EXPECT_EQ(waitNow(), 500ms);
+}
+
 TEST_F(ClientSessionTest, AConnectionThatDidNotHoldKeepsTheBackOffGrowing)
 {
     EXPECT_EQ(failAttempt(), 500ms);

@@ -293,6 +293,10 @@ TEST(SocketcandProtocol, FramesAreReadOrRefusedWithTheirReason)
         {"< frame 123 .5 00 >", "bad time"},
         {"< frame 123 1.1234567 00 >", "bad time"},
         {"< frame 123 1.2.3 00 >", "bad time"},
+        {"< frame 123 1234567890123.0 00 >", "bad time"}, // thirteen digits of seconds
+        {"< frame 123 1.+1 00 >", "bad time"},
+        {"< frame 123 +1.1 00 >", "bad time"},
+        {"< frame 123 1.5x 00 >", "bad time"},
     };
     for (const auto& row : rows)
     {
@@ -371,4 +375,49 @@ TEST(SocketcandProtocol, ChannelNamesAreCanAndADecimalNumber)
         EXPECT_EQ(parseChannel(row.text, cua), row.ok) << row.text;
         EXPECT_EQ(cua, row.ok ? row.cua : -1) << row.text;
     }
+}
+
+TEST(ListenAddress, ParsesHostAndPortOrRefusesWithAReason)
+{
+    // Which "[HOST:]PORT" texts are taken, and what they give.
+    struct Case
+    {
+        const char* text;
+        bool ok;
+        const char* host;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"29536", true, "127.0.0.1", 29536},  {"127.0.0.1:0", true, "127.0.0.1", 0},
+        {"0.0.0.0:65535", true, "0.0.0.0", 65535}, {"localhost:7", true, "localhost", 7},
+        {"", false, "", 0},                     {"65536", false, "", 0},
+        {"host:", false, "", 0},                {":80", false, "", 0},
+        {"12x", false, "", 0},                  {"-1", false, "", 0},
+        {"127.0.0.1:99999999999", false, "", 0},
+        {"[::1]:29536", true, "::1", 29536},   {"[::]:0", true, "::", 0},
+        {"::1:80", false, "", 0},               {"[::1]", false, "", 0},
+        {"[]:80", false, "", 0},                {"[::1:80", false, "", 0},
+        {"012345", false, "", 0}, // six digits, though below 65536
+    };
+    for (const Case& c : cases)
+    {
+        std::string host = "unchanged", error;
+        std::uint16_t port = 1;
+        EXPECT_EQ(SocketCand::parseListenAddress(c.text, host, port, error), c.ok) << c.text;
+        if (c.ok)
+        {
+            EXPECT_EQ(host, c.host) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+        else
+        {
+            EXPECT_FALSE(error.empty()) << c.text;
+            EXPECT_EQ(error.find('\n'), std::string::npos) << c.text;
+        }
+    }
+    // Empty brackets are an empty host, not an unbracketed IPv6 one.
+    std::string host, error;
+    std::uint16_t port = 0;
+    EXPECT_FALSE(SocketCand::parseListenAddress("[]:80", host, port, error));
+    EXPECT_EQ(error, "empty host in '[]:80'");
 }

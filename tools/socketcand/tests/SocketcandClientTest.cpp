@@ -1,4 +1,5 @@
 #include "plumbing_testing/PollUntil.h"
+#include "plumbing_testing/SocketOption.h"
 #include "socketcand/SocketcandClient.h"
 #include "socketcand/SocketcandServer.h"
 
@@ -398,17 +399,14 @@ TEST_F(SocketcandClientTest, RetryNowCutsTheBackOffWaitShort)
     EXPECT_EQ(client.nextAttempt(), SessionTime::max());
 }
 
-TEST_F(SocketcandClientTest, StopEndsAClientWhoseNameLookupHangs)
+namespace {
+
+// A resolver whose first lookup gives loopback at `port` and whose later ones hang until `released`.
+Resolver answersOnceThenHangs(std::uint16_t port, std::shared_ptr<std::atomic<int>> lookups,
+                              std::shared_future<void> released)
 {
-    // The first lookup answers; the next one, after the server went away, never does.
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
-    auto lookups = std::make_shared<std::atomic<int>>(0);
-    ClientOptions options = optionsFor(server->port());
-    options.host = "bench.invalid";
-    const std::uint16_t port = server->port();
-    options.resolve = [lookups, released, port](const std::string&, std::uint16_t, std::vector<ResolvedAddress>& out,
-                                                std::string&) {
+    return [lookups, released, port](const std::string&, std::uint16_t, std::vector<ResolvedAddress>& out,
+                                     std::string&) {
         if (++*lookups > 1)
             released.wait_for(60s);
         ResolvedAddress address;
@@ -420,6 +418,19 @@ TEST_F(SocketcandClientTest, StopEndsAClientWhoseNameLookupHangs)
         out.push_back(address);
         return true;
     };
+}
+
+} // namespace
+
+TEST_F(SocketcandClientTest, StopEndsAClientWhoseNameLookupHangs)
+{
+    // The first lookup answers; the next one, after the server went away, never does.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto lookups = std::make_shared<std::atomic<int>>(0);
+    ClientOptions options = optionsFor(server->port());
+    options.host = "bench.invalid";
+    options.resolve = answersOnceThenHangs(server->port(), lookups, released);
     {
         SocketcandClient client(nodeBus, options);
         std::string error;
@@ -851,12 +862,7 @@ TEST_F(SocketcandClientTest, AnyDeadLinkSpanGivesALinkWithItsOptionsWhetherTheCo
         SocketcandClient client(nodeBus, options);
         std::string error;
         ASSERT_TRUE(client.start(error)) << error;
-        const auto option = [&](int level, int name) {
-            int value = -1;
-            socklen_t length = sizeof value;
-            ::getsockopt(fd, level, name, &value, &length);
-            return value;
-        };
+        const auto option = [&](int level, int name) { return PlumbingTesting::socketOption(fd, level, name); };
         EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
         EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
         EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), static_cast<int>(std::min<long long>(row.deadLink.count(), INT_MAX)));
@@ -873,20 +879,7 @@ TEST_F(SocketcandClientTest, AHangingNameLookupIsTheOnlyOneUnderWay)
     ClientOptions options = optionsFor(server->port());
     options.host = "bench.invalid";
     options.session.connectTimeout = 50ms;
-    const std::uint16_t port = server->port();
-    options.resolve = [lookups, released, port](const std::string&, std::uint16_t, std::vector<ResolvedAddress>& out,
-                                                std::string&) {
-        if (++*lookups > 1)
-            released.wait_for(60s);
-        ResolvedAddress address;
-        auto& v4 = reinterpret_cast<sockaddr_in&>(address.address);
-        v4.sin_family = AF_INET;
-        v4.sin_port = htons(port);
-        v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.length = sizeof v4;
-        out.push_back(address);
-        return true;
-    };
+    options.resolve = answersOnceThenHangs(server->port(), lookups, released);
     {
         SocketcandClient client(nodeBus, options);
         std::string error;
