@@ -20,6 +20,7 @@ packages=(
   user-mode-linux kmod iproute2    # a real Linux kernel as a process: the kernel CAN bench
   libsocketcan-dev                 # a CAN controller's state and error counters over netlink
   gcovr                            # line coverage of the tests
+  tmux                             # the live rig at a terminal, typed into and read back in its test
 )
 
 missing=()

@@ -117,9 +117,9 @@ struct ObserverCall
 
 } // namespace
 
-CanSendResult CanBus::send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender)
+CanSendResult CanBus::send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender, std::uint64_t wireMicros)
 {
-    return sendFrame(frame, sender, false, 0);
+    return sendFrame(frame, sender, false, wireMicros);
 }
 
 CanSendResult CanBus::sendWithoutWaiting(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender,

@@ -1,4 +1,5 @@
 #include "plumbing/BoundedInbox.h"
+#include "plumbing/LinkOptions.h"
 #include "plumbing/Loopback.h"
 #include "plumbing/PollTimeout.h"
 #include "plumbing/StopWaiter.h"
@@ -8,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -116,6 +119,50 @@ TEST(Loopback, OnlyLoopbackAddressesOfEitherFamily)
     sockaddr unix{};
     unix.sa_family = AF_UNIX;
     EXPECT_FALSE(Plumbing::isLoopback(&unix));
+}
+
+TEST(LinkOptions, EveryDeadLinkSpanGivesProbesWithinTheKernelsBoundsThatTheSocketTakes)
+{
+    // Each row: the span, the probes it gives (idle, interval, count) and the user timeout.
+    const struct
+    {
+        std::chrono::milliseconds span;
+        int idle, interval, count;
+        unsigned userTimeout;
+    } rows[] = {
+        {0ms, 1, 1, 1, 1},
+        {999ms, 1, 1, 1, 999},
+        {2s, 1, 1, 1, 2000},
+        {5s, 2, 1, 3, 5000},
+        {255s, 127, 1, 127, 255000},
+        {256s, 128, 1, 127, 256000}, // the count would be 128: the first the kernel refuses
+        {3600s, 1800, 14, 127, 3600000},
+        {24h, 32767, 422, 127, 86400000},
+        {std::chrono::milliseconds(LLONG_MAX), 32767, 32767, 127, INT_MAX},
+    };
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(row.span.count());
+        const Plumbing::KeepAlive k = Plumbing::keepAliveFor(row.span);
+        EXPECT_EQ(k.idleSeconds, row.idle);
+        EXPECT_EQ(k.intervalSeconds, row.interval);
+        EXPECT_EQ(k.count, row.count);
+        EXPECT_EQ(k.userTimeoutMs, row.userTimeout);
+
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        std::string error;
+        EXPECT_TRUE(Plumbing::setLinkOptions(fd, row.span, error)) << error;
+        int count = 0;
+        socklen_t length = sizeof count;
+        ::getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, &length);
+        EXPECT_EQ(count, row.count);
+        ::close(fd);
+    }
+    // A refusal names the option and the cause.
+    std::string error;
+    EXPECT_FALSE(Plumbing::setLinkOptions(-1, 5s, error));
+    EXPECT_EQ(error, "TCP_NODELAY: Bad file descriptor");
 }
 
 TEST(StopWaiter, EndsAThreadThatWaitsForTheFlagAndSetsItWhenNoneRuns)

@@ -2,6 +2,15 @@
 
 namespace SensorRig {
 
+std::string nextTryPart(std::chrono::steady_clock::time_point due)
+{
+    using Clock = std::chrono::steady_clock;
+    if (due == Clock::time_point::max())
+        return "";
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
+    return ", next try in " + std::to_string(left <= 0 ? 0 : (left + 999) / 1000) + " s";
+}
+
 const std::vector<BusBackendKind>& busBackendKinds()
 {
     // One line a kind; each is registered in its file in backends/.

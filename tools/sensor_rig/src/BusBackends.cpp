@@ -82,6 +82,17 @@ std::string BusBackends::statusParts() const
     return parts;
 }
 
+std::vector<std::string> BusBackends::retryNow()
+{
+    std::vector<std::string> lines;
+    for (const auto& backend : mBackends)
+        if (backend->retryNow())
+            lines.push_back("reconnect: can" + std::to_string(backend->adapter()) + " tries again now");
+    if (lines.empty())
+        lines.push_back("reconnect: no bridge is waiting to try again");
+    return lines;
+}
+
 void BusBackends::stop()
 {
     for (const BusBackend::Role role : {BusBackend::Role::Server, BusBackend::Role::Bridge})

@@ -74,14 +74,8 @@ std::string DeviceRig::statusLine(double elapsedSeconds)
 
 void DeviceRig::execute(const Command& command)
 {
-    switch (command.kind)
-    {
-    case CommandKind::Help:
-    case CommandKind::Quit:
-    case CommandKind::Status:
+    if (isLoopCommand(command.kind))
         return; // the input loop answers these itself
-    default: break;
-    }
     if (SimulatedDevices::isDeviceCommand(command.kind))
         mDevices.execute(command);
     else

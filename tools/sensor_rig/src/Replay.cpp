@@ -142,21 +142,33 @@ bool parseData(const std::string& data, LoggedFrame& f, std::string& error)
         f.frame.dataLength = static_cast<std::uint16_t>(length.empty() ? 0 : length[0] - '0');
         return true;
     }
-    if (data.size() % 2 != 0 || data.size() > 16)
+    // cansend lets a '.' stand between two bytes ("11.22.33").
+    std::string pairs;
+    for (std::size_t i = 0; i < data.size(); ++i)
+    {
+        if (data[i] != '.')
+            pairs += data[i];
+        else if (i == 0 || i + 1 == data.size() || data[i + 1] == '.' || pairs.size() % 2 != 0)
+        {
+            error = "data " + quoted(data) + " has a '.' that does not stand between two bytes";
+            return false;
+        }
+    }
+    if (pairs.size() % 2 != 0 || pairs.size() > 16)
     {
         error = "data " + quoted(data) + " is not 0 to 8 hex pairs";
         return false;
     }
-    for (std::size_t i = 0; i < data.size(); i += 2)
+    for (std::size_t i = 0; i < pairs.size(); i += 2)
     {
-        if (!isHex(data[i]) || !isHex(data[i + 1]))
+        if (!isHex(pairs[i]) || !isHex(pairs[i + 1]))
         {
             error = "data " + quoted(data) + " is not hex";
             return false;
         }
-        f.frame.data[i / 2] = static_cast<std::uint8_t>(std::strtoul(data.substr(i, 2).c_str(), nullptr, 16));
+        f.frame.data[i / 2] = static_cast<std::uint8_t>(std::strtoul(pairs.substr(i, 2).c_str(), nullptr, 16));
     }
-    f.frame.dataLength = static_cast<std::uint16_t>(data.size() / 2);
+    f.frame.dataLength = static_cast<std::uint16_t>(pairs.size() / 2);
     return true;
 }
 
@@ -187,16 +199,34 @@ bool parseCandumpLine(const std::string& line, LoggedFrame& out, std::string& er
     std::string text = pos == std::string::npos ? "" : line.substr(pos);
     // can-utils may add a direction flag after the frame.
     text = text.substr(0, text.find(' '));
+    if (!parseFrameText(text, f, error))
+        return false;
+    out = f;
+    return true;
+}
+
+bool parseFrameText(const std::string& text, LoggedFrame& frame, std::string& error)
+{
     const std::size_t hash = text.find('#');
     if (hash == std::string::npos)
     {
         error = "frame " + quoted(text) + " has no '#'";
         return false;
     }
-    if (!parseIdentifier(text.substr(0, hash), f, error) || !parseData(text.substr(hash + 1), f, error))
+    LoggedFrame parsed;
+    if (!parseIdentifier(text.substr(0, hash), parsed, error) || !parseData(text.substr(hash + 1), parsed, error))
         return false;
-    out = f;
+    frame.frame = parsed.frame;
+    frame.errorFrame = parsed.errorFrame;
     return true;
+}
+
+bool parseInterfaceName(const std::string& name, int& cuaId, std::string& error)
+{
+    if (parseInterface(name, {}, cuaId, error))
+        return true;
+    error = quoted(name) + " is not canN";
+    return false;
 }
 
 std::string describeSkipped(const SkippedFrames& skipped)

@@ -146,6 +146,7 @@ void Rig::start()
             [this](std::uint64_t sent, std::uint64_t refused) {
                 mOutput.line("replay: done, " + std::to_string(sent) + " frames played, " + std::to_string(refused) +
                              " refused");
+                mReplayDone = true;
             },
             mReplayOptions);
         mReplay->start();
@@ -267,12 +268,9 @@ void Rig::execute(const Command& command)
         withTree([&](CoreUnit::CoreBase*) { mTree.protocolNodes.front().node->ResetValues(); });
         mOutput.line(name + ": every protocol value restarted");
         return;
-    case CommandKind::Help:
-    case CommandKind::Quit:
-    case CommandKind::Status:
-        return; // the input loop answers these itself
     default:
-        runProtocolCommand(command);
+        if (!isLoopCommand(command.kind)) // the input loop answers those itself
+            runProtocolCommand(command);
     }
 }
 

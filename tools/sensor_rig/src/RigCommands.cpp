@@ -1,5 +1,7 @@
 #include "RigCommands.h"
 
+#include "Replay.h"
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -16,7 +18,10 @@ namespace {
 
 std::vector<std::string> words(const std::string& line)
 {
-    std::istringstream in(line.substr(0, line.find('#')));
+    std::size_t comment = line.find('#');
+    while (comment != std::string::npos && comment > 0 && !std::isspace(static_cast<unsigned char>(line[comment - 1])))
+        comment = line.find('#', comment + 1);
+    std::istringstream in(line.substr(0, comment));
     std::vector<std::string> result;
     for (std::string w; in >> w;)
         result.push_back(w);
@@ -89,9 +94,19 @@ const char* commandHelp()
            "                           or canN:ID where the id runs on several adapters)\n"
            "  ack ok|notok|late|silent how the simulated controller acknowledges\n"
            "  set level|length VALUE   the simulated controller's save-hole level or drilling length\n"
+           "  send canN ID#DATA        put a frame on adapter N's bus as cansend writes it (123#1122,\n"
+           "                           1F20005B#11.22, 123#R)\n"
+           "  reconnect                a --bus bridge that lost its bus tries again now, not after its\n"
+           "                           wait (the status shows \"next try in N s\")\n"
            "  status                   print the status now\n"
            "  help                     this list\n"
            "  quit                     end the run\n";
+}
+
+bool isLoopCommand(CommandKind kind)
+{
+    return kind == CommandKind::Help || kind == CommandKind::Quit || kind == CommandKind::Status ||
+           kind == CommandKind::SendFrame || kind == CommandKind::Reconnect;
 }
 
 const char* commandName(CommandKind kind)
@@ -101,6 +116,8 @@ const char* commandName(CommandKind kind)
     case CommandKind::Help: return "help";
     case CommandKind::Quit: return "quit";
     case CommandKind::Status: return "status";
+    case CommandKind::SendFrame: return "send";
+    case CommandKind::Reconnect: return "reconnect";
     case CommandKind::StartDrill: return "start";
     case CommandKind::TargetUpdate: return "target";
     case CommandKind::Calibrate: return "calibrate";
@@ -205,6 +222,23 @@ bool parseControllerValue(const Words& w, Command& command, std::string& error)
     return false;
 }
 
+bool parseSendFrame(const Words& w, Command& command, std::string& error)
+{
+    LoggedFrame parsed;
+    if (!parseInterfaceName(w[1], command.cuaId, error) || !parseFrameText(w[2], parsed, error))
+    {
+        error = "send: " + error;
+        return false;
+    }
+    if (parsed.errorFrame)
+    {
+        error = "send: " + w[2] + " is an error frame, which only a controller reports";
+        return false;
+    }
+    command.frame = parsed.frame;
+    return true;
+}
+
 struct Verb
 {
     const char* verb;
@@ -230,6 +264,8 @@ constexpr Verb kVerbs[] = {
     {"recover", 1, "recover UNIT", CommandKind::UnitRecover, &parseUnit},
     {"ack", 1, "ack ok|notok|late|silent", CommandKind::ControllerAck, &parseAck},
     {"set", 2, "set level|length VALUE", CommandKind::ControllerLevel, &parseControllerValue},
+    {"send", 2, "send canN ID#DATA", CommandKind::SendFrame, &parseSendFrame},
+    {"reconnect", 0, "reconnect", CommandKind::Reconnect, nullptr},
 };
 
 } // namespace

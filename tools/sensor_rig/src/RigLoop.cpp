@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <set>
+#include <vector>
 
 namespace SensorRig {
 
@@ -29,7 +31,7 @@ void advance(RigLoop::Clock::time_point& next, RigLoop::Clock::duration period, 
 
 } // namespace
 
-void RigLoop::run(Clock::time_point begin, double seconds)
+void RigLoop::run(Clock::time_point begin, double seconds, bool untilFinished)
 {
     mBegin = begin;
     const auto deadline =
@@ -42,6 +44,11 @@ void RigLoop::run(Clock::time_point begin, double seconds)
         const auto now = Clock::now();
         if (now >= deadline)
             break;
+        if (untilFinished && mRig.finished())
+        {
+            printStatus();
+            break;
+        }
         if (now >= nextPoll)
         {
             mRig.pollPositions();
@@ -74,6 +81,16 @@ bool RigLoop::waitAndRead(Clock::time_point wake)
         const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
             mInputOpen = false; // closed input, as in CI: run on until the time or a signal
+        if (mOutput.readsKeyboard())
+        {
+            // The screen edits and echoes what is typed; it gives the finished lines.
+            std::vector<std::string> lines;
+            if (n > 0 && !mOutput.typed(buffer, static_cast<std::size_t>(n), lines))
+                mInputOpen = false;
+            for (const std::string& line : lines)
+                onLine(line, false);
+            return true;
+        }
         for (ssize_t i = 0; i < n; ++i)
         {
             if (buffer[i] == '\n')
@@ -95,6 +112,28 @@ void RigLoop::printStatus()
 {
     mOutput.status(mRig.statusLine(std::chrono::duration<double>(Clock::now() - mBegin).count()) +
                    mBackends.statusParts());
+}
+
+void RigLoop::sendFrame(const Command& command)
+{
+    const std::string bus = "can" + std::to_string(command.cuaId);
+    const std::set<int> adapters = mRig.adapters();
+    const std::shared_ptr<Sensors::CanBus> target = adapters.count(command.cuaId) ? mRig.bus(command.cuaId) : nullptr;
+    if (!target)
+    {
+        mOutput.line("error: send: the tree has no bus " + bus);
+        return;
+    }
+    // Quiet when sent, as cansend is.
+    switch (target->send(command.frame, mTypedFrames))
+    {
+    case Sensors::CanSendResult::Sent: return;
+    case Sensors::CanSendResult::QueueFull:
+        mOutput.line("error: send: " + bus + (target->isOffline() ? " is offline" : " is full") +
+                     ", the frame was refused");
+        return;
+    default: mOutput.line("error: send: " + bus + " refused the frame"); return;
+    }
 }
 
 void RigLoop::onLine(const std::string& line, bool overlong)
@@ -122,6 +161,13 @@ void RigLoop::onLine(const std::string& line, bool overlong)
     }
     else if (command.kind == CommandKind::Status)
         printStatus();
+    else if (command.kind == CommandKind::SendFrame)
+        sendFrame(command);
+    else if (command.kind == CommandKind::Reconnect)
+    {
+        for (const std::string& line : mBackends.retryNow())
+            mOutput.line(line);
+    }
     else
         mRig.submit(command);
 }

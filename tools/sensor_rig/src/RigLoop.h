@@ -4,6 +4,8 @@
 #include "sensor_rig/LiveRig.h"
 #include "sensor_rig/RigOutput.h"
 
+#include "zysensors/CanBus.h"
+
 #include <chrono>
 
 namespace SensorRig {
@@ -16,22 +18,24 @@ class RigLoop
 public:
     using Clock = std::chrono::steady_clock;
 
-    RigLoop(LiveRig& rig, const BusBackends& backends, RigOutput& output, int signalFd)
+    RigLoop(LiveRig& rig, BusBackends& backends, RigOutput& output, int signalFd)
         : mRig(rig), mBackends(backends), mOutput(output), mSignalFd(signalFd)
     {
     }
 
-    // Runs until the end; `seconds` 0: no deadline. Closed input does not end it.
-    void run(Clock::time_point begin, double seconds);
+    // Runs until the end; `seconds` 0: no deadline. Closed input does not end it;
+    // with `untilFinished` the rig's own end does, after one more status.
+    void run(Clock::time_point begin, double seconds, bool untilFinished);
 
 private:
     void printStatus();
+    void sendFrame(const Command& command);
     void onLine(const std::string& line, bool overlong);
     // Waits for input or a signal until `wake`; false when the loop must end.
     bool waitAndRead(Clock::time_point wake);
 
     LiveRig& mRig;
-    const BusBackends& mBackends;
+    BusBackends& mBackends;
     RigOutput& mOutput;
     const int mSignalFd;
     Clock::time_point mBegin;
@@ -39,6 +43,8 @@ private:
     bool mQuit = false;
     std::string mLine;
     bool mOverlong = false;
+    // Typed frames come from a peer of their own, so that every observer hears them.
+    const Sensors::CanEndpointId mTypedFrames = Sensors::CanBus::newEndpoint();
 };
 
 } // namespace SensorRig

@@ -322,6 +322,9 @@ const std::vector<OptionSpec>& optionSpecs()
                    "play F times as fast, {min} to {max} (default {default})"),
             flag("--replay-loop", &RigOptions::replayLoop, "--replay",
                  "play the log again from the start after its end"),
+            flag("--keep-running", &RigOptions::keepRunning, "--replay",
+                 "run on after the log's end until --seconds, \"quit\" or Ctrl-C (without it the\n"
+                 "run ends with the log)"),
             // The help of --bus is each backend kind's own.
             custom("--bus", "N=URL", &parseBus, true, nullptr, nullptr),
             number("--dead-link", "SECONDS",
@@ -342,7 +345,7 @@ const std::vector<OptionSpec>& optionSpecs()
             refusing(flag("--virtual-time", &RigOptions::virtualTime, "--replay",
                           "replay on a clock stepped from the log's stamps, without waiting; the\n"
                           "run ends with the log (or after --seconds of log time, if longer)"),
-                     {"--replay-speed", "--replay-loop", "--socketcand", "--bus"}),
+                     {"--replay-speed", "--replay-loop", "--keep-running", "--socketcand", "--bus"}),
             text("--commands", "FILE", &RigOptions::commandsFile, "--virtual-time",
                  "run the commands of FILE (\"SECONDS COMMAND\" lines) at those log times"),
             text("--record", "FILE.csv", &RigOptions::recordFile, "--virtual-time",

@@ -74,7 +74,7 @@ bool loadCommandScript(const std::string& path, std::vector<ScriptedCommand>& sc
         case ParseResult::Command: break;
         }
         const CommandKind kind = c.command.kind;
-        if (kind == CommandKind::Help || kind == CommandKind::Quit || kind == CommandKind::Status)
+        if (isLoopCommand(kind))
             return fail(std::string(commandName(kind)) + " is not a command for the nodes or devices");
         if (script.size() >= kMaxScriptCommands)
             return fail("more than " + std::to_string(kMaxScriptCommands) + " commands");

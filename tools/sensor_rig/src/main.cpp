@@ -1,6 +1,7 @@
 // sensor_rig: the plug-in's nodes on a booted tree against simulated units and
 // a simulated controller, live, watched and driven by hand or with CAN tools.
 #include "RigLoop.h"
+#include "TerminalSession.h"
 #include "VirtualReplay.h"
 
 #include "sensor_rig/BusBackends.h"
@@ -122,7 +123,7 @@ int runLive(const SensorRig::RigOptions& options, const std::string& tree, Senso
 
     using Clock = SensorRig::RigLoop::Clock;
     const auto begin = Clock::now();
-    SensorRig::RigLoop(rig, backends, output, gSignalPipe[0]).run(begin, options.seconds);
+    SensorRig::RigLoop(rig, backends, output, gSignalPipe[0]).run(begin, options.seconds, !options.keepRunning);
     output.finish();
     backends.stop();
     rig.stop();
@@ -148,7 +149,10 @@ int main(int argc, char** argv)
         std::fputs(SensorRig::usageText(), stdout);
         return 0;
     }
-    SensorRig::RigOutput output(stdout, ::isatty(STDOUT_FILENO) == 1);
+    // At a terminal the rig reads the keyboard itself, so that it can keep the typed line under the status.
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const bool keyboard = terminal && !options.virtualTime && ::isatty(STDIN_FILENO) == 1;
+    SensorRig::RigOutput output(stdout, terminal, keyboard);
     SensorRig::BusBackends backends(output);
     if (!backends.make(options, error))
         return fail(error);
@@ -171,5 +175,9 @@ int main(int argc, char** argv)
             pollfd signal = {gSignalPipe[0], POLLIN, 0};
             return ::poll(&signal, 1, 0) > 0;
         });
+    // Records on a terminal go above the status, not into it.
+    SensorRig::TerminalSession session(output);
+    if (!session.start(keyboard, terminal && ::isatty(STDERR_FILENO) == 1, error))
+        return fail(error);
     return runLive(options, tree, backends, output);
 }

@@ -263,6 +263,8 @@ TEST(RigCommands, ParsesEveryCommand)
         {"ack silent", CommandKind::ControllerAck},
         {"set level 12.25", CommandKind::ControllerLevel},
         {"set length 3.5", CommandKind::ControllerLength},
+        {"send can2 1F20005B#0102 # a '#' inside a word is the frame's", CommandKind::SendFrame},
+        {"reconnect", CommandKind::Reconnect},
     };
     for (const auto& c : cases)
     {
@@ -312,6 +314,39 @@ TEST(RigCommands, CarriesTheArgumentsThrough)
 
     ASSERT_EQ(parseCommand("set level 12.25", c, error), ParseResult::Command);
     EXPECT_EQ(c.value, 12.25);
+}
+
+TEST(RigCommands, SendCarriesTheFrameAsCansendWritesIt)
+{
+    const struct
+    {
+        const char* line;
+        int cuaId;
+        std::uint32_t id;
+        bool extended;
+        bool remote;
+        std::vector<std::uint8_t> data; // for a remote request, its length only counts
+    } cases[] = {
+        {"send can2 1F20005B#0200000B", 2, 0x1F20005B, true, false, {0x02, 0x00, 0x00, 0x0B}},
+        {"send can0 7FF#", 0, 0x7FF, false, false, {}},
+        {"send can1 123#11.22.3344", 1, 0x123, false, false, {0x11, 0x22, 0x33, 0x44}},
+        {"send can2 00000123#aabbccddeeff0011", 2, 0x123, true, false, {0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x00, 0x11}},
+        {"send can2 123#R", 2, 0x123, false, true, {}},
+        {"send can2 123#R3", 2, 0x123, false, true, {0, 0, 0}},
+    };
+    for (const auto& c : cases)
+    {
+        Command command;
+        std::string error;
+        ASSERT_EQ(parseCommand(c.line, command, error), ParseResult::Command) << c.line << ": " << error;
+        EXPECT_EQ(command.cuaId, c.cuaId) << c.line;
+        EXPECT_EQ(command.frame.identifier, c.id) << c.line;
+        EXPECT_EQ(bool(command.frame.extendedId), c.extended) << c.line;
+        EXPECT_EQ(bool(command.frame.remoteRequest), c.remote) << c.line;
+        ASSERT_EQ(command.frame.dataLength, c.data.size()) << c.line;
+        for (std::size_t i = 0; i < c.data.size() && !c.remote; ++i)
+            EXPECT_EQ(command.frame.data[i], c.data[i]) << c.line << " byte " << i;
+    }
 }
 
 TEST(RigCommands, UnitNames)
@@ -385,6 +420,19 @@ TEST(RigCommands, BadLinesGetOneLineOfError)
         {"set length -3.5e38", "within a float's range"},
         {"start 1e39 0 1", "within a float's range"},
         {"set speed 3", "level or length"},
+        {"send can2", "usage: send canN ID#DATA"},
+        {"send 2 123#11", "is not canN"},
+        {"send can2 123", "has no '#'"},
+        {"send can2 1234#11", "neither 3 nor 8 hex digits"},
+        {"send can2 800#11", "out of range"},
+        {"send can2 123#112", "not 0 to 8 hex pairs"},
+        {"send can2 123#112233445566778899", "not 0 to 8 hex pairs"},
+        {"send can2 123#1.122", "'.' that does not stand between two bytes"},
+        {"send can2 123#11..22", "'.' that does not stand between two bytes"},
+        {"send can2 123#.11", "'.' that does not stand between two bytes"},
+        {"send can2 123#1g", "not hex"},
+        {"send can2 123##011", "CAN FD"},
+        {"send can2 20000080#0000000000000000", "an error frame"},
     };
     for (const auto& c : cases)
     {

@@ -568,7 +568,7 @@ class TwoProcesses(unittest.TestCase):
         lost = nodes.wait_line(r"socketcand: lost socketcand://127\.0\.0\.1:%s/can\d: " % port, stderr=True, timeout=20)
         self.assertIsNotNone(lost, nodes.stderr)
         mark = len(nodes.lines)
-        silent = nodes.wait_line(r"\| Drill no controller, .*can2 DOWN$", start=mark, timeout=20)
+        silent = nodes.wait_line(r"\| Drill no controller, .*can2 DOWN(, next try in \d+ s)?$", start=mark, timeout=20)
         self.assertIsNotNone(silent, nodes.lines[-3:])
         gone = nodes.wait_line(r"\| Boom -- [^|]*\(Measurement too old\)", start=mark, timeout=20)
         self.assertIsNotNone(gone, nodes.lines[-3:])

@@ -106,6 +106,12 @@ BusCondition SocketcanBridge::busCondition() const
     return mCondition;
 }
 
+Clock::time_point SocketcanBridge::nextReopen() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mNextReopen;
+}
+
 std::string SocketcanBridge::failure() const
 {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -451,9 +457,18 @@ void SocketcanBridge::serve()
     {
         if (mSocket < 0)
         {
+            const auto wait = mReopen.next();
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mNextReopen = Clock::now() + wait;
+            }
             pollfd wake{mWake.fd(), POLLIN, 0};
-            if (io.poll(&wake, 1, timeoutMs(mReopen.next())) > 0)
+            if (io.poll(&wake, 1, timeoutMs(wait)) > 0)
                 mWake.drain();
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mNextReopen = Clock::time_point::max();
+            }
             if (mStopping)
                 break;
             ++mReopenAttempts;

@@ -571,6 +571,28 @@ TEST_F(SocketcanLoop, AReopenWaitsItsBackOffInManualTime)
               (std::vector<int>{500, 1000, 2000, 4000, 8000, 10000, 10000}));
 }
 
+TEST_F(SocketcanLoop, RetryNowTriesAGoneInterfaceWithoutWaitingOutTheBackOff)
+{
+    // The first wait is a minute: only retryNow() can bring the interface back within the test.
+    startFresh({}, std::chrono::seconds(60), std::chrono::seconds(60));
+    EXPECT_EQ(bridge->nextReopen(), std::chrono::steady_clock::time_point::max());
+    io->unplug();
+    const auto goneBy = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pollUntil([&] { return bridge->nextReopen() != std::chrono::steady_clock::time_point::max(); }));
+    EXPECT_GT(bridge->nextReopen(), goneBy + std::chrono::seconds(50));
+    EXPECT_LE(bridge->nextReopen(), std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    // Still unplugged (plugging in wakes the stand-in's waits by itself): the try fails and the next wait begins.
+    const int opens = io->opens();
+    bridge->retryNow();
+    ASSERT_TRUE(pollUntil([&] { return io->opens() == opens + 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(pollUntil([&] { return bridge->nextReopen() != std::chrono::steady_clock::time_point::max(); }));
+    EXPECT_EQ(bridge->link(), BridgeLink::Gone);
+
+    io->plugIn();
+    ASSERT_TRUE(pollUntil([&] { return bridge->link() == BridgeLink::Up; }));
+    EXPECT_EQ(bridge->nextReopen(), std::chrono::steady_clock::time_point::max());
+}
+
 TEST_F(SocketcanLoop, AHangUpIsAGoneSocketAndAnErrorWithoutCauseIsNothing)
 {
     // POLLERR with no pending error: no record, no reopen. POLLHUP: the socket is gone and reopened.

@@ -15,7 +15,8 @@ using namespace SocketCand;
 namespace {
 
 const char* const kSnippets[] = {"< hi >", "< ok >", "< frame 123 1.5 AABB >", "< echo >", "< error go away >",
-                                 "< frame 1FFFFFFF 0.0 >", ">", "oops>"};
+                                 "< frame 1FFFFFFF 0.0 >", ">", "oops>", "< frame 7FF 999999999999.999999 00 >",
+                                 "< frame 1 1e400 >"};
 
 } // namespace
 
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (!in.done())
     {
         events.clear();
-        switch (in.byte() % 12)
+        switch (in.byte() % 13)
         {
         case 0:
         {
@@ -91,6 +92,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 11:
             session.unacknowledged(0);
             break;
+        case 12:
+        {
+            // Frames the loop took from the bus and could not add: lost with the link.
+            const std::uint64_t lost = in.byte() % 4;
+            session.lostBeforeAdded(lost);
+            offered += lost;
+            break;
+        }
         }
         for (const ClientEvent& event : events)
         {
@@ -105,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 online = false;
             }
             if (event.kind == ClientEvent::Kind::FrameToBus)
-                FUZZ_CHECK(online && event.frame.dataLength <= 8);
+                FUZZ_CHECK(online && event.frame.dataLength <= 8 && event.micros < 1000000000000000000u);
         }
         FUZZ_CHECK(online == session.online());
         const ClientSessionCounters& c = session.counters();

@@ -133,13 +133,11 @@ void ClientSession::handleError(const std::vector<std::string>& words, SessionTi
 void ClientSession::handleOnline(const std::vector<std::string>& words, SessionTime now,
                                  std::vector<ClientEvent>& events)
 {
-    _TGENERIC_CAN_FRAME frame;
+    ClientEvent event(ClientEvent::Kind::FrameToBus);
     std::string why;
-    if (!words.empty() && words[0] == "frame" && parseFrame(words, frame, why))
+    if (!words.empty() && words[0] == "frame" && parseFrame(words, event.frame, event.micros, why))
     {
         mShownLife = true;
-        ClientEvent event(ClientEvent::Kind::FrameToBus);
-        event.frame = frame;
         events.push_back(event);
     }
     else if (words.size() == 1 && words[0] == "echo")
@@ -158,12 +156,12 @@ void ClientSession::handleOnline(const std::vector<std::string>& words, SessionT
 void ClientSession::holdFrame(const std::vector<std::string>& words)
 {
     // Servers may send frames at once after "< rawmode >"; the bus takes them after the "< ok >".
-    _TGENERIC_CAN_FRAME frame;
+    ClientEvent event(ClientEvent::Kind::FrameToBus);
     std::string why;
-    if (!parseFrame(words, frame, why))
+    if (!parseFrame(words, event.frame, event.micros, why))
         ++mCounters.malformedMessages;
     else if (mHeld.size() < mOptions.framesBeforeOk)
-        mHeld.push_back(frame);
+        mHeld.push_back(event);
     else
         ++mCounters.framesBeforeOkDropped;
 }
@@ -211,12 +209,7 @@ void ClientSession::goOnline(SessionTime now, std::vector<ClientEvent>& events)
     mEverOnline = true;
     mAttemptsSinceOnline = 0;
     events.push_back(ClientEvent(ClientEvent::Kind::Online));
-    for (const _TGENERIC_CAN_FRAME& frame : mHeld)
-    {
-        ClientEvent event(ClientEvent::Kind::FrameToBus);
-        event.frame = frame;
-        events.push_back(event);
-    }
+    events.insert(events.end(), mHeld.begin(), mHeld.end());
 }
 
 void ClientSession::fail(SessionTime now, const std::string& cause, std::vector<ClientEvent>& events)

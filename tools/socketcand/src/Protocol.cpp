@@ -51,16 +51,29 @@ bool parseIdentifier(const std::string& text, _TGENERIC_CAN_FRAME& frame, std::s
 }
 
 // "SECONDS.MICROSECONDS" as socketcand servers write it: digits, and up to six after a point.
-bool isFrameTime(const std::string& text)
+bool parseFrameTime(const std::string& text, std::uint64_t& micros)
 {
-    constexpr std::size_t kMaxSecondDigits = 12; // beyond the year 30000
+    constexpr std::size_t kMaxSecondDigits = 12; // beyond the year 30000; in microseconds below 2^63
+    constexpr std::size_t kMaxFractionDigits = 6;
+    const char* const digits = "0123456789";
     const std::size_t point = text.find('.');
-    const std::size_t seconds = point == std::string::npos ? text.size() : point;
-    const std::size_t fraction = point == std::string::npos ? 0 : text.size() - point - 1;
-    if (seconds == 0 || seconds > kMaxSecondDigits || (point != std::string::npos && (fraction == 0 || fraction > 6)))
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? std::string() : text.substr(point + 1);
+    if (whole.empty() || whole.size() > kMaxSecondDigits || whole.find_first_not_of(digits) != std::string::npos)
         return false;
-    return text.find_first_not_of("0123456789", 0) == seconds &&
-           (point == std::string::npos || text.find_first_not_of("0123456789", point + 1) == std::string::npos);
+    if (point != std::string::npos &&
+        (fraction.empty() || fraction.size() > kMaxFractionDigits ||
+         fraction.find_first_not_of(digits) != std::string::npos))
+        return false;
+    std::uint64_t value = std::stoull(whole) * 1000000u;
+    std::uint64_t scale = 100000;
+    for (const char digit : fraction)
+    {
+        value += static_cast<std::uint64_t>(digit - '0') * scale;
+        scale /= 10;
+    }
+    micros = value;
+    return true;
 }
 
 } // namespace
@@ -154,7 +167,8 @@ bool parseSend(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame
     return true;
 }
 
-bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame, std::string& error)
+bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame, std::uint64_t& micros,
+                std::string& error)
 {
     // The data word is left out altogether for a frame without data.
     if (words.size() != 3 && words.size() != 4)
@@ -165,7 +179,8 @@ bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& fram
     _TGENERIC_CAN_FRAME parsed;
     if (!parseIdentifier(words[1], parsed, error))
         return false;
-    if (!isFrameTime(words[2]))
+    std::uint64_t time = 0;
+    if (!parseFrameTime(words[2], time))
     {
         error = "bad time";
         return false;
@@ -188,6 +203,7 @@ bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& fram
     }
     parsed.dataLength = static_cast<std::uint16_t>(data.size() / 2);
     frame = parsed;
+    micros = time;
     return true;
 }
 

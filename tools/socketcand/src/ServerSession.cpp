@@ -33,7 +33,7 @@ double burstOf(std::uint32_t framesPerSecond)
 ServerSession::ServerSession(std::string peer, ChannelLookup lookup, ServerSessionOptions options, SessionTime now,
                              bool full)
     : mPeer(std::move(peer)), mLookup(std::move(lookup)), mOptions(options), mRawModeBy(now + options.rawModeDeadline),
-      mBudget(burstOf(options.framesPerSecond)), mBudgetAt(now)
+      mBudget(burstOf(options.framesPerSecond)), mBudgetAt(now), mLastActivity(now)
 {
     if (!full)
     {
@@ -98,6 +98,8 @@ void ServerSession::receive(const char* data, std::size_t size, SessionTime now,
 {
     if (mClose != CloseReason::None || mInputEnded)
         return;
+    if (size > 0)
+        mLastActivity = now;
     std::vector<std::string> messages;
     const std::size_t overlong = takeMessages(mIn, data, size, messages);
     for (const std::string& message : messages)
@@ -270,11 +272,46 @@ SessionTime ServerSession::nextDeadline(SessionTime now) const
     return next;
 }
 
-void ServerSession::wrote(std::size_t bytes)
+void ServerSession::wrote(std::size_t bytes, SessionTime now)
 {
+    if (bytes > 0)
+        mLastActivity = now;
     mOutput.erase(0, bytes);
     if (mInputEnded && mStage != Stage::Raw && mOutput.empty() && mClose == CloseReason::None)
         mClose = CloseReason::Finished;
+}
+
+void ServerSession::cannotServeBus()
+{
+    if (mClose != CloseReason::None)
+        return;
+    reply("< error cannot serve the bus >");
+    mClose = CloseReason::Unserved;
+}
+
+bool ServerSession::idle(SessionTime now) const
+{
+    return mStage == Stage::Raw && mClose == CloseReason::None && now - mLastActivity >= mOptions.idleLimit;
+}
+
+void ServerSession::closeForNewcomer(const std::string& newcomer, SessionTime now, ServerSessionEvents& events)
+{
+    if (!idle(now))
+        return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - mLastActivity).count();
+    reply("< error closed after " + std::to_string(seconds) + " s idle, for a new client >");
+    mClose = CloseReason::Idle;
+    events.records.push_back("socketcand: closed the client " + mPeer + ", idle in raw mode for " +
+                             std::to_string(seconds) + " s, to make room for " + newcomer);
+}
+
+ServerSession* sessionToCloseForNewcomer(const std::vector<ServerSession*>& sessions, SessionTime now)
+{
+    ServerSession* chosen = nullptr;
+    for (ServerSession* session : sessions)
+        if (session->idle(now) && (!chosen || session->idleSince() < chosen->idleSince()))
+            chosen = session;
+    return chosen;
 }
 
 } // namespace SocketCand

@@ -2,6 +2,7 @@
 
 #include "socketcand/Protocol.h"
 
+#include "plumbing/LinkOptions.h"
 #include "plumbing/Loopback.h"
 #include "plumbing/PollTimeout.h"
 
@@ -28,8 +29,12 @@ namespace SocketCand {
 
 namespace {
 
-// Reads per round, so that a flooding server cannot keep the send path waiting.
-constexpr int kReadsPerRound = 16;
+// Reading is bounded per round, so that a flooding server cannot keep our own frames
+// and keep-alives waiting: each frame read waits for its bus delivery, which a slow
+// observer makes long. A round reads pieces until this many bytes or this much time.
+constexpr std::size_t kReadPiece = 1024;
+constexpr std::size_t kReadBytesPerRound = 16 * 1024;
+constexpr std::chrono::milliseconds kReadTimePerRound{2};
 // While frames wait for the peer's acknowledgement, the loop looks again this often.
 constexpr std::chrono::milliseconds kAckCheck{5};
 
@@ -69,9 +74,11 @@ bool lookUp(const std::string& host, std::uint16_t port, int extraFlags, std::ve
     return !addresses.empty();
 }
 
+} // namespace
+
 // A name lookup's result, shared with the thread that looks up: that thread may
 // outlive the client, which then no longer waits for it.
-struct Lookup
+struct SocketcandClient::Lookup
 {
     int fd = -1; // an eventfd, readable once done
     std::mutex mutex;
@@ -84,6 +91,11 @@ struct Lookup
     {
         if (fd >= 0)
             ::close(fd);
+    }
+    bool finished()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return done;
     }
     void finish(bool found, std::vector<ResolvedAddress> result, std::string why)
     {
@@ -98,8 +110,6 @@ struct Lookup
         [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
     }
 };
-
-} // namespace
 
 struct SocketcandClient::Link
 {
@@ -157,6 +167,8 @@ bool parseBusUrl(const std::string& text, ClientOptions& options, std::string& e
 SocketcandClient::SocketcandClient(std::shared_ptr<Sensors::CanBus> bus, ClientOptions options)
     : mBus(std::move(bus)), mOptions(std::move(options))
 {
+    // Here, not in start(): a stop() from another thread may wake it at any time.
+    mWake.open(mWakeError);
 }
 
 SocketcandClient::~SocketcandClient()
@@ -191,14 +203,17 @@ std::string SocketcandClient::summary() const
 
 bool SocketcandClient::start(std::string& error)
 {
+    std::lock_guard<std::mutex> lifecycle(mLifecycle);
     if (mThread.joinable())
     {
         error = "the client is already started";
         return false;
     }
-    if (!mWake.open(error))
+    if (mWake.fd() < 0)
+    {
+        error = mWakeError;
         return false;
-    mStopping = false;
+    }
     // The bus goes online with the server's "< ok >" to rawmode, not before.
     mBus->setOffline(true);
     mSubscription = mBus->subscribe([this](const Sensors::CanBusFrame& f) {
@@ -210,13 +225,16 @@ bool SocketcandClient::start(std::string& error)
     mSession = std::make_unique<ClientSession>(mOptions.session, describe(), Clock::now());
     auto link = std::make_unique<Link>();
     // The first attempt in the caller's thread: a bench that cannot be reached ends the start.
-    while (!mSession->online() && mSession->counters().failedAttempts == 0)
+    while (!mStopping && !mSession->online() && mSession->counters().failedAttempts == 0)
         round(*link);
-    if (!mSession->online())
+    if (mStopping || !mSession->online())
     {
-        closeLink(*link);
+        closeLink(*link, Closing::Reset);
         mSubscription.reset();
-        error = "cannot connect to " + describe() + ": " + mSession->failure();
+        mSendQueue.close();
+        mConnected = false;
+        mBus->setOffline(true);
+        error = "cannot connect to " + describe() + ": " + (mStopping ? "stopped" : mSession->failure());
         return false;
     }
     try
@@ -237,12 +255,19 @@ bool SocketcandClient::start(std::string& error)
 
 void SocketcandClient::stop()
 {
-    mWake.stop(mThread, mStopping);
+    // First the flag and the wake-up, which a start under way heeds; then the lock it holds.
+    mStopping = true;
+    if (mWake.fd() >= 0)
+        mWake.wake();
+    std::lock_guard<std::mutex> lifecycle(mLifecycle);
+    if (mThread.joinable())
+        mThread.join();
     // Waits for an observer call in progress, which touches only the queue.
     mSubscription.reset();
     mSendQueue.close();
     mConnected = false;
     mBus->setOffline(true);
+    mStopping = false; // a later start() runs
 }
 
 void SocketcandClient::serve(std::unique_ptr<Link> link)
@@ -251,12 +276,14 @@ void SocketcandClient::serve(std::unique_ptr<Link> link)
         round(*link);
     publishCounters();
     // stop() leaves the bus offline once this thread has ended.
-    closeLink(*link);
+    closeLink(*link, Closing::Graceful);
 }
 
-void SocketcandClient::closeLink(Link& link)
+void SocketcandClient::closeLink(Link& link, Closing how)
 {
-    if (link.fd >= 0)
+    if (link.fd >= 0 && how == Closing::Reset)
+        Plumbing::closeWithReset(link.fd);
+    else if (link.fd >= 0)
         ::close(link.fd);
     link.fd = -1;
     link.connecting = false;
@@ -277,7 +304,8 @@ void SocketcandClient::apply(const std::vector<ClientEvent>& events)
             // A bus send may wait for room; a stop does not wait for the rest.
             if (mStopping)
                 break;
-            const bool taken = mBus->send(event.frame, mSubscription.endpoint()) == Sensors::CanSendResult::Sent;
+            const bool taken = mBus->send(event.frame, mSubscription.endpoint(), event.micros) ==
+                               Sensors::CanSendResult::Sent;
             std::lock_guard<std::mutex> lock(mMutex);
             ++(taken ? mCounters.framesFromServer : mCounters.refusedByBus);
             break;
@@ -303,7 +331,14 @@ void SocketcandClient::apply(const std::vector<ClientEvent>& events)
 
 void SocketcandClient::beginAttempt(Link& link, SessionTime now)
 {
-    closeLink(link);
+    closeLink(link, Closing::Reset);
+    // A lookup that still hangs is waited for again rather than joined by another thread.
+    if (mLookup && !mLookup->finished())
+    {
+        link.lookup = mLookup;
+        return;
+    }
+    mLookup.reset();
     auto lookup = std::make_shared<Lookup>();
     lookup->fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (lookup->fd < 0)
@@ -314,6 +349,7 @@ void SocketcandClient::beginAttempt(Link& link, SessionTime now)
         return;
     }
     link.lookup = lookup;
+    mLookup = lookup;
     if (!mOptions.resolve && isNumericHost(mOptions.host))
     {
         // An address needs no lookup: getaddrinfo only converts it.
@@ -335,6 +371,7 @@ void SocketcandClient::beginAttempt(Link& link, SessionTime now)
     catch (const std::system_error& e)
     {
         link.lookup.reset();
+        mLookup.reset();
         mEvents.clear();
         mSession->connectFailed(now, std::string("cannot start a name lookup: ") + e.what(), mEvents);
         apply(mEvents);
@@ -352,8 +389,9 @@ void SocketcandClient::connectNext(Link& link, SessionTime now)
             link.lastError = std::strerror(errno);
             continue;
         }
-        const int result =
-            ::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0 ? 0 : errno;
+        const auto* address = reinterpret_cast<const sockaddr*>(&a.address);
+        const int result = mOptions.connect ? mOptions.connect(fd, address, a.length)
+                                            : (::connect(fd, address, a.length) == 0 ? 0 : errno);
         if (result != 0 && result != EINPROGRESS)
         {
             link.lastError = std::strerror(result);
@@ -362,9 +400,9 @@ void SocketcandClient::connectNext(Link& link, SessionTime now)
         }
         link.fd = fd;
         link.connecting = result == EINPROGRESS;
-        mLoopback = Plumbing::isLoopback(reinterpret_cast<const sockaddr*>(&a.address));
+        mLoopback = Plumbing::isLoopback(address);
         if (!link.connecting)
-            mSession->connected(now);
+            linkUp(link, now);
         return;
     }
     mEvents.clear();
@@ -372,23 +410,24 @@ void SocketcandClient::connectNext(Link& link, SessionTime now)
     apply(mEvents);
 }
 
-namespace {
-
-// The link's own signs of life: TCP keepalive and a limit on unacknowledged data,
-// beside the protocol's "< echo >" that the session sends.
-void setLinkOptions(int fd, std::chrono::milliseconds deadLink)
+// Connected, at once or later: the link's own signs of life (TCP keep-alive and a
+// limit on unacknowledged data) beside the protocol's "< echo >" that the session sends.
+void SocketcandClient::linkUp(Link& link, SessionTime now)
 {
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-    const int seconds = static_cast<int>(std::max<long long>(1, deadLink.count() / 1000 / 2));
-    const int interval = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &seconds, sizeof seconds);
-    const unsigned userTimeout = static_cast<unsigned>(std::max<long long>(1, deadLink.count()));
-    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+    link.connecting = false;
+    std::string error;
+    if (!Plumbing::setLinkOptions(link.fd, mOptions.session.deadLinkTimeout, error))
+    {
+        ::close(link.fd);
+        link.fd = -1;
+        link.lastError = "cannot set " + error;
+        connectNext(link, now);
+        return;
+    }
+    mSession->connected(now);
 }
+
+namespace {
 
 std::uint64_t unacknowledgedBytes(int fd)
 {
@@ -409,7 +448,9 @@ void SocketcandClient::round(Link& link)
     session.tick(now, mEvents);
     apply(mEvents);
     if (!session.linkOpen() && (link.fd >= 0 || link.lookup))
-        closeLink(link);
+        closeLink(link, Closing::Reset);
+    if (mRetryNow.exchange(false))
+        session.retryNow(now);
     if (session.shouldConnect(now))
         beginAttempt(link, now);
     if (session.wantsFrames())
@@ -431,7 +472,7 @@ void SocketcandClient::round(Link& link)
     if (link.fd >= 0 && !link.connecting && session.linkOpen())
         writePending(link, now);
     if (!session.linkOpen() && (link.fd >= 0 || link.lookup))
-        closeLink(link);
+        closeLink(link, Closing::Reset);
     publishCounters();
 }
 
@@ -482,9 +523,7 @@ void SocketcandClient::connectDone(Link& link, SessionTime now)
         result = errno;
     if (result == 0)
     {
-        link.connecting = false;
-        setLinkOptions(link.fd, mOptions.session.deadLinkTimeout);
-        mSession->connected(now);
+        linkUp(link, now);
         return;
     }
     ::close(link.fd);
@@ -497,9 +536,11 @@ void SocketcandClient::connectDone(Link& link, SessionTime now)
 void SocketcandClient::readAvailable(Link& link, SessionTime now)
 {
     ClientSession& session = *mSession;
-    for (int read = 0; read < kReadsPerRound && session.linkOpen() && !mStopping; ++read)
+    const auto begin = Clock::now();
+    for (std::size_t bytes = 0; bytes < kReadBytesPerRound && session.linkOpen() && !mStopping &&
+                                Clock::now() - begin < kReadTimePerRound;)
     {
-        char buffer[4096];
+        char buffer[kReadPiece];
         const ssize_t n = ::recv(link.fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return;
@@ -513,6 +554,7 @@ void SocketcandClient::readAvailable(Link& link, SessionTime now)
         apply(mEvents);
         if (n <= 0 || static_cast<std::size_t>(n) < sizeof buffer)
             return;
+        bytes += static_cast<std::size_t>(n);
     }
 }
 
@@ -543,6 +585,19 @@ void SocketcandClient::publishCounters()
 {
     std::lock_guard<std::mutex> lock(mMutex);
     static_cast<ClientSessionCounters&>(mCounters) = mSession->counters();
+    mNextAttempt = mSession->stage() == ClientSession::Stage::Waiting ? mSession->retryAt() : SessionTime::max();
+}
+
+void SocketcandClient::retryNow()
+{
+    mRetryNow = true;
+    mWake.wake();
+}
+
+SessionTime SocketcandClient::nextAttempt() const
+{
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mNextAttempt;
 }
 
 } // namespace SocketCand

@@ -4,6 +4,7 @@
 #include "socketcand/ServerSession.h"
 
 #include "plumbing/BoundedInbox.h"
+#include "plumbing/LinkOptions.h"
 #include "plumbing/Loopback.h"
 #include "plumbing/PollTimeout.h"
 #include "plumbing/StopWaiter.h"
@@ -25,6 +26,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -34,7 +36,7 @@ struct SocketcandServer::Counters
 {
     std::atomic<std::uint64_t> connections{0}, framesToClients{0}, framesFromClients{0}, droppedFrames{0},
         slowClientsClosed{0}, malformedLines{0}, refusedFrames{0}, openClients{0}, refusedClients{0},
-        rawModeTimeouts{0}, acceptFailures{0};
+        rawModeTimeouts{0}, acceptFailures{0}, idleClientsClosed{0}, loopRestarts{0};
 };
 
 namespace {
@@ -47,6 +49,8 @@ constexpr std::size_t kSendPiece = 16 * 1024;
 constexpr int kReadsPerRound = 16;
 // Out of descriptors, accept() fails while the listener stays readable: rest this long.
 constexpr std::chrono::milliseconds kAcceptRest{100};
+// After a failed poll(), the loop starts again this much later.
+constexpr std::chrono::milliseconds kRestartRest{100};
 
 struct QueuedFrame
 {
@@ -97,8 +101,13 @@ public:
         bool gone = false; // the client closed: its queue goes once its frames are out
     };
 
-    BusSender(std::shared_ptr<Sensors::CanBus> bus, const WakeEvent* wake, std::shared_ptr<Counters> counters)
-        : mBus(std::move(bus)), mWake(wake), mCounters(std::move(counters)), mThread([this] { run(); })
+    using ThreadStarter = std::function<std::thread(std::function<void()>)>;
+
+    // Throws std::system_error when its thread cannot start.
+    BusSender(std::shared_ptr<Sensors::CanBus> bus, const WakeEvent* wake, std::shared_ptr<Counters> counters,
+              const ThreadStarter& start)
+        : mBus(std::move(bus)), mWake(wake), mCounters(std::move(counters)),
+          mThread(start ? start([this] { run(); }) : std::thread([this] { run(); }))
     {
     }
     ~BusSender() { Plumbing::stopWaiter(mThread, mMutex, mChanged, mStopping); }
@@ -332,6 +341,8 @@ ServerCounters SocketcandServer::counters() const
     out.refusedClients = c.refusedClients.load();
     out.rawModeTimeouts = c.rawModeTimeouts.load();
     out.acceptFailures = c.acceptFailures.load();
+    out.idleClientsClosed = c.idleClientsClosed.load();
+    out.loopRestarts = c.loopRestarts.load();
     return out;
 }
 
@@ -347,12 +358,23 @@ public:
     }
 
     // One turn: wait for a socket, a wake-up or a deadline, then serve what is due.
+    // False when poll() failed (see pollError()).
     bool turn()
     {
         const auto now = Clock::now();
         const int timeoutMs = preparePoll(now);
-        if (::poll(mPolled.data(), mPolled.size(), timeoutMs) < 0 && errno != EINTR)
-            return false;
+        const auto& poll = mServer.mOptions.poll;
+        if ((poll ? poll(mPolled.data(), mPolled.size(), timeoutMs)
+                  : ::poll(mPolled.data(), mPolled.size(), timeoutMs)) < 0)
+        {
+            if (errno != EINTR)
+            {
+                mPollError = errno;
+                return false;
+            }
+            for (pollfd& p : mPolled)
+                p.revents = 0;
+        }
         if (mServer.mStopping)
             return false;
         const auto then = Clock::now();
@@ -378,6 +400,7 @@ public:
             mAtClientLimit = false;
         return true;
     }
+    int pollError() const { return mPollError; }
 
 private:
     static bool paused(const Client& client, SessionTime now)
@@ -493,7 +516,20 @@ private:
         });
         auto& sender = mSenders[client.bus.get()];
         if (!sender)
-            sender = std::make_unique<BusSender>(client.bus, wake, mServer.mCounters);
+            try
+            {
+                sender = std::make_unique<BusSender>(client.bus, wake, mServer.mCounters, mServer.mOptions.startThread);
+            }
+            catch (const std::system_error& e)
+            {
+                mSenders.erase(client.bus.get());
+                client.subscription.reset();
+                client.session->cannotServeBus();
+                ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
+                    << "socketcand: cannot start the sender of can" << client.session->channel() << ": " << e.what()
+                    << "; closed the client " << client.session->peer();
+                return;
+            }
         client.sender = sender.get();
         client.toBus = sender->add(client.subscription.endpoint());
     }
@@ -543,7 +579,7 @@ private:
             const ssize_t n = ::send(client.fd, session.output().data(), piece, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0)
                 return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-            session.wrote(static_cast<std::size_t>(n));
+            session.wrote(static_cast<std::size_t>(n), now);
         }
         return true;
     }
@@ -566,10 +602,11 @@ private:
             if (mOutOfDescriptors)
                 ZyLog::Streamer(2, __LINE__, __FILE__, "SocketcandServer") << "socketcand: accepting clients again";
             mOutOfDescriptors = false;
-            if (mClients.size() >= mServer.mOptions.maxClients)
-                refuse(fd, peerName(peer), now);
+            const std::string name = peerName(peer);
+            if (openClients() >= mServer.mOptions.maxClients && !closeIdleFor(name, now))
+                refuse(fd, name, now);
             else
-                add(fd, peerName(peer), now);
+                add(fd, name, now);
         }
     }
 
@@ -584,6 +621,31 @@ private:
                 << "socketcand: cannot accept a client: " << std::strerror(error) << "; trying again every "
                 << kAcceptRest.count() << " ms";
         mOutOfDescriptors = true;
+    }
+
+    // Clients that are not closing already.
+    std::size_t openClients() const
+    {
+        return static_cast<std::size_t>(std::count_if(mClients.begin(), mClients.end(), [](const Client& c) {
+            return c.session->closeReason() == ServerSession::CloseReason::None;
+        }));
+    }
+
+    // Every slot is taken: the idle raw-mode client that has been idle longest makes room, if any.
+    bool closeIdleFor(const std::string& newcomer, SessionTime now)
+    {
+        std::vector<ServerSession*> sessions;
+        for (Client& client : mClients)
+            sessions.push_back(client.session.get());
+        ServerSession* idle = sessionToCloseForNewcomer(sessions, now);
+        if (!idle)
+            return false;
+        ServerSessionEvents events;
+        idle->closeForNewcomer(newcomer, now, events);
+        for (const std::string& record : events.records)
+            ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer") << record;
+        ++mCounters.idleClientsClosed;
+        return true;
     }
 
     void refuse(int fd, const std::string& name, SessionTime now)
@@ -603,8 +665,14 @@ private:
 
     void add(int fd, const std::string& name, SessionTime now)
     {
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        std::string error;
+        if (!Plumbing::setLinkOptions(fd, mServer.mOptions.clientDeadLink, error))
+        {
+            ::close(fd);
+            ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
+                << "socketcand: closed the client " << name << " at once: cannot set " << error;
+            return;
+        }
         mClients.emplace_back();
         Client& client = mClients.back();
         client.fd = fd;
@@ -629,13 +697,33 @@ private:
     SessionTime mAcceptAgain;
     bool mOutOfDescriptors = false;
     bool mAtClientLimit = false;
+    int mPollError = 0;
 };
 
 void SocketcandServer::serve()
 {
-    Loop loop(*this);
-    while (!mStopping && loop.turn())
+    while (!mStopping)
     {
+        int error = 0;
+        {
+            Loop loop(*this);
+            while (!mStopping && loop.turn())
+            {
+            }
+            error = loop.pollError();
+        }
+        if (mStopping)
+            return;
+        // A failed poll() leaves nothing to trust in the loop's state: it starts again
+        // without clients (they see their connection end) after a rest, so a lasting
+        // failure does not spin.
+        ++mCounters->loopRestarts;
+        ZyLog::Streamer(3, __LINE__, __FILE__, "SocketcandServer")
+            << "socketcand: poll failed: " << std::strerror(error) << "; closed every client, serving again in "
+            << kRestartRest.count() << " ms";
+        pollfd wake{mWake.fd(), POLLIN, 0};
+        if (::poll(&wake, 1, static_cast<int>(kRestartRest.count())) > 0)
+            mWake.drain();
     }
 }
 

@@ -248,6 +248,18 @@ TEST_F(ClientSessionTest, AHostilePeerEndsTheAttemptWithOneLineAndNeverMore)
     }
 }
 
+TEST_F(ClientSessionTest, EveryFrameCarriesTheBenchsTimeWhetherHeldForTheOkOrNot)
+{
+    ASSERT_TRUE(session().shouldConnect(now));
+    session().connected(now);
+    hear("< hi >< ok >");
+    hear("< frame 1 1700000000.25 >");
+    auto events = hear("< ok >< frame 2 1700000001.000002 >");
+    ASSERT_EQ(kindsOf(events), (std::vector<Kind>{Kind::Online, Kind::FrameToBus, Kind::FrameToBus}));
+    EXPECT_EQ(events[1].micros, 1700000000250000u);
+    EXPECT_EQ(events[2].micros, 1700000001000002u);
+}
+
 TEST_F(ClientSessionTest, InRawModeFramesGoToTheBusAndErrorsAndJunkAreCounted)
 {
     goOnline();
@@ -426,6 +438,23 @@ TEST_F(ClientSessionTest, TheBackOffStartsAgainAfterAConnectionThatHeld)
     tickAt(online + 5s);
     // The echo went out at 1 s and was not answered: lost at 5 s, after a connection that held.
     EXPECT_EQ(session().counters().losses, 2u);
+    EXPECT_EQ(waitNow(), 500ms);
+}
+
+TEST_F(ClientSessionTest, AnsweredEchoesAloneAreLifeEnoughForALinkToHold)
+{
+    // The back-off has grown; a link up for heldAfter whose only sign of life is the answers to our echoes held.
+    failAttempt();
+    failAttempt();
+    goOnline();
+    const SessionTime online = now;
+    for (int i = 1; i <= 5; ++i)
+    {
+        tickAt(online + i * 1s);
+        ASSERT_EQ(take(), "< echo >");
+        hear("< echo >");
+    }
+    lose();
     EXPECT_EQ(waitNow(), 500ms);
 }
 

@@ -157,34 +157,45 @@ TEST(SocketcandProtocol, TheLengthLimitHoldsForAMessageThatArrivesWholeWithItsEn
 
 TEST(SocketcandProtocol, FramesAsServersWriteThem)
 {
+    // Each row: the message, whether it is read, the frame and its time in microseconds.
     const struct
     {
         const char* message;
         bool ok;
         _TGENERIC_CAN_FRAME frame;
+        std::uint64_t micros;
     } cases[] = {
-        {"< frame 123 1700000000.123456 11223344 >", true, makeCanFrame(0x123, false, {0x11, 0x22, 0x33, 0x44})},
-        {"< frame 7FF 0.000000 0102030405060708 >", true, makeCanFrame(0x7FF, false, {1, 2, 3, 4, 5, 6, 7, 8})},
-        {"< frame 1FFFFFFF 1.0 aa >", true, makeCanFrame(0x1FFFFFFF, true, {0xAA})},
-        {"< frame 00000001 1.0 >", true, makeCanFrame(1, true, {})}, // no data word at all
-        {"< frame 0 1.0 >", true, makeCanFrame(0, false, {})},
-        {"< frame 800 1.0 00 >", false, {}},             // above 11 bits in the short form
-        {"< frame 20000000 1.0 00 >", false, {}},        // above 29 bits
-        {"< frame 123 1.0 ABC >", false, {}},            // half a byte
-        {"< frame 123 1.0 010203040506070809 >", false, {}}, // nine bytes
-        {"< frame 123 1.0 GG >", false, {}},
-        {"< frame 123 >", false, {}},
-        {"< frame 123 1.0 00 extra >", false, {}},
+        {"< frame 123 1700000000.123456 11223344 >", true, makeCanFrame(0x123, false, {0x11, 0x22, 0x33, 0x44}),
+         1700000000123456u},
+        {"< frame 7FF 0.000000 0102030405060708 >", true, makeCanFrame(0x7FF, false, {1, 2, 3, 4, 5, 6, 7, 8}), 0},
+        {"< frame 1FFFFFFF 1.0 aa >", true, makeCanFrame(0x1FFFFFFF, true, {0xAA}), 1000000},
+        {"< frame 00000001 1.0 >", true, makeCanFrame(1, true, {}), 1000000}, // no data word at all
+        {"< frame 0 1.0 >", true, makeCanFrame(0, false, {}), 1000000},
+        {"< frame 0 7 >", true, makeCanFrame(0, false, {}), 7000000},        // whole seconds
+        {"< frame 0 2.05 >", true, makeCanFrame(0, false, {}), 2050000},     // the fraction is not microseconds
+        {"< frame 0 2.000001 >", true, makeCanFrame(0, false, {}), 2000001},
+        {"< frame 0 999999999999.999999 >", true, makeCanFrame(0, false, {}), 999999999999999999u},
+        {"< frame 800 1.0 00 >", false, {}, 0},             // above 11 bits in the short form
+        {"< frame 20000000 1.0 00 >", false, {}, 0},        // above 29 bits
+        {"< frame 123 1.0 ABC >", false, {}, 0},            // half a byte
+        {"< frame 123 1.0 010203040506070809 >", false, {}, 0}, // nine bytes
+        {"< frame 123 1.0 GG >", false, {}, 0},
+        {"< frame 123 >", false, {}, 0},
+        {"< frame 123 1.0 00 extra >", false, {}, 0},
     };
     for (const auto& c : cases)
     {
         _TGENERIC_CAN_FRAME frame;
+        std::uint64_t micros = 12345;
         std::string error;
-        EXPECT_EQ(parseFrame(wordsOf(c.message), frame, error), c.ok) << c.message << ": " << error;
+        EXPECT_EQ(parseFrame(wordsOf(c.message), frame, micros, error), c.ok) << c.message << ": " << error;
         if (c.ok)
         {
             EXPECT_TRUE(sameFrame(frame, c.frame)) << c.message;
+            EXPECT_EQ(micros, c.micros) << c.message;
         }
+        else
+            EXPECT_EQ(micros, 12345u) << c.message << ": a refused frame leaves the time as it was";
     }
 }
 
@@ -229,6 +240,8 @@ TEST(SocketcandProtocol, SendsAreReadOrRefusedWithTheirReason)
         {"< send 199 1 9F >", nullptr, makeCanFrame(0x199, false, {0x9F})},
         {"< send 1ff 2 ff a0 >", nullptr, makeCanFrame(0x1FF, false, {0xFF, 0xA0})},
         {"< send 123 9 >", "bad length", {}},
+        {"< send 123 A >", "bad length", {}}, // ten, in hex
+        {"< send 123 8 1 2 3 4 5 6 7 8 9 >", "length does not match the data", {}},
         {"< send 123 001 >", "bad length", {}},
         {"< send 123 x >", "bad length", {}},
         {"< send 123 1 >", nullptr, makeCanFrame(0x123, false, {0}, true)}, // a remote request of length 1
@@ -280,12 +293,17 @@ TEST(SocketcandProtocol, FramesAreReadOrRefusedWithTheirReason)
         {"< frame 123 .5 00 >", "bad time"},
         {"< frame 123 1.1234567 00 >", "bad time"},
         {"< frame 123 1.2.3 00 >", "bad time"},
+        {"< frame 123 1234567890123.0 00 >", "bad time"}, // thirteen digits of seconds
+        {"< frame 123 1.+1 00 >", "bad time"},
+        {"< frame 123 +1.1 00 >", "bad time"},
+        {"< frame 123 1.5x 00 >", "bad time"},
     };
     for (const auto& row : rows)
     {
         _TGENERIC_CAN_FRAME frame;
+        std::uint64_t micros = 0;
         std::string error;
-        EXPECT_FALSE(parseFrame(wordsOf(row.message), frame, error)) << row.message;
+        EXPECT_FALSE(parseFrame(wordsOf(row.message), frame, micros, error)) << row.message;
         EXPECT_EQ(error, row.error) << row.message;
     }
 }
@@ -357,4 +375,49 @@ TEST(SocketcandProtocol, ChannelNamesAreCanAndADecimalNumber)
         EXPECT_EQ(parseChannel(row.text, cua), row.ok) << row.text;
         EXPECT_EQ(cua, row.ok ? row.cua : -1) << row.text;
     }
+}
+
+TEST(ListenAddress, ParsesHostAndPortOrRefusesWithAReason)
+{
+    // Which "[HOST:]PORT" texts are taken, and what they give.
+    struct Case
+    {
+        const char* text;
+        bool ok;
+        const char* host;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"29536", true, "127.0.0.1", 29536},  {"127.0.0.1:0", true, "127.0.0.1", 0},
+        {"0.0.0.0:65535", true, "0.0.0.0", 65535}, {"localhost:7", true, "localhost", 7},
+        {"", false, "", 0},                     {"65536", false, "", 0},
+        {"host:", false, "", 0},                {":80", false, "", 0},
+        {"12x", false, "", 0},                  {"-1", false, "", 0},
+        {"127.0.0.1:99999999999", false, "", 0},
+        {"[::1]:29536", true, "::1", 29536},   {"[::]:0", true, "::", 0},
+        {"::1:80", false, "", 0},               {"[::1]", false, "", 0},
+        {"[]:80", false, "", 0},                {"[::1:80", false, "", 0},
+        {"012345", false, "", 0}, // six digits, though below 65536
+    };
+    for (const Case& c : cases)
+    {
+        std::string host = "unchanged", error;
+        std::uint16_t port = 1;
+        EXPECT_EQ(SocketCand::parseListenAddress(c.text, host, port, error), c.ok) << c.text;
+        if (c.ok)
+        {
+            EXPECT_EQ(host, c.host) << c.text;
+            EXPECT_EQ(port, c.port) << c.text;
+        }
+        else
+        {
+            EXPECT_FALSE(error.empty()) << c.text;
+            EXPECT_EQ(error.find('\n'), std::string::npos) << c.text;
+        }
+    }
+    // Empty brackets are an empty host, not an unbracketed IPv6 one.
+    std::string host, error;
+    std::uint16_t port = 0;
+    EXPECT_FALSE(SocketCand::parseListenAddress("[]:80", host, port, error));
+    EXPECT_EQ(error, "empty host in '[]:80'");
 }

@@ -30,10 +30,10 @@ protected:
         return *mSession;
     }
     // What the client would read: the output, taken as written.
-    std::string take()
+    std::string take(SessionTime now = kStart)
     {
         std::string text = session().output();
-        session().wrote(text.size());
+        session().wrote(text.size(), now);
         return text;
     }
     ServerSessionEvents say(const std::string& text, SessionTime now = kStart)
@@ -153,7 +153,7 @@ TEST_F(ServerSessionTest, FramesWaitForTheFirstFrameDelayAndTheLowWaterMark)
         session().addFrame(1, makeCanFrame(0x001, false, {}));
     EXPECT_EQ(session().output().size(), ServerSession::kOutputLowWater);
     EXPECT_FALSE(session().wantsFrames(kStart + 1s));
-    session().wrote(1);
+    session().wrote(1, kStart);
     EXPECT_TRUE(session().wantsFrames(kStart + 1s));
 }
 
@@ -253,7 +253,7 @@ TEST(ServerSessionFrames, FramesAreWrittenAsSocketcandWritesThem)
         ServerSessionOptions options;
         options.firstFrameDelay = 0ms;
         ServerSession session("peer", [](int) { return true; }, options, kStart);
-        session.wrote(session.output().size());
+        session.wrote(session.output().size(), kStart);
         session.addFrame(row.micros, row.frame);
         EXPECT_EQ(trimmed(session.output()), row.message);
         EXPECT_EQ(session.output().size(), 64u);
@@ -542,4 +542,74 @@ TEST(ServerSessionBudget, TheWaitIsTheDebtOverTheRateRoundedUpAndABurstIsOneFram
         // A clock that goes back refills nothing.
         EXPECT_FALSE(session.inputAllowed(kStart - 1h)) << row.rate;
     }
+}
+
+TEST(ServerSessionIdle, ANewcomerTakesTheSlotOfTheRawModeClientIdleLongestBeyondTheLimit)
+{
+    // Three raw-mode clients and one still greeting, all silent from the start; then some of them act.
+    ServerSessionOptions options;
+    options.idleLimit = 30s;
+    std::vector<std::unique_ptr<ServerSession>> owned;
+    std::vector<ServerSession*> sessions;
+    for (const char* peer : {"sends", "reads", "silent", "greeting"})
+    {
+        owned.push_back(std::make_unique<ServerSession>(peer, [](int) { return true; }, options, kStart));
+        sessions.push_back(owned.back().get());
+        ServerSession& s = *owned.back();
+        ServerSessionEvents events;
+        const std::string handshake = std::string(peer) == "greeting" ? "" : "< open can1 >< rawmode >";
+        s.receive(handshake.data(), handshake.size(), kStart, events);
+        s.wrote(s.output().size(), kStart);
+    }
+    ServerSession& sends = *sessions[0];
+    ServerSession& reads = *sessions[1];
+    ServerSession& silent = *sessions[2];
+    ServerSessionEvents events;
+    sends.receive(" ", 1, kStart + 10s, events); // one byte is a sign of life
+    sends.receive("", 0, kStart + 15s, events);  // nothing is none
+    reads.addFrame(0, makeCanFrame(0x100, false, {1}));
+    reads.wrote(1, kStart + 20s);
+    reads.wrote(0, kStart + 25s);
+
+    // Each row: the time, and the client to close then (null: none, every slot stays).
+    const struct
+    {
+        std::chrono::milliseconds at;
+        ServerSession* chosen;
+    } rows[] = {
+        {29999ms, nullptr},
+        {30s, &silent}, // idle exactly the limit
+        {39999ms, &silent},
+        {45s, &silent}, // "sends" is idle too now, for less long
+        {60s, &silent},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(sessionToCloseForNewcomer(sessions, kStart + row.at), row.chosen) << row.at.count();
+
+    ServerSessionEvents closed;
+    silent.closeForNewcomer("127.0.0.1:5555", kStart + 45s, closed);
+    EXPECT_EQ(silent.closeReason(), ServerSession::CloseReason::Idle);
+    EXPECT_EQ(trimmed(silent.output()), "< error closed after 45 s idle, for a new client >");
+    EXPECT_EQ(closed.records,
+              std::vector<std::string>{
+                  "socketcand: closed the client silent, idle in raw mode for 45 s, to make room for 127.0.0.1:5555"});
+    // Closing, it is not chosen again: the next idle one is.
+    EXPECT_EQ(sessionToCloseForNewcomer(sessions, kStart + 45s), &sends);
+    // Neither an empty read nor an empty write was a sign of life.
+    EXPECT_TRUE(sends.idle(kStart + 40s));
+    EXPECT_TRUE(reads.idle(kStart + 50s));
+    EXPECT_FALSE(reads.idle(kStart + 50s - 1ms));
+    // A bus that cannot be served: its last words, then closed; and a closing client gets no more.
+    ServerSession& greeting = *sessions[3];
+    greeting.cannotServeBus();
+    EXPECT_EQ(greeting.closeReason(), ServerSession::CloseReason::Unserved);
+    EXPECT_EQ(greeting.output(), "< error cannot serve the bus >");
+    silent.cannotServeBus();
+    EXPECT_EQ(silent.closeReason(), ServerSession::CloseReason::Idle);
+    EXPECT_EQ(trimmed(silent.output()), "< error closed after 45 s idle, for a new client >");
+    // One that is not idle is not closed.
+    ServerSessionEvents none;
+    reads.closeForNewcomer("x", kStart + 45s, none);
+    EXPECT_EQ(reads.closeReason(), ServerSession::CloseReason::None);
+    EXPECT_TRUE(none.records.empty());
 }

@@ -1,4 +1,5 @@
 #include "plumbing_testing/PollUntil.h"
+#include "plumbing_testing/SocketOption.h"
 #include "socketcand/SocketcandClient.h"
 #include "socketcand/SocketcandServer.h"
 
@@ -8,11 +9,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -372,17 +375,38 @@ TEST_F(SocketcandClientTest, StopEndsAClientWaitingToReconnectAtOnce)
     EXPECT_TRUE(nodeBus->isOffline());
 }
 
-TEST_F(SocketcandClientTest, StopEndsAClientWhoseNameLookupHangs)
+TEST_F(SocketcandClientTest, RetryNowCutsTheBackOffWaitShort)
 {
-    // The first lookup answers; the next one, after the server went away, never does.
-    auto release = std::make_shared<std::promise<void>>();
-    std::shared_future<void> released = release->get_future().share();
-    auto lookups = std::make_shared<std::atomic<int>>(0);
+    // The wait after the loss is a minute: only retryNow() can bring the link back within the test.
     ClientOptions options = optionsFor(server->port());
-    options.host = "bench.invalid";
+    options.session.firstRetry = 60s;
+    options.session.maxRetry = 60s;
+    SocketcandClient client(nodeBus, options);
+    std::string error;
+    ASSERT_TRUE(client.start(error)) << error;
+    EXPECT_EQ(client.nextAttempt(), SessionTime::max()) << "no attempt is due while the link holds";
     const std::uint16_t port = server->port();
-    options.resolve = [lookups, released, port](const std::string&, std::uint16_t, std::vector<ResolvedAddress>& out,
-                                                std::string&) {
+    server.reset();
+    const auto lostBy = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return client.nextAttempt() != SessionTime::max(); }));
+    EXPECT_GT(client.nextAttempt(), lostBy + 50s);
+    EXPECT_LE(client.nextAttempt(), std::chrono::steady_clock::now() + 60s);
+
+    ASSERT_TRUE(startServer(port));
+    client.retryNow();
+    ASSERT_TRUE(eventually([&] { return client.isConnected(); }, 10s));
+    EXPECT_EQ(client.counters().reconnects, 1u);
+    EXPECT_EQ(client.nextAttempt(), SessionTime::max());
+}
+
+namespace {
+
+// A resolver whose first lookup gives loopback at `port` and whose later ones hang until `released`.
+Resolver answersOnceThenHangs(std::uint16_t port, std::shared_ptr<std::atomic<int>> lookups,
+                              std::shared_future<void> released)
+{
+    return [lookups, released, port](const std::string&, std::uint16_t, std::vector<ResolvedAddress>& out,
+                                     std::string&) {
         if (++*lookups > 1)
             released.wait_for(60s);
         ResolvedAddress address;
@@ -394,6 +418,19 @@ TEST_F(SocketcandClientTest, StopEndsAClientWhoseNameLookupHangs)
         out.push_back(address);
         return true;
     };
+}
+
+} // namespace
+
+TEST_F(SocketcandClientTest, StopEndsAClientWhoseNameLookupHangs)
+{
+    // The first lookup answers; the next one, after the server went away, never does.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto lookups = std::make_shared<std::atomic<int>>(0);
+    ClientOptions options = optionsFor(server->port());
+    options.host = "bench.invalid";
+    options.resolve = answersOnceThenHangs(server->port(), lookups, released);
     {
         SocketcandClient client(nodeBus, options);
         std::string error;
@@ -680,4 +717,201 @@ TEST(ScriptedServerClient, AFloodingServerMeetsTheBoundOfTheBusQueue)
     }));
     EXPECT_LE(bus->getCounters().queuePeak, CanBus::kTransmitQueueCapacity);
     EXPECT_EQ(heard.load(), client.counters().framesFromServer);
+}
+
+namespace {
+
+// How many "< send " messages the text holds.
+std::size_t sendsIn(const std::string& text)
+{
+    std::size_t count = 0;
+    for (std::size_t at = text.find("< send "); at != std::string::npos; at = text.find("< send ", at + 1))
+        ++count;
+    return count;
+}
+
+// Everything the peer can still read until the connection ends.
+std::string readToEnd(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 2000) == 1)
+    {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+} // namespace
+
+TEST(ScriptedServerClient, FramesCountedLostNeverArriveAfterTheLoss)
+{
+    // A server that stops reading: its small receive buffer fills, frames wait unacknowledged, the echo goes unanswered.
+    ScriptedServer scripted;
+    auto bus = CanBus::create(1);
+    bus->setRecordCapacity(0);
+    ClientOptions options = optionsFor(scripted.port());
+    options.session.deadLinkTimeout = 500ms;
+    options.session.firstRetry = 30s;
+    SocketcandClient client(bus, options);
+    std::string error;
+    ASSERT_TRUE(startAgainst(scripted, client, "< ok >", error)) << error;
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(scripted.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    for (int i = 0; i < 3000 && client.isConnected(); ++i)
+    {
+        bus->send(makeCanFrame(0x601, false, {1, 2, 3, 4, 5, 6, 7, 8}));
+        if (i % 64 == 0)
+            std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(eventually([&] { return !client.isConnected(); }, 10s));
+    const ClientCounters counted = client.counters();
+    ASSERT_GT(counted.framesLost, 0u) << "the test needs frames that were waiting at the loss";
+    // Now the peer reads all it can: the frames counted sent, none of those counted lost.
+    const std::string read = readToEnd(scripted.fd());
+    EXPECT_EQ(sendsIn(read), counted.framesToServer) << counted.framesLost << " lost";
+}
+
+TEST(ScriptedServerClient, AFloodingServerLeavesOurFramesAndTheEchoTheirTurn)
+{
+    // Each frame from the server waits for a slow observer; what the nodes send must not wait for the whole backlog.
+    ScriptedServer scripted;
+    auto bus = CanBus::create(1);
+    bus->setRecordCapacity(0);
+    std::atomic<std::uint64_t> delivered{0};
+    auto slow = bus->subscribe([&](const Sensors::CanBusFrame& f) {
+        if (f.frame.identifier != 0x100)
+            return;
+        std::this_thread::sleep_for(1ms);
+        ++delivered;
+    });
+    ClientOptions options = optionsFor(scripted.port());
+    options.session.deadLinkTimeout = 2500ms; // an echo every 500 ms
+    SocketcandClient client(bus, options);
+    constexpr int kBacklog = 2000;
+    std::string error;
+    ASSERT_TRUE(startAgainst(scripted, client, "< ok >", error)) << error;
+    std::string burst;
+    for (int i = 0; i < kBacklog; ++i)
+        burst += "< frame 100 0.0 0011223344556677 >";
+    std::thread flood([&] { scripted.write(burst); });
+    ASSERT_TRUE(eventually([&] { return delivered > 0; }));
+    ASSERT_EQ(bus->send(makeCanFrame(0x601, false, {1})), CanSendResult::Sent);
+    // Each delivery takes a millisecond or more, so the counts say how long each one waited.
+    EXPECT_EQ(scripted.readMessage(), "< send 601 1 01 >");
+    const std::uint64_t atOurFrame = delivered;
+    EXPECT_EQ(scripted.readMessage(), "< echo >");
+    const std::uint64_t atTheEcho = delivered;
+    flood.join();
+    EXPECT_LT(atOurFrame, 300u) << "our frame waited for the backlog";
+    EXPECT_LT(atTheEcho, 1000u) << "the echo, due after 500 ms, waited for the backlog";
+    client.stop();
+}
+
+TEST(ScriptedServerClient, EachFrameReachesTheBusWithTheBenchsTime)
+{
+    // The frame log and the observers take the bench's time of a frame, not the time it crossed here.
+    ScriptedServer scripted;
+    auto bus = CanBus::create(1);
+    std::mutex mutex;
+    std::vector<std::uint64_t> stamps;
+    auto observer = bus->subscribe([&](const Sensors::CanBusFrame& f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        stamps.push_back(f.wallMicros);
+    });
+    SocketcandClient client(bus, optionsFor(scripted.port()));
+    std::string error;
+    ASSERT_TRUE(startAgainst(scripted, client, "< frame 1 1700000000.5 >< ok >< frame 2 1700000001.000002 01 >", error))
+        << error;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return stamps.size() == 2;
+    }));
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(stamps, (std::vector<std::uint64_t>{1700000000500000u, 1700000001000002u}));
+}
+
+TEST_F(SocketcandClientTest, AnyDeadLinkSpanGivesALinkWithItsOptionsWhetherTheConnectCompletesAtOnceOrLater)
+{
+    // Each row: the dead-link span and whether the connect completes within the call.
+    const struct
+    {
+        std::chrono::milliseconds deadLink;
+        bool atOnce;
+    } rows[] = {{5s, false}, {5s, true}, {255s, false}, {256s, false}, {256s, true}, {24h, false}};
+    for (const auto& row : rows)
+    {
+        SCOPED_TRACE(std::to_string(row.deadLink.count()) + (row.atOnce ? " ms, at once" : " ms"));
+        ClientOptions options = optionsFor(server->port());
+        options.session.deadLinkTimeout = row.deadLink;
+        int fd = -1;
+        options.connect = [&fd, atOnce = row.atOnce](int socket, const sockaddr* address, socklen_t length) {
+            fd = socket;
+            if (!atOnce)
+                return ::connect(socket, address, length) == 0 ? 0 : errno;
+            pollfd p{socket, POLLOUT, 0};
+            const int started = ::connect(socket, address, length) == 0 ? 0 : errno;
+            if (started == EINPROGRESS && ::poll(&p, 1, 5000) == 1)
+                return 0;
+            return started;
+        };
+        SocketcandClient client(nodeBus, options);
+        std::string error;
+        ASSERT_TRUE(client.start(error)) << error;
+        const auto option = [&](int level, int name) { return PlumbingTesting::socketOption(fd, level, name); };
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+        EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+        EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), static_cast<int>(std::min<long long>(row.deadLink.count(), INT_MAX)));
+        client.stop();
+    }
+}
+
+TEST_F(SocketcandClientTest, AHangingNameLookupIsTheOnlyOneUnderWay)
+{
+    // The first lookup answers; every later one hangs. Attempts go on, lookups do not pile up.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    auto lookups = std::make_shared<std::atomic<int>>(0);
+    ClientOptions options = optionsFor(server->port());
+    options.host = "bench.invalid";
+    options.session.connectTimeout = 50ms;
+    options.resolve = answersOnceThenHangs(server->port(), lookups, released);
+    {
+        SocketcandClient client(nodeBus, options);
+        std::string error;
+        ASSERT_TRUE(client.start(error)) << error;
+        server.reset();
+        ASSERT_TRUE(eventually([&] { return client.counters().failedAttempts >= 4; }));
+        EXPECT_EQ(lookups->load(), 2);
+        // Once it answers, the attempt that waits for it takes the answer, and the next one looks up afresh.
+        release->set_value();
+        ASSERT_TRUE(eventually([&] { return lookups->load() >= 3; }));
+    }
+}
+
+TEST(ClientStart, AStopDuringTheStartAgainstASilentBenchEndsItWithinASecond)
+{
+    // A bench that accepts and never greets: the start would wait for its connect timeout.
+    ScriptedServer scripted;
+    auto bus = CanBus::create(1);
+    ClientOptions options = optionsFor(scripted.port());
+    options.session.connectTimeout = 30s;
+    SocketcandClient client(bus, options);
+    std::string error;
+    bool started = true;
+    std::thread starter([&] { started = client.start(error); });
+    ASSERT_TRUE(scripted.accept());
+    std::this_thread::sleep_for(50ms);
+    const auto took = timed([&] {
+        client.stop();
+        starter.join();
+    });
+    EXPECT_LT(took, 1s);
+    EXPECT_FALSE(started);
+    EXPECT_EQ(error, "cannot connect to " + client.describe() + ": stopped");
+    EXPECT_TRUE(bus->isOffline());
 }

@@ -1,4 +1,5 @@
 #include "plumbing_testing/PollUntil.h"
+#include "plumbing_testing/SocketOption.h"
 #include "socketcand/SocketcandServer.h"
 
 #include "zylog/Streamer.h"
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -198,45 +200,6 @@ protected:
     SocketCand::ServerOptions mOptions;
     std::unique_ptr<SocketCand::SocketcandServer> mServer;
 };
-
-TEST(ListenAddress, ParsesHostAndPortOrRefusesWithAReason)
-{
-    // Which "[HOST:]PORT" texts are taken, and what they give.
-    struct Case
-    {
-        const char* text;
-        bool ok;
-        const char* host;
-        std::uint16_t port;
-    };
-    const Case cases[] = {
-        {"29536", true, "127.0.0.1", 29536},  {"127.0.0.1:0", true, "127.0.0.1", 0},
-        {"0.0.0.0:65535", true, "0.0.0.0", 65535}, {"localhost:7", true, "localhost", 7},
-        {"", false, "", 0},                     {"65536", false, "", 0},
-        {"host:", false, "", 0},                {":80", false, "", 0},
-        {"12x", false, "", 0},                  {"-1", false, "", 0},
-        {"127.0.0.1:99999999999", false, "", 0},
-        {"[::1]:29536", true, "::1", 29536},   {"[::]:0", true, "::", 0},
-        {"::1:80", false, "", 0},               {"[::1]", false, "", 0},
-        {"[]:80", false, "", 0},                {"[::1:80", false, "", 0},
-    };
-    for (const Case& c : cases)
-    {
-        std::string host = "unchanged", error;
-        std::uint16_t port = 1;
-        EXPECT_EQ(SocketCand::parseListenAddress(c.text, host, port, error), c.ok) << c.text;
-        if (c.ok)
-        {
-            EXPECT_EQ(host, c.host) << c.text;
-            EXPECT_EQ(port, c.port) << c.text;
-        }
-        else
-        {
-            EXPECT_FALSE(error.empty()) << c.text;
-            EXPECT_EQ(error.find('\n'), std::string::npos) << c.text;
-        }
-    }
-}
 
 TEST(ServerStart, RefusesANonLoopbackOrUnreadableHostWithOneLine)
 {
@@ -881,3 +844,138 @@ TEST_F(SocketcandServerTest, FramesOfAClientThatClosesAtOnceStillGoOnTheBus)
 }
 
 } // namespace
+
+TEST_F(SocketcandServerTest, AtTheLimitANewClientTakesTheSlotOfTheRawModeClientIdleLongest)
+{
+    // Two raw-mode clients hold both slots; the one that keeps asking stays, the silent one makes room.
+    mServer.reset();
+    mOptions.maxClients = 2;
+    mOptions.session.idleLimit = 300ms;
+    startServer();
+    ZyLog::ScopedCapture log;
+    RawClient silent(mServer->port());
+    silent.handshake();
+    RawClient busy(mServer->port());
+    busy.handshake();
+    const auto begin = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - begin < 500ms)
+    {
+        busy.write("< echo >");
+        ASSERT_EQ(busy.readMessage(), "< echo >");
+        std::this_thread::sleep_for(50ms);
+    }
+    RawClient newcomer(mServer->port());
+    EXPECT_EQ(newcomer.readMessage(), "< hi >");
+    EXPECT_EQ(silent.readMessage().rfind("< error closed after 0 s idle, for a new client", 0), 0u);
+    EXPECT_TRUE(silent.closedByServer());
+    busy.write("< echo >");
+    EXPECT_EQ(busy.readMessage(), "< echo >");
+    EXPECT_EQ(mServer->counters().idleClientsClosed, 1u);
+    EXPECT_EQ(mServer->counters().refusedClients, 0u);
+    const auto records = log.recordsOf("SocketcandServer", 3);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text.rfind("socketcand: closed the client 127.0.0.1:" + std::to_string(silent.localPort()) +
+                                        ", idle in raw mode for 0 s, to make room for 127.0.0.1:",
+                                    0),
+              0u)
+        << records[0].text;
+    // Nobody idle beyond the limit: the next one is refused.
+    RawClient refused(mServer->port());
+    EXPECT_EQ(refused.readMessage(), "< error too many clients >");
+}
+
+namespace {
+
+// The socket in this process whose peer is the given local port of a client: the server's end of it.
+int serverSocketOf(std::uint16_t clientPort)
+{
+    for (int fd = 0; fd < 4096; ++fd)
+    {
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == clientPort)
+            return fd;
+    }
+    return -1;
+}
+
+} // namespace
+
+TEST_F(SocketcandServerTest, ClientSocketsHaveKeepAliveAndAUserTimeoutSoAVanishedClientFreesItsSlot)
+{
+    mServer.reset();
+    mOptions.clientDeadLink = 20s;
+    startServer();
+    RawClient client(mServer->port());
+    EXPECT_EQ(client.readMessage(), "< hi >");
+    const int fd = serverSocketOf(client.localPort());
+    ASSERT_GE(fd, 0);
+    const auto option = [fd](int level, int name) { return PlumbingTesting::socketOption(fd, level, name); };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 20000);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
+TEST_F(SocketcandServerTest, AFailedPollIsOneRecordAndTheLoopServesAgain)
+{
+    // One wait fails as if the kernel were out of memory; the clients of then are closed, new ones served.
+    mServer.reset();
+    auto failNext = std::make_shared<std::atomic<bool>>(false);
+    mOptions.poll = [failNext](pollfd* fds, nfds_t count, int timeoutMs) {
+        if (failNext->exchange(false))
+        {
+            errno = ENOMEM;
+            return -1;
+        }
+        return ::poll(fds, count, timeoutMs);
+    };
+    startServer();
+    ZyLog::ScopedCapture log;
+    RawClient before(mServer->port());
+    before.handshake();
+    *failNext = true;
+    before.write("< echo >"); // wakes the loop, whose next wait fails
+    ASSERT_TRUE(eventually([&] { return mServer->counters().loopRestarts == 1u; }));
+    EXPECT_TRUE(before.closedByServer());
+    RawClient after(mServer->port());
+    after.handshake();
+    after.write("< echo >");
+    EXPECT_EQ(after.readMessage(), "< echo >");
+    const auto records = log.recordsOf("SocketcandServer", 3);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "socketcand: poll failed: Cannot allocate memory; closed every client, serving again in 100 ms");
+}
+
+TEST_F(SocketcandServerTest, ABusSenderThatCannotStartClosesItsClientWithARecordAndTheServerGoesOn)
+{
+    mServer.reset();
+    auto refuse = std::make_shared<std::atomic<bool>>(true);
+    mOptions.startThread = [refuse](std::function<void()> run) {
+        if (*refuse)
+            throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+        return std::thread(std::move(run));
+    };
+    startServer();
+    ZyLog::ScopedCapture log;
+    RawClient first(mServer->port());
+    EXPECT_EQ(first.readMessage(), "< hi >");
+    first.write("< open can1 >");
+    EXPECT_EQ(first.readMessage(), "< ok >");
+    first.write("< rawmode >");
+    const auto messages = first.readMessages(2);
+    EXPECT_EQ(messages, (std::vector<std::string>{"< ok >", "< error cannot serve the bus >"}));
+    EXPECT_TRUE(first.closedByServer());
+    const auto records = log.recordsOf("SocketcandServer", 3);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text.rfind("socketcand: cannot start the sender of can1: no thread: ", 0), 0u) << records[0].text;
+    // Threads to be had again: the next client is served as usual.
+    *refuse = false;
+    RawClient second(mServer->port());
+    second.handshake();
+    ASSERT_EQ(mBuses[1]->send(makeCanFrame(0x123, false, {1})), Sensors::CanSendResult::Sent);
+    EXPECT_EQ(second.readMessage().rfind("< frame 123 ", 0), 0u);
+    second.write("< send 124 1 02 >");
+    EXPECT_TRUE(eventually([&] { return mServer->counters().framesFromClients == 1u; }));
+}

@@ -101,12 +101,15 @@ public:
 
     int getCuaId() const { return mCuaId; }
 
-    CanSendResult send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender = kCanEndpointHost);
+    // `wireMicros` as for sendWithoutWaiting().
+    CanSendResult send(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender = kCanEndpointHost,
+                       std::uint64_t wireMicros = 0);
     // As send(), for a thread that must keep reading a socket: it never waits. A full
     // transmit queue refuses the frame at once (QueueFull, counted), and while another
     // thread delivers, the frame is left to that thread, as from inside an observer.
     // `wireMicros` is when the frame was on a real wire (a kernel's receive time stamp,
-    // microseconds since the epoch): the frame log and the subscribers get it; 0 for now.
+    // a remote bench's frame time; microseconds since the epoch): the frame log and the
+    // subscribers get it; 0 for now.
     CanSendResult sendWithoutWaiting(const _TGENERIC_CAN_FRAME& frame, CanEndpointId sender,
                                      std::uint64_t wireMicros = 0);
 

@@ -42,7 +42,13 @@ public:
     virtual std::string status() const = 0;
     // Its counters, one line at the end of the run; after stop().
     virtual std::string summary() const = 0;
+    // A bridge that lost its bus and waits for its next try makes it at once; false
+    // when it is not waiting (it is up, or trying already).
+    virtual bool retryNow() { return false; }
 };
+
+// ", next try in N s" for a try due at `due`, whole seconds rounded up; "" for max().
+std::string nextTryPart(std::chrono::steady_clock::time_point due);
 
 // What the command line sets for every "--bus" bridge; a kind takes what applies to it.
 struct BusSettings

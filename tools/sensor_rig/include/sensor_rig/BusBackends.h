@@ -36,6 +36,9 @@ public:
     bool startServers(const BusLookup& busFor, std::string& error);
     // Each backend's part of the status line, each starting with " | ".
     std::string statusParts() const;
+    // Every bridge that waits to try its bus again tries at once; one line a bridge,
+    // or one line saying that none waits.
+    std::vector<std::string> retryNow();
     // At the end of a run: servers first, so that no client drives a bus whose
     // bridge is gone; each prints its summary. Idempotent.
     void stop();

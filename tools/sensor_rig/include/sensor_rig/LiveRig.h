@@ -36,6 +36,8 @@ public:
     virtual std::string statusLine(double elapsedSeconds) = 0;
     // Queues a command; false (and a line) when the queue is full.
     virtual bool submit(const Command& command) = 0;
+    // True once the rig has played everything it was given: its replay ended.
+    virtual bool finished() const { return false; }
 };
 
 } // namespace SensorRig

@@ -41,6 +41,12 @@ constexpr std::uint64_t kMaxReplayMicros = 100000000ull * 1000000ull;
 // canN interface or one the map names. The reason quotes at most about 80
 // characters of the line.
 bool parseCandumpLine(const std::string& line, LoggedFrame& frame, std::string& error, const InterfaceMap& map = {});
+// A frame as candump logs it and cansend takes it: "123#1122", "1F20005B#11.22",
+// "123#R" or "123#R4"; the identifier has 3 hex digits (standard) or 8 (extended,
+// or an error frame's class). Only `frame` and `errorFrame` change.
+bool parseFrameText(const std::string& text, LoggedFrame& frame, std::string& error);
+// "canN" as the adapter N.
+bool parseInterfaceName(const std::string& name, int& cuaId, std::string& error);
 // What a log holds that is not played: error frames say what a controller saw
 // on the bus, and a remote request would be answered by nobody on our buses.
 struct SkippedFrames

@@ -9,6 +9,7 @@
 #include "RigTree.h"
 #include "SimulatedDevices.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -59,6 +60,8 @@ public:
     std::string statusLine(double elapsedSeconds) override;
 
     bool submit(const Command& command) override { return mCommands.submit(command); }
+    // After "replay: done"; never with --replay-loop.
+    bool finished() const override { return mReplayDone; }
 
     const TreeDevices& devices() const { return mTree.devices; }
     std::shared_ptr<Sensors::CanBus> bus(int cuaId) const override { return mDevices.bus(cuaId); }
@@ -90,6 +93,7 @@ private:
     bool mReplaying = false;
     bool mVirtualTime = false;
     std::unique_ptr<ReplayPlayer> mReplay;
+    std::atomic<bool> mReplayDone{false};
 
     CommandQueue mCommands;
     std::mutex mLastCommandMutex;

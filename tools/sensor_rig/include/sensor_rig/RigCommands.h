@@ -2,6 +2,7 @@
 
 #include "zysim/SimDrillingController.h"
 #include "zysim/SimLKS70.h"
+#include "zysensors/CanFrame.h"
 
 #include <string>
 
@@ -13,6 +14,8 @@ enum class CommandKind
     Help,
     Quit,
     Status,
+    SendFrame, // a raw frame onto a bus, as cansend sends it
+    Reconnect, // the bridges that lost their bus try again at once
     // The protocol node's commands.
     StartDrill,
     TargetUpdate,
@@ -43,6 +46,9 @@ struct Command
     ZySim::AckMode ackMode = ZySim::AckMode::Ok;
     // level/length of the simulated controller.
     double value = 0.0;
+    // send: the adapter and the frame.
+    int cuaId = -1;
+    _TGENERIC_CAN_FRAME frame{};
 };
 
 enum class ParseResult
@@ -69,11 +75,15 @@ struct UnitName
 };
 bool parseUnitName(const std::string& text, UnitName& name);
 
-// Words are separated by blanks; a '#' starts a comment. The error is one line.
+// Words are separated by blanks; a '#' at the start of a word starts a comment
+// (inside a word it is a frame's, "123#11"). The error is one line.
 ParseResult parseCommand(const std::string& line, Command& command, std::string& error);
 
 // What "help" prints, one command a line.
 const char* commandHelp();
+
+// Commands the input loop answers itself; the rigs ignore them and a script refuses them.
+bool isLoopCommand(CommandKind kind);
 
 // The short name a command's progress lines carry ("start", "calibrate", ...).
 const char* commandName(CommandKind kind);

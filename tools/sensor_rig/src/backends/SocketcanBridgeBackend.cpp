@@ -27,7 +27,14 @@ public:
     {
         return "bus: can" + std::to_string(mCuaId) + " is " + mBridge->describe();
     }
-    std::string status() const override { return mBridge->status(); }
+    std::string status() const override { return mBridge->status() + nextTryPart(mBridge->nextReopen()); }
+    bool retryNow() override
+    {
+        if (mBridge->nextReopen() == std::chrono::steady_clock::time_point::max())
+            return false;
+        mBridge->retryNow();
+        return true;
+    }
     std::string summary() const override
     {
         const auto c = mBridge->counters();

@@ -32,7 +32,14 @@ public:
     std::string status() const override
     {
         return mClient->describe() + (mClient->isLoopback() ? "" : " REMOTE") +
-               (mClient->isConnected() ? " up" : " DOWN");
+               (mClient->isConnected() ? " up" : " DOWN") + nextTryPart(mClient->nextAttempt());
+    }
+    bool retryNow() override
+    {
+        if (mClient->nextAttempt() == SocketCand::SessionTime::max())
+            return false;
+        mClient->retryNow();
+        return true;
     }
     std::string summary() const override
     {

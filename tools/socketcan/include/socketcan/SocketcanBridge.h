@@ -115,6 +115,10 @@ public:
     BusCondition busCondition() const;
     // Why the bridge stopped on its own ("" while it runs).
     std::string failure() const;
+    // A wake-up ends the wait for the next reopen of a gone interface: it is tried at once.
+    void retryNow() { mWake.wake(); }
+    // When the next reopen is due while the interface is gone; max() otherwise.
+    std::chrono::steady_clock::time_point nextReopen() const;
 
 private:
     void serve();
@@ -158,6 +162,7 @@ private:
     BridgeLink mLink = BridgeLink::Up;
     BusCondition mCondition;
     ErrorCounters mErrorCounters;
+    std::chrono::steady_clock::time_point mNextReopen = std::chrono::steady_clock::time_point::max();
     bool mDropCounts = false;
     std::string mFailure;
 };

@@ -6,6 +6,7 @@
 
 #include "zysensors/CanFrame.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,7 @@ struct ClientEvent
     explicit ClientEvent(Kind k) : kind(k) {}
     Kind kind;
     _TGENERIC_CAN_FRAME frame{};
+    std::uint64_t micros = 0; // the bench's time of `frame`, microseconds since the epoch
     int level = 0;
     std::string text;
 };
@@ -119,6 +121,8 @@ public:
     // Why the last attempt or link ended, one line with at most 80 characters of what the peer said.
     const std::string& failure() const { return mFailure; }
     SessionTime retryAt() const { return mRetryAt; }
+    // The next attempt is due at once (only a waiting link makes one).
+    void retryNow(SessionTime now) { mRetryAt = std::min(mRetryAt, now); }
     const ClientSessionCounters& counters() const { return mCounters; }
 
     // Below this much output waiting, frames are taken from the bus's queue.
@@ -152,7 +156,7 @@ private:
     std::uint64_t mAttemptsSinceOnline = 0;
     MessageStream mIn;
     std::string mHeard; // the first bytes of this link, for a failure's line
-    std::vector<_TGENERIC_CAN_FRAME> mHeld; // frames before the "< ok >" to rawmode
+    std::vector<ClientEvent> mHeld; // frames before the "< ok >" to rawmode, as FrameToBus events
     std::string mOutput;
     SessionTime mLastProgress; // output last taken by the socket, or first waiting
     bool mEchoOutstanding = false;

@@ -38,9 +38,11 @@ bool splitWords(const std::string& message, std::vector<std::string>& words, std
 
 // "send ID LEN B0 ..." in hex; an 8-digit ID is a 29-bit one.
 bool parseSend(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame, std::string& error);
-// "frame ID SECONDS.MICROSECONDS HEXDATA" as socketcand servers write it. A frame
-// without data bytes carries no remote flag in this form and is read as data.
-bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame, std::string& error);
+// "frame ID SECONDS.MICROSECONDS HEXDATA" as socketcand servers write it; `micros`
+// is the frame's time in microseconds since the epoch. A frame without data bytes
+// carries no remote flag in this form and is read as data.
+bool parseFrame(const std::vector<std::string>& words, _TGENERIC_CAN_FRAME& frame, std::uint64_t& micros,
+                std::string& error);
 // "< send ID LEN B0 ... >"; a remote frame as its length without data bytes.
 std::string formatSend(const _TGENERIC_CAN_FRAME& frame);
 

@@ -38,6 +38,10 @@ struct ServerSessionOptions
     // Frames of the client waiting for its bus; beyond this the server reads no
     // more from the client until its bus has taken half of them, so TCP slows it down.
     std::size_t busQueueFrames = 64;
+    // A raw-mode client that has neither sent anything nor taken any output this
+    // long is closed when a new client needs its slot, the one idle longest first;
+    // below it every slot stays with its client.
+    std::chrono::milliseconds idleLimit{30000};
 };
 
 // What one call produced besides the bytes in output(), in the order it happened.
@@ -69,7 +73,9 @@ public:
         Finished,   // it shut its sending side before raw mode and has all its replies
         NotReading, // its replies passed the output limit, or its dropped frames the drop limit
         NoRawMode,  // it did not reach raw mode within the deadline
-        TooManyClients // it came when every slot was taken
+        TooManyClients, // it came when every slot was taken
+        Idle,       // idle in raw mode beyond the idle limit, its slot taken by a new client
+        Unserved    // its bus cannot be served (no thread for its frames)
     };
 
     // Greets: output() holds "< hi >". `peer` ("HOST:PORT") names the client in records.
@@ -115,7 +121,16 @@ public:
 
     // What waits to be written, and how much of it was.
     const std::string& output() const { return mOutput; }
-    void wrote(std::size_t bytes);
+    void wrote(std::size_t bytes, SessionTime now);
+
+    // True in raw mode once the client has neither sent nor taken output for the idle limit.
+    bool idle(SessionTime now) const;
+    // Since when the client has neither sent nor taken output.
+    SessionTime idleSince() const { return mLastActivity; }
+    // The loop cannot serve the client's bus: "< error cannot serve the bus >" as its last words.
+    void cannotServeBus();
+    // Closes an idle client for `newcomer`: "< error ... >" as its last words, and a record.
+    void closeForNewcomer(const std::string& newcomer, SessionTime now, ServerSessionEvents& events);
 
     // Not None: write what output() still holds if the socket takes it, then close.
     CloseReason closeReason() const { return mClose; }
@@ -157,7 +172,12 @@ private:
     std::size_t mWaitingForBus = 0; // frames sent to the bus that have not left for it
     bool mBusPaused = false;
     std::uint64_t mDropped = 0;
+    SessionTime mLastActivity;
 };
+
+// Of the sessions, the one to close when a new client finds every slot taken:
+// the idle one (see ServerSession::idle) that has been idle longest; null when none is.
+ServerSession* sessionToCloseForNewcomer(const std::vector<ServerSession*>& sessions, SessionTime now);
 
 // The message in raw-mode layout: a blank, then `body` ("< ... >") padded with
 // blanks before its '>' to a multiple of ServerSession::kMessageGrid bytes.

@@ -33,6 +33,8 @@ struct ResolvedAddress
 // Turns a host into addresses to connect to; false with a one-line reason.
 using Resolver = std::function<bool(const std::string& host, std::uint16_t port,
                                     std::vector<ResolvedAddress>& addresses, std::string& error)>;
+// Starts a connect on a non-blocking socket: 0 when it completed at once, else errno (EINPROGRESS: under way).
+using Connector = std::function<int(int fd, const sockaddr* address, socklen_t length)>;
 
 struct ClientOptions
 {
@@ -44,8 +46,11 @@ struct ClientOptions
     // Empty: getaddrinfo. A lookup of a name runs on a thread of its own that
     // nobody waits for, so a lookup that hangs delays neither a stop nor the
     // attempt's time limit. That thread may outlive the client: a resolver given
-    // here must not use anything that ends with the client.
+    // here must not use anything that ends with the client. One lookup at most is
+    // under way: while it hangs, later attempts wait for its answer.
     Resolver resolve;
+    // Empty: connect().
+    Connector connect;
 };
 
 // The link's own counters, and those of the bus side of the bridge.
@@ -79,9 +84,15 @@ public:
     // Connects and enters raw mode before it returns, within connectTimeout; false
     // with a one-line reason naming the host, the port and the cause (at most 80
     // printable characters of what the peer said). Then serves in its own thread.
+    // A stop() from another thread ends a start under way.
     bool start(std::string& error);
-    void stop(); // within a second whatever a lookup or connect does; idempotent; leaves the bus offline
+    // Within a second whatever a lookup or connect does; idempotent; leaves the bus offline.
+    void stop();
     bool isConnected() const { return mConnected; }
+    // A link that waits for its next attempt makes it at once; any thread.
+    void retryNow();
+    // When the next attempt is due while the link waits for it; max() otherwise.
+    SessionTime nextAttempt() const;
     // "socketcand://HOST:PORT/canX"
     std::string describe() const;
     // False when the host resolved to an address other than loopback.
@@ -93,6 +104,7 @@ public:
 
 private:
     struct Link;
+    struct Lookup;
     void serve(std::unique_ptr<Link> link);
     // One turn of the loop: deadlines, connect, poll, read, write.
     void round(Link& link);
@@ -106,7 +118,14 @@ private:
     void beginAttempt(Link& link, SessionTime now);
     void connectNext(Link& link, SessionTime now);
     void apply(const std::vector<ClientEvent>& events);
-    void closeLink(Link& link);
+    // A lost link is reset, so nothing counted lost is delivered after it.
+    enum class Closing
+    {
+        Graceful,
+        Reset
+    };
+    void closeLink(Link& link, Closing how);
+    void linkUp(Link& link, SessionTime now);
 
     std::shared_ptr<Sensors::CanBus> mBus;
     ClientOptions mOptions;
@@ -117,13 +136,19 @@ private:
     std::atomic<bool> mStopping{false};
     std::atomic<bool> mConnected{false};
     std::atomic<bool> mLoopback{true};
+    std::atomic<bool> mRetryNow{false};
     std::thread mThread;
+    std::string mWakeError;
+    std::mutex mLifecycle; // held by start() throughout, and by stop() once the start has seen the stop
+    // The name lookup under way, also after its attempt ended: the next attempt takes it over.
+    std::shared_ptr<Lookup> mLookup;
 
     std::unique_ptr<ClientSession> mSession; // used by the thread that runs the loop
     std::vector<ClientEvent> mEvents;
 
     mutable std::mutex mMutex; // the counters
     ClientCounters mCounters;
+    SessionTime mNextAttempt = SessionTime::max();
 };
 
 } // namespace SocketCand

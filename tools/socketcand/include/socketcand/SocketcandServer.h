@@ -6,6 +6,8 @@
 
 #include "wake_event/WakeEvent.h"
 
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -25,8 +27,15 @@ struct ServerOptions
     std::size_t clientQueueFrames = 4096; // frames waiting for one client before its frames are dropped
     // Clients served at once; one more gets "< error too many clients >" and is closed.
     std::size_t maxClients = 64;
+    // TCP keep-alive and user timeout of each client's socket: a client that vanishes
+    // without a reset (a cable pulled, a machine off) frees its slot within about this long.
+    std::chrono::milliseconds clientDeadLink{30000};
     // The rules of each client's conversation.
     ServerSessionOptions session;
+
+    // For tests, stand-ins for what cannot be made to fail here; empty: the real ones.
+    std::function<int(pollfd* fds, nfds_t count, int timeoutMs)> poll;
+    std::function<std::thread(std::function<void()> run)> startThread; // a bus sender's thread
 };
 
 struct ServerCounters
@@ -38,6 +47,8 @@ struct ServerCounters
     std::uint64_t refusedClients = 0;   // connections beyond maxClients, closed at once
     std::uint64_t rawModeTimeouts = 0;  // clients closed for not reaching raw mode in time
     std::uint64_t acceptFailures = 0;   // accept() calls that failed for want of descriptors or memory
+    std::uint64_t idleClientsClosed = 0; // idle raw-mode clients closed to make room for a new one
+    std::uint64_t loopRestarts = 0;     // poll() failures after which the loop started again without clients
 };
 
 // Serves in-process CAN buses over the socketcand protocol, raw mode, on TCP.
