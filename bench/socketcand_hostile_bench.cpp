@@ -256,6 +256,10 @@ int main(int argc, char** argv)
     sendFlood.reset();
     for (int fd : idlers)
         ::close(fd);
+    // The server reaps them in its next turns; a flood that came before would find every slot taken.
+    const auto reapedBy = Clock::now() + std::chrono::seconds(5);
+    while (server.counters().openClients > 1 && Clock::now() < reapedBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     // Requests that are no frames: each echo is answered with a 64-byte block, and junk with an error.
     const struct
