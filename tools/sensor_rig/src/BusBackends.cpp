@@ -93,6 +93,13 @@ std::vector<std::string> BusBackends::retryNow()
     return lines;
 }
 
+void BusBackends::interruptStart()
+{
+    // The list is complete before any start, so reading it here races with nothing.
+    for (const auto& backend : mBackends)
+        backend->interruptStart();
+}
+
 void BusBackends::stop()
 {
     for (const BusBackend::Role role : {BusBackend::Role::Server, BusBackend::Role::Bridge})

@@ -12,6 +12,8 @@
 
 #include "zysensors/CanDumpLog.h"
 
+#include "wake_event/WakeEvent.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +30,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -75,6 +78,51 @@ bool catchSignals(std::string& error)
     return true;
 }
 
+// Ctrl-C while a bridge waits for its bench ends that start rather than leave it
+// to its time-out. Asked again every 100 ms, since a start may begin only after
+// the first request.
+class StartInterrupter
+{
+public:
+    explicit StartInterrupter(SensorRig::BusBackends& backends) : mBackends(backends)
+    {
+        std::string error;
+        if (mDone.open(error))
+            mThread = std::thread([this] { watch(); });
+    }
+    ~StartInterrupter()
+    {
+        if (!mThread.joinable())
+            return;
+        mDone.wake();
+        mThread.join();
+    }
+    StartInterrupter(const StartInterrupter&) = delete;
+    StartInterrupter& operator=(const StartInterrupter&) = delete;
+
+private:
+    void watch()
+    {
+        bool signalled = false;
+        for (;;)
+        {
+            pollfd fds[2] = {{gSignalPipe[0], short(signalled ? 0 : POLLIN), 0}, {mDone.fd(), POLLIN, 0}};
+            const int n = ::poll(fds, 2, signalled ? 100 : -1);
+            if (n < 0 && errno != EINTR)
+                return;
+            if (fds[1].revents & POLLIN)
+                return;
+            signalled = signalled || (fds[0].revents & POLLIN);
+            if (signalled)
+                mBackends.interruptStart();
+        }
+    }
+
+    SensorRig::BusBackends& mBackends;
+    WakeEvent mDone;
+    std::thread mThread;
+};
+
 // The rig with nodes, or, with --devices-only, the tree's devices alone for the
 // nodes of another rig; booted, with its replay loaded.
 std::unique_ptr<SensorRig::LiveRig> bootRig(const SensorRig::RigOptions& options, const std::string& tree,
@@ -107,7 +155,12 @@ int runLive(const SensorRig::RigOptions& options, const std::string& tree, Senso
         return fail(error);
     SensorRig::LiveRig& rig = *live;
     std::set<int> bridged;
-    if (!backends.startBridges(rig.adapters(), bridged, error))
+    bool started = false;
+    {
+        const StartInterrupter interrupter(backends);
+        started = backends.startBridges(rig.adapters(), bridged, error);
+    }
+    if (!started)
         return fail(error);
     rig.setBridgedAdapters(bridged);
     rig.start();

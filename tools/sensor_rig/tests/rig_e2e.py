@@ -484,6 +484,25 @@ class Console(unittest.TestCase):
                                  port + pattern)
 
 
+    def test_ctrl_c_during_the_start_against_a_silent_bench_ends_the_start(self):
+        # A bench that accepts and never greets: Ctrl-C ends the start ("stopped") rather than the
+        # greeting's time-out.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        rig = Rig("--bus", "1=socketcand://127.0.0.1:%d/can1" % port, stdin=subprocess.DEVNULL)
+        self.addCleanup(rig.close)
+        connection, _ = listener.accept()
+        self.addCleanup(connection.close)
+        time.sleep(0.3)
+        rig.proc.send_signal(signal.SIGINT)
+        self.assertEqual(rig.finish(timeout=20), 2, rig.stderr)
+        self.assertEqual(len(rig.stderr), 1, rig.stderr)
+        self.assertRegex(rig.stderr[0], r"^sensor_rig: --bus 1: .*stopped")
+
+
 class TwoProcesses(unittest.TestCase):
     """The devices in one rig (--devices-only), the nodes in another (--bus), python-can watching the device side."""
 

@@ -45,6 +45,9 @@ public:
     // A bridge that lost its bus and waits for its next try makes it at once; false
     // when it is not waiting (it is up, or trying already).
     virtual bool retryNow() { return false; }
+    // From another thread while start() may be running (Ctrl-C): a start that waits
+    // for its peer ends, and a later one fails at once.
+    virtual void interruptStart() {}
 };
 
 // ", next try in N s" for a try due at `due`, whole seconds rounded up; "" for max().

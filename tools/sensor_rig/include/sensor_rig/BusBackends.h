@@ -42,6 +42,8 @@ public:
     // At the end of a run: servers first, so that no client drives a bus whose
     // bridge is gone; each prints its summary. Idempotent.
     void stop();
+    // From another thread during startBridges() or startServers(): see BusBackend::interruptStart().
+    void interruptStart();
 
 private:
     bool startRole(BusBackend::Role role, const BusLookup& busFor, const std::set<int>* treeAdapters,

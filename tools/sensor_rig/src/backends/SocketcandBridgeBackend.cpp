@@ -3,6 +3,8 @@
 
 #include "socketcand/SocketcandClient.h"
 
+#include <mutex>
+
 namespace SensorRig {
 namespace {
 
@@ -15,8 +17,23 @@ public:
     int adapter() const override { return mCuaId; }
     bool start(const BusLookup& busFor, std::string& error) override
     {
-        mClient = std::make_unique<SocketCand::SocketcandClient>(busFor(mCuaId), mOptions);
+        {
+            std::lock_guard<std::mutex> lock(mStartMutex);
+            if (mInterrupted)
+            {
+                error = "stopped before it connected";
+                return false;
+            }
+            mClient = std::make_unique<SocketCand::SocketcandClient>(busFor(mCuaId), mOptions);
+        }
         return mClient->start(error);
+    }
+    void interruptStart() override
+    {
+        std::lock_guard<std::mutex> lock(mStartMutex);
+        mInterrupted = true;
+        if (mClient)
+            mClient->stop();
     }
     void stop() override
     {
@@ -49,6 +66,8 @@ public:
 private:
     int mCuaId;
     SocketCand::ClientOptions mOptions;
+    std::mutex mStartMutex; // mClient's creation against interruptStart()
+    bool mInterrupted = false;
     std::unique_ptr<SocketCand::SocketcandClient> mClient;
 };
 
