@@ -215,55 +215,49 @@ struct OptionSpec
     const char* help = nullptr;
 };
 
-OptionSpec flag(const char* name, bool RigOptions::*target, const char* needs, const char* help)
+// The fields every kind of row has.
+OptionSpec row(const char* name, OptionKind kind, const char* value, const char* needs, const char* help)
 {
     OptionSpec o;
     o.name = name;
-    o.flag = target;
+    o.kind = kind;
+    o.value = value;
     o.needs = needs;
     o.help = help;
+    return o;
+}
+
+OptionSpec flag(const char* name, bool RigOptions::*target, const char* needs, const char* help)
+{
+    OptionSpec o = row(name, OptionKind::Flag, nullptr, needs, help);
+    o.flag = target;
     return o;
 }
 
 OptionSpec text(const char* name, const char* value, std::string RigOptions::*target, const char* needs,
                 const char* help)
 {
-    OptionSpec o;
-    o.name = name;
-    o.kind = OptionKind::Text;
-    o.value = value;
+    OptionSpec o = row(name, OptionKind::Text, value, needs, help);
     o.text = target;
-    o.needs = needs;
-    o.help = help;
     return o;
 }
 
 OptionSpec number(const char* name, const char* value, void (*set)(RigOptions&, double), NumberRange range,
                   double shownDefault, const char* needs, const char* help)
 {
-    OptionSpec o;
-    o.name = name;
-    o.kind = OptionKind::Number;
-    o.value = value;
+    OptionSpec o = row(name, OptionKind::Number, value, needs, help);
     o.setNumber = set;
     o.range = range;
     o.shownDefault = shownDefault;
-    o.needs = needs;
-    o.help = help;
     return o;
 }
 
 OptionSpec custom(const char* name, const char* value, bool (*parse)(const std::string&, RigOptions&, std::string&),
                   bool repeatable, const char* needs, const char* help)
 {
-    OptionSpec o;
-    o.name = name;
-    o.kind = OptionKind::Custom;
-    o.value = value;
+    OptionSpec o = row(name, OptionKind::Custom, value, needs, help);
     o.parse = parse;
     o.repeatable = repeatable;
-    o.needs = needs;
-    o.help = help;
     return o;
 }
 
