@@ -87,17 +87,19 @@ void VirtualRig::start()
                     mFrames.push_back(frameRow(mNow, cuaId, f.frame.identifier, f.frame.extendedId != 0,
                                                f.frame.data, std::min<std::size_t>(f.frame.dataLength, 8)));
             }));
-    mLog = mRig->takeReplayFrames();
+    const Rig::LogSurvey& survey = mRig->logSurvey();
     const auto sort = [&](bool played, const std::string& name) {
         (played ? mPlayedDevices : mSimulatedDevices).push_back(name);
     };
     for (const TreeDevices::Unit& u : mRig->devices().units)
-        sort(logCarriesUnit(mLog, u), "can" + std::to_string(u.cuaId) + ":unit" + std::to_string(u.nodeId));
+        sort(survey.devices.carries(u), "can" + std::to_string(u.cuaId) + ":unit" + std::to_string(u.nodeId));
     for (const TreeDevices::Controller& c : mRig->devices().controllers)
-        sort(logCarriesController(mLog, c),
-             "can" + std::to_string(c.cuaId) + ":controller" + std::to_string(c.deviceId));
-    mLogMs = replayTiming(mLog).micros / 1000;
-    mLogNextMs = mLog.empty() ? 0 : mLogClock.next(mLog.front()) / 1000;
+        sort(survey.devices.carries(c), "can" + std::to_string(c.cuaId) + ":controller" + std::to_string(c.deviceId));
+    mLogMs = survey.timing.timing().micros / 1000;
+    if (std::string error; mRig->replaying() && !mRig->openReplay(mLog, error))
+        mOutput.line("replay: " + error);
+    else if (mRig->replaying())
+        readLog();
     mStartTick = ZyClock::TickClock::now();
     mStarted = true;
     tick(0);
@@ -169,17 +171,32 @@ void VirtualRig::tick(std::uint64_t t)
 
 void VirtualRig::playFramesDue(std::uint64_t t)
 {
-    for (; mLogNext < mLog.size() && mLogNextMs <= t; ++mLogNext)
+    while (mLogHasNext && mLogNextMs <= t)
     {
-        play(mLog[mLogNext]);
-        if (mLogNext + 1 < mLog.size())
-            mLogNextMs = mLogClock.next(mLog[mLogNext + 1]) / 1000;
+        play(mLogFrame);
+        readLog();
     }
     while (!mAdded.empty() && mAdded.begin()->first <= t)
     {
         play(mAdded.begin()->second);
         mAdded.erase(mAdded.begin());
     }
+}
+
+void VirtualRig::readLog()
+{
+    std::string error;
+    mLogHasNext = false;
+    while (mLog.next(mLogFrame, error))
+        if (mRig->playsFrame(mLogFrame))
+        {
+            mLogHasNext = true;
+            mLogNextMs = mLogClock.next(mLogFrame) / 1000;
+            return;
+        }
+    // The file was read through once already; a change since is said, not hidden.
+    if (!error.empty())
+        mOutput.line("replay: " + error);
 }
 
 void VirtualRig::play(const LoggedFrame& frame)

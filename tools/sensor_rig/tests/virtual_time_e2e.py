@@ -263,6 +263,34 @@ class VirtualTime(unittest.TestCase):
             self.assertEqual(bad.returncode, 2, lines)
             self.assertIn("commands.txt" + why, bad.stderr, lines)
 
+    def write_unit_log(self, name, frames):
+        """The example tree's two units, heartbeats and readings, ten frames a millisecond."""
+        path = self.path(name)
+        pattern = ["can1 705#05"] + ["can1 185#8813005014005A01", "can1 186#8913005114005F01"] * 2 + \
+                  ["can1 706#05"] + ["can1 185#8813005014005A01", "can1 186#8913005114005F01"] * 2
+        with open(path, "w") as f:
+            start = 1797603079000000
+            f.writelines("(%d.%06d) %s\n" % (*divmod(start + 100 * i, 1000000), pattern[i % 10])
+                         for i in range(frames))
+        return path
+
+    def max_resident_kb(self, args):
+        process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(process.returncode, 0, args)
+        return usage.ru_maxrss
+
+    def test_the_memory_of_a_replay_does_not_grow_with_its_log(self):
+        """A log twenty times longer (40 MB) replays in about the same memory: the log is streamed."""
+        sizes = {}
+        for frames in (50000, 1000000):
+            log = self.write_unit_log("units_%d.log" % frames, frames)
+            sizes[frames] = self.max_resident_kb([RIG, "--replay", log, "--virtual-time"])
+            os.remove(log)
+        # All frames in memory would take some 50 MB more.
+        self.assertLess(sizes[1000000] - sizes[50000], 8 * 1024, sizes)
+
 
 if __name__ == "__main__":
     RIG, CASES, CASE_TOOL = sys.argv[1], sys.argv[2], sys.argv[3]

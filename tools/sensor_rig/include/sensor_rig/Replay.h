@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,8 +52,28 @@ struct SkippedFrames
 };
 // "skipped 1 error frames and 0 remote frames of the log", empty for none.
 std::string describeSkipped(const SkippedFrames& skipped);
-// Every data frame of the file in order; blank lines are skipped, and so are
-// error and remote frames, counted in `skipped`. The error names file and line.
+// Reads a log one data frame at a time, so that a log of any length takes the
+// memory of one line. Blank lines are skipped, and so are error and remote
+// frames, counted in skipped().
+class CandumpReader
+{
+public:
+    bool open(const std::string& path, std::string& error, const InterfaceMap& map = {});
+    // False at the end, and on a bad line with `error` naming file and line.
+    bool next(LoggedFrame& frame, std::string& error);
+    const SkippedFrames& skipped() const { return mSkipped; }
+
+private:
+    std::ifstream mIn;
+    std::string mPath;
+    InterfaceMap mMap;
+    std::size_t mLine = 0;
+    SkippedFrames mSkipped;
+    std::uint64_t mPlayedMicros = 0;
+    bool mStarted = false;
+    std::uint64_t mLatest = 0;
+};
+// Every data frame of the file in order, as CandumpReader reads them.
 bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, std::string& error,
                     const InterfaceMap& map = {}, SkippedFrames* skipped = nullptr);
 
@@ -90,6 +112,19 @@ struct ReplayTiming
     std::uint64_t backwards = 0; // frames stamped earlier than the one before
     std::size_t firstBackwardsLine = 0;
 };
+// ReplayTiming gathered one frame at a time.
+class ReplayTimer
+{
+public:
+    void add(const LoggedFrame& frame);
+    const ReplayTiming& timing() const { return mTiming; }
+
+private:
+    ReplayClock mClock;
+    ReplayTiming mTiming;
+    bool mAny = false;
+    std::uint64_t mPrevious = 0;
+};
 ReplayTiming replayTiming(const std::vector<LoggedFrame>& frames);
 
 // The devices a booted tree talks to, by adapter.
@@ -115,6 +150,22 @@ struct TreeDevices
 bool logCarriesController(const std::vector<LoggedFrame>& log, const TreeDevices::Controller& controller);
 // The same for an LKS-70 unit: the log carries its heartbeats or readings.
 bool logCarriesUnit(const std::vector<LoggedFrame>& log, const TreeDevices::Unit& unit);
+// The same, one frame at a time.
+bool carriesController(const LoggedFrame& frame, const TreeDevices::Controller& controller);
+bool carriesUnit(const LoggedFrame& frame, const TreeDevices::Unit& unit);
+
+// The tree's devices that a log carries, gathered one frame at a time.
+class LogDevices
+{
+public:
+    void add(const TreeDevices& devices, const LoggedFrame& frame);
+    bool carries(const TreeDevices::Unit& unit) const { return mUnits.count({unit.cuaId, unit.nodeId}) > 0; }
+    bool carries(const TreeDevices::Controller& c) const { return mControllers.count({c.cuaId, c.deviceId}) > 0; }
+
+private:
+    std::set<std::pair<int, unsigned char>> mUnits;
+    std::set<std::pair<int, unsigned char>> mControllers;
+};
 
 // A frame that one of the tree's nodes sends: a start sequence's NMT and SDO
 // frames to its units, a protocol message to its controller.

@@ -124,6 +124,7 @@ private:
     };
     void tick(std::uint64_t t);
     void playFramesDue(std::uint64_t t);
+    void readLog();
     void play(const LoggedFrame& frame);
     Peer& peer(int cuaId);
     bool commandDue(std::uint64_t t) const;
@@ -139,9 +140,11 @@ private:
     std::uint64_t mStartTick = 0;
     std::uint64_t mNow = 0;
 
-    std::vector<LoggedFrame> mLog;
+    // The log is read from its file as it plays: the next frame to play waits here.
+    CandumpReader mLog;
+    LoggedFrame mLogFrame;
+    bool mLogHasNext = false;
     ReplayClock mLogClock;
-    std::size_t mLogNext = 0;
     std::uint64_t mLogNextMs = 0;
     std::uint64_t mLogMs = 0;
     std::multimap<std::uint64_t, LoggedFrame> mAdded; // by ms
