@@ -207,6 +207,7 @@ struct OptionSpec
     double shownDefault = 0.0; // {default} in the help
     bool repeatable = false;
     const char* needs = nullptr;
+    const char* orNeeds = nullptr; // the other option that does instead of `needs`
     // Options it cannot be given with, and why ("runs no nodes, so it").
     std::vector<const char*> refuses;
     const char* refusesWhy = nullptr;
@@ -271,6 +272,12 @@ OptionSpec refusing(OptionSpec o, std::vector<const char*> refuses, const char* 
 {
     o.refuses = std::move(refuses);
     o.refusesWhy = why;
+    return o;
+}
+
+OptionSpec orNeeding(OptionSpec o, const char* other)
+{
+    o.orNeeds = other;
     return o;
 }
 
@@ -339,10 +346,13 @@ const std::vector<OptionSpec>& optionSpecs()
                      // Both need nodes.
                      {"--bus", "--replay"}, "runs no nodes, so it"),
             // A virtual clock cannot wait for anything outside the process, and a loop would never end.
-            refusing(flag("--virtual-time", &RigOptions::virtualTime, "--replay",
-                          "replay on a clock stepped from the log's stamps, without waiting; the\n"
-                          "run ends with the log (or after --seconds of log time, if longer)"),
-                     {"--replay-speed", "--replay-loop", "--socketcand", "--bus"}),
+            // Without a log, --seconds says how long a scripted run lasts, every device simulated.
+            orNeeding(refusing(flag("--virtual-time", &RigOptions::virtualTime, "--replay",
+                                    "replay on a clock stepped from the log's stamps, without waiting; the\n"
+                                    "run ends with the log (or after --seconds of log time, if longer);\n"
+                                    "without --replay, --seconds of the devices simulated and --commands"),
+                               {"--replay-speed", "--replay-loop", "--socketcand", "--bus"}),
+                      "--seconds"),
             text("--commands", "FILE", &RigOptions::commandsFile, "--virtual-time",
                  "run the commands of FILE (\"SECONDS COMMAND\" lines) at those log times"),
             text("--record", "FILE.csv", &RigOptions::recordFile, "--virtual-time",
@@ -410,9 +420,9 @@ bool applyValue(const OptionSpec& o, const std::string& value, RigOptions& optio
 bool checkCombination(const std::set<std::string>& names, std::string& error)
 {
     for (const OptionSpec& o : optionSpecs())
-        if (o.needs && given(names, o.name) && !given(names, o.needs))
+        if (o.needs && given(names, o.name) && !given(names, o.needs) && !(o.orNeeds && given(names, o.orNeeds)))
         {
-            error = std::string(o.name) + " needs " + o.needs;
+            error = std::string(o.name) + " needs " + o.needs + (o.orNeeds ? std::string(" or ") + o.orNeeds : "");
             return false;
         }
     for (const OptionSpec& o : optionSpecs())

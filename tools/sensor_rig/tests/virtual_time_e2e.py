@@ -263,6 +263,35 @@ class VirtualTime(unittest.TestCase):
             self.assertEqual(bad.returncode, 2, lines)
             self.assertIn("commands.txt" + why, bad.stderr, lines)
 
+    def test_a_scripted_run_needs_no_log_and_names_its_simulated_devices_to_record(self):
+        """--seconds without --replay runs the commands on the devices all simulated; a record names them."""
+        script = self.path("commands.txt")
+        with open(script, "w") as f:
+            f.write("0.5 start 1.57 0.05 12\n2 calibrate\n")
+        scripted = [RIG, "--virtual-time", "--seconds", "4", "--commands", script]
+        result = run(scripted)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, r"(?m)^start COMMAND_SENT_OK_FINISHED at 0\.5\d+ s$")
+        self.assertRegex(result.stdout, r"(?m)^calibrate COMMAND_SENT_ACK_OK at 2\.0\d+ s$")
+        self.assertIn("virtual time: 4.000 s of log", result.stdout)
+        record = self.path("scripted.csv")
+        unnamed = run(scripted + ["--record", record, "--simulated", "can1:unit5,can1:unit6"])
+        self.assertEqual(unnamed.returncode, 2)
+        self.assertIn("without --replay, can2:controller91 would run simulated", unnamed.stderr)
+        self.assertFalse(os.path.exists(record))
+        every = ["--simulated", "can1:unit5,can1:unit6,can2:controller91"]
+        self.assertEqual(run(scripted + ["--record", record] + every).returncode, 0)
+        with open(record) as f:
+            text = f.read()
+        self.assertIn("# played=\n# simulated=can1:unit5,can1:unit6,can2:controller91\n", text)
+        self.assertIn("calibrate COMMAND_SENT_ACK_OK", text)
+        self.assertRegex(text, r"(?m)^3\.9,/Core/Sensors/Boom,1,")
+        verdict = run(scripted + ["--expect", record] + every)
+        self.assertEqual(verdict.returncode, 0, verdict.stdout + verdict.stderr)
+        alone = run([RIG, "--virtual-time"])
+        self.assertEqual(alone.returncode, 2)
+        self.assertIn("--virtual-time needs --replay or --seconds", alone.stderr)
+
     def write_unit_log(self, name, frames):
         """The example tree's two units, heartbeats and readings, ten frames a millisecond."""
         path = self.path(name)
