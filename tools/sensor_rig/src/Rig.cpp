@@ -119,7 +119,8 @@ bool Rig::survey(const LoggedFrame& f)
             ++mSurvey.liveFrames;
         return false;
     }
-    ++mSurvey.toPlay;
+    if (mSurvey.toPlay++ == 0)
+        mSurvey.firstMicros = f.micros;
     mSurvey.timing.add(f);
     mSurvey.devices.add(mTree.devices, f);
     return true;

@@ -101,6 +101,9 @@ void VirtualRig::start()
     else if (mRig->replaying())
         readLog();
     mStartTick = ZyClock::TickClock::now();
+    // The frame log and the log records carry the log's time; a run without a log starts at the time of day.
+    ZyClock::WallClock::followTicks(survey.toPlay ? survey.firstMicros : ZyClock::WallClock::nowMicros(),
+                                    mStartTick);
     mStarted = true;
     tick(0);
 }
@@ -137,6 +140,8 @@ void VirtualRig::stop()
     mRun = ProtocolCommandRun(nullptr);
     mOutputs.reset();
     mRig->stop();
+    if (mStarted)
+        ZyClock::WallClock::useSystem();
     mStarted = false;
 }
 

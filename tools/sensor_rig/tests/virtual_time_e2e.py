@@ -292,6 +292,28 @@ class VirtualTime(unittest.TestCase):
         self.assertEqual(alone.returncode, 2)
         self.assertIn("--virtual-time needs --replay or --seconds", alone.stderr)
 
+    def test_the_frame_log_and_the_log_records_carry_the_log_time(self):
+        """In virtual time the --candump stamps and the nodes' records span the log's own time, not the run's."""
+        case = "unit_recovery"
+
+        def stamps(path):
+            with open(path) as f:
+                return [float(line[1:line.index(")")]) for line in f if line.startswith("(")]
+        logged = stamps(os.path.join(CASES, case, "frames.log"))
+        dump = self.path("frames.log")
+        result = run(case_args(case, "--candump", dump))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        written = stamps(dump)
+        self.assertGreater(len(written), 1000)
+        self.assertEqual(written, sorted(written))
+        self.assertAlmostEqual(written[0], logged[0], delta=0.001)
+        self.assertAlmostEqual(written[-1], logged[-1], delta=0.011)
+        records = re.findall(r"(?m)^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3}) \[", result.stdout + result.stderr)
+        self.assertTrue(records)
+        for day, millis in records:
+            at = time.mktime(time.strptime(day, "%Y-%m-%d %H:%M:%S")) + int(millis) / 1000
+            self.assertTrue(logged[0] - 0.001 <= at <= logged[-1] + 0.001, (day, millis))
+
     def write_unit_log(self, name, frames):
         """The example tree's two units, heartbeats and readings, ten frames a millisecond."""
         path = self.path(name)

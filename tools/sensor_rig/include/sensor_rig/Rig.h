@@ -45,6 +45,7 @@ public:
         std::map<int, std::uint64_t> noAdapter; // frames by adapter the tree does not have
         std::size_t liveFrames = 0;             // of the tree's live senders (isLiveFrame)
         std::size_t toPlay = 0;
+        std::uint64_t firstMicros = 0; // the stamp of the first frame to play
         ReplayTimer timing; // of the frames to play
         LogDevices devices;
     };
