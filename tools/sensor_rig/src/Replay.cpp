@@ -207,7 +207,7 @@ std::string describeSkipped(const SkippedFrames& skipped)
            " remote frames of the log";
 }
 
-bool CandumpReader::open(const std::string& path, std::string& error, const InterfaceMap& map)
+bool CandumpReader::open(const std::string& path, std::string& error, const InterfaceMap& map, ClockSteps steps)
 {
     mIn = std::ifstream(path);
     if (!mIn)
@@ -219,8 +219,7 @@ bool CandumpReader::open(const std::string& path, std::string& error, const Inte
     mMap = map;
     mLine = 0;
     mSkipped = {};
-    mPlayedMicros = 0;
-    mStarted = false;
+    mPlayed = ReplayClock(steps);
     return true;
 }
 
@@ -259,13 +258,7 @@ bool CandumpReader::next(LoggedFrame& out, std::string& error)
             ++(f.errorFrame ? mSkipped.error : mSkipped.remote);
             continue;
         }
-        // As ReplayClock plays it, without keeping the frames.
-        if (!mStarted)
-            mLatest = f.micros;
-        mStarted = true;
-        mPlayedMicros += replayGap(mLatest, f);
-        mLatest = std::max(mLatest, f.micros);
-        if (mPlayedMicros > kMaxReplayMicros)
+        if (mPlayed.next(f) > kMaxReplayMicros)
             return fail("the log would take more than 1e8 s (about 3 years) to play up to here");
         out = f;
         return true;
@@ -276,10 +269,10 @@ bool CandumpReader::next(LoggedFrame& out, std::string& error)
 }
 
 bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, std::string& error,
-                    const InterfaceMap& map, SkippedFrames* skipped)
+                    const InterfaceMap& map, SkippedFrames* skipped, ClockSteps steps)
 {
     CandumpReader reader;
-    if (!reader.open(path, error, map))
+    if (!reader.open(path, error, map, steps))
         return false;
     frames.clear();
     LoggedFrame f;
@@ -294,14 +287,18 @@ void ReplayTimer::add(const LoggedFrame& frame)
 {
     if (mAny && frame.micros < mPrevious && mTiming.backwards++ == 0)
         mTiming.firstBackwardsLine = frame.line;
+    if (!mAny)
+        mFirst = frame.micros;
     mAny = true;
     mPrevious = frame.micros;
     mTiming.micros = mClock.next(frame);
+    if (frame.micros < mFirst || mTiming.micros != frame.micros - mFirst)
+        ++mTiming.moved;
 }
 
-ReplayTiming replayTiming(const std::vector<LoggedFrame>& frames)
+ReplayTiming replayTiming(const std::vector<LoggedFrame>& frames, ClockSteps steps)
 {
-    ReplayTimer timer;
+    ReplayTimer timer(steps);
     for (const LoggedFrame& f : frames)
         timer.add(f);
     return timer.timing();
@@ -367,7 +364,7 @@ bool isLiveFrame(const TreeDevices& devices, const LoggedFrame& f)
 
 ReplayPlayer::ReplayPlayer(std::vector<LoggedFrame> frames, BusLookup busFor, Finished finished,
                            ReplayOptions options)
-    : mFrames(std::move(frames)), mPassMicros(replayTiming(mFrames).micros), mBusFor(std::move(busFor)),
+    : mFrames(std::move(frames)), mPassMicros(replayTiming(mFrames, options.steps).micros), mBusFor(std::move(busFor)),
       mFinished(std::move(finished)), mOptions(options)
 {
 }
@@ -414,7 +411,7 @@ void ReplayPlayer::run()
     Clock::time_point passStart = Clock::now();
     do
     {
-        ReplayClock clock;
+        ReplayClock clock(mOptions.steps);
         for (std::size_t i = 0; i < mFrames.size(); ++i)
         {
             const std::uint64_t offset = clock.next(mFrames[i]);

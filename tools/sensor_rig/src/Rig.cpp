@@ -74,11 +74,12 @@ bool Rig::loadReplay(const std::string& path, std::string& error, const Interfac
 {
     SkippedFrames skipped;
     mSurvey = LogSurvey();
+    mSurvey.timing = ReplayTimer(options.steps);
     if (mVirtualTime)
     {
         mDevices.openBuses();
         CandumpReader reader;
-        if (!reader.open(path, error, map))
+        if (!reader.open(path, error, map, options.steps))
             return false;
         LoggedFrame f;
         while (reader.next(f, error))
@@ -87,7 +88,7 @@ bool Rig::loadReplay(const std::string& path, std::string& error, const Interfac
             return false;
         skipped = reader.skipped();
     }
-    else if (!loadCandumpLog(path, mReplayFrames, error, map, &skipped))
+    else if (!loadCandumpLog(path, mReplayFrames, error, map, &skipped, options.steps))
         return false;
     if (const std::string line = describeSkipped(skipped); !line.empty())
         mOutput.line("replay: " + line);
@@ -100,7 +101,7 @@ bool Rig::loadReplay(const std::string& path, std::string& error, const Interfac
 
 bool Rig::openReplay(CandumpReader& reader, std::string& error) const
 {
-    return reader.open(mReplayPath, error, mReplayMap);
+    return reader.open(mReplayPath, error, mReplayMap, mReplayOptions.steps);
 }
 
 bool Rig::playsFrame(const LoggedFrame& f) const
@@ -172,10 +173,17 @@ void Rig::start()
                                                " of the live nodes and units left to them"
                                          : ""));
         const ReplayTiming& timing = mSurvey.timing.timing();
+        const bool segments = mReplayOptions.steps == ClockSteps::Segment;
         if (timing.backwards > 0)
             mOutput.line("replay: " + std::to_string(timing.backwards) +
                          " frames are stamped earlier than the frame before them, the first on line " +
-                         std::to_string(timing.firstBackwardsLine) + "; they play without a wait");
+                         std::to_string(timing.firstBackwardsLine) +
+                         (segments ? "; each starts a new segment that keeps its spacing" : "; they play without a wait"));
+        if (timing.moved > 0)
+            mOutput.line("replay: " + std::to_string(timing.moved) + " frames play " +
+                         (segments ? "later than their stamps say, after a step back"
+                                   : "earlier than their stamps say, at the latest stamp before them "
+                                     "(--clock-steps segment keeps their spacing)"));
         if (mVirtualTime)
             return;
         mReplay = std::make_unique<ReplayPlayer>(

@@ -155,6 +155,17 @@ bool parseSimulated(const std::string& value, RigOptions& options, std::string& 
     return true;
 }
 
+bool parseClockSteps(const std::string& value, RigOptions& options, std::string& error)
+{
+    if (value != "collapse" && value != "segment")
+    {
+        error = "--clock-steps needs collapse or segment, not '" + value.substr(0, 40) + "'";
+        return false;
+    }
+    options.clockStepSegments = value == "segment";
+    return true;
+}
+
 bool parseCandumpMaxMb(const std::string& value, RigOptions& options, std::string& error)
 {
     // Neither a value that rounds to "no limit" nor one that rotates on every frame.
@@ -353,6 +364,10 @@ const std::vector<OptionSpec>& optionSpecs()
                                     "without --replay, --seconds of the devices simulated and --commands"),
                                {"--replay-speed", "--replay-loop", "--socketcand", "--bus"}),
                       "--seconds"),
+            custom("--clock-steps", "collapse|segment", &parseClockSteps, false, "--virtual-time",
+                   "a frame stamped earlier than the latest before it (a clock stepped back):\n"
+                   "collapse plays the frames up to the latest stamp at once (default),\n"
+                   "segment starts a new segment that keeps the spacing"),
             text("--commands", "FILE", &RigOptions::commandsFile, "--virtual-time",
                  "run the commands of FILE (\"SECONDS COMMAND\" lines) at those log times"),
             text("--record", "FILE.csv", &RigOptions::recordFile, "--virtual-time",

@@ -283,7 +283,9 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
     VirtualRig rig(output);
     if (!rig.boot(treeFile, why))
         return error(why);
-    if (!options.replayFile.empty() && !rig.loadLog(options.replayFile, why, options.interfaceMap))
+    if (!options.replayFile.empty() && !rig.loadLog(options.replayFile, why, options.interfaceMap,
+                                                      options.clockStepSegments ? ClockSteps::Segment
+                                                                                : ClockSteps::Collapse))
         return error(why);
     rig.setRecordInterval(intervalMs);
     rig.schedule(std::move(script));

@@ -35,9 +35,12 @@ void VirtualRig::setUnsimulatedAdapters(std::set<int> adapters)
     mRig->setBridgedAdapters(std::move(adapters));
 }
 
-bool VirtualRig::loadLog(const std::string& path, std::string& error, const InterfaceMap& map)
+bool VirtualRig::loadLog(const std::string& path, std::string& error, const InterfaceMap& map, ClockSteps steps)
 {
-    return mRig->loadReplay(path, error, map);
+    ReplayOptions options;
+    options.steps = steps;
+    mLogClock = ReplayClock(steps);
+    return mRig->loadReplay(path, error, map, options);
 }
 
 void VirtualRig::addFrames(std::vector<LoggedFrame> frames)

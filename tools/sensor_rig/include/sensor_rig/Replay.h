@@ -52,13 +52,57 @@ struct SkippedFrames
 };
 // "skipped 1 error frames and 0 remote frames of the log", empty for none.
 std::string describeSkipped(const SkippedFrames& skipped);
+
+// What a frame stamped earlier than the latest stamp before it (a clock
+// stepped back) does to the frames after it.
+enum class ClockSteps
+{
+    // The frames up to the latest stamp play at once, those after it keep their spacing to it.
+    Collapse,
+    // The step starts a new segment: every frame keeps its spacing to the one before.
+    Segment,
+};
+
+// How frames play: each waits for its stamp's distance to the latest stamp
+// played before it. A frame stamped earlier than that plays without a wait, and
+// the frames after it keep their spacing to the latest stamp rather than wait
+// for the whole jump back.
+inline std::uint64_t replayGap(std::uint64_t latestMicros, const LoggedFrame& frame)
+{
+    return frame.micros > latestMicros ? frame.micros - latestMicros : 0;
+}
+// Each frame's time from the first at speed 1, by replayGap (or, for
+// ClockSteps::Segment, by the gap to the frame before); one pass over the log.
+class ReplayClock
+{
+public:
+    explicit ReplayClock(ClockSteps steps = ClockSteps::Collapse) : mSteps(steps) {}
+    std::uint64_t next(const LoggedFrame& frame)
+    {
+        if (!mStarted)
+        {
+            mStarted = true;
+            mLatest = frame.micros;
+        }
+        mOffset += replayGap(mLatest, frame);
+        mLatest = mSteps == ClockSteps::Segment ? frame.micros : std::max(mLatest, frame.micros);
+        return mOffset;
+    }
+
+private:
+    ClockSteps mSteps;
+    bool mStarted = false;
+    std::uint64_t mLatest = 0; // for Segment: the frame before
+    std::uint64_t mOffset = 0;
+};
 // Reads a log one data frame at a time, so that a log of any length takes the
 // memory of one line. Blank lines are skipped, and so are error and remote
 // frames, counted in skipped().
 class CandumpReader
 {
 public:
-    bool open(const std::string& path, std::string& error, const InterfaceMap& map = {});
+    bool open(const std::string& path, std::string& error, const InterfaceMap& map = {},
+              ClockSteps steps = ClockSteps::Collapse);
     // False at the end, and on a bad line with `error` naming file and line.
     bool next(LoggedFrame& frame, std::string& error);
     const SkippedFrames& skipped() const { return mSkipped; }
@@ -69,53 +113,24 @@ private:
     InterfaceMap mMap;
     std::size_t mLine = 0;
     SkippedFrames mSkipped;
-    std::uint64_t mPlayedMicros = 0;
-    bool mStarted = false;
-    std::uint64_t mLatest = 0;
+    ReplayClock mPlayed;
 };
 // Every data frame of the file in order, as CandumpReader reads them.
 bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, std::string& error,
-                    const InterfaceMap& map = {}, SkippedFrames* skipped = nullptr);
-
-// How frames play: each waits for its stamp's distance to the latest stamp
-// played before it. A frame stamped earlier than that plays without a wait, and
-// the frames after it keep their spacing to the latest stamp rather than wait
-// for the whole jump back.
-inline std::uint64_t replayGap(std::uint64_t latestMicros, const LoggedFrame& frame)
-{
-    return frame.micros > latestMicros ? frame.micros - latestMicros : 0;
-}
-// Each frame's time from the first at speed 1, by replayGap; one pass over the log.
-class ReplayClock
-{
-public:
-    std::uint64_t next(const LoggedFrame& frame)
-    {
-        if (!mStarted)
-        {
-            mStarted = true;
-            mLatest = frame.micros;
-        }
-        mOffset += replayGap(mLatest, frame);
-        mLatest = std::max(mLatest, frame.micros);
-        return mOffset;
-    }
-
-private:
-    bool mStarted = false;
-    std::uint64_t mLatest = 0;
-    std::uint64_t mOffset = 0;
-};
+                    const InterfaceMap& map = {}, SkippedFrames* skipped = nullptr,
+                    ClockSteps steps = ClockSteps::Collapse);
 struct ReplayTiming
 {
     std::uint64_t micros = 0;    // from the first frame to the last at speed 1 (ReplayClock)
     std::uint64_t backwards = 0; // frames stamped earlier than the one before
     std::size_t firstBackwardsLine = 0;
+    std::uint64_t moved = 0; // frames that play at another time than their stamp's from the first
 };
 // ReplayTiming gathered one frame at a time.
 class ReplayTimer
 {
 public:
+    explicit ReplayTimer(ClockSteps steps = ClockSteps::Collapse) : mClock(steps) {}
     void add(const LoggedFrame& frame);
     const ReplayTiming& timing() const { return mTiming; }
 
@@ -123,9 +138,10 @@ private:
     ReplayClock mClock;
     ReplayTiming mTiming;
     bool mAny = false;
+    std::uint64_t mFirst = 0;
     std::uint64_t mPrevious = 0;
 };
-ReplayTiming replayTiming(const std::vector<LoggedFrame>& frames);
+ReplayTiming replayTiming(const std::vector<LoggedFrame>& frames, ClockSteps steps = ClockSteps::Collapse);
 
 // The devices a booted tree talks to, by adapter.
 struct TreeDevices
@@ -181,6 +197,7 @@ struct ReplayOptions
 {
     double speed = 1.0; // 2: twice as fast
     bool loop = false;  // from the start again after the end, until stopped
+    ClockSteps steps = ClockSteps::Collapse;
 };
 
 // Plays frames onto their buses from a thread of its own, keeping the recorded

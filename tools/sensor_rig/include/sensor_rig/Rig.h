@@ -89,6 +89,7 @@ public:
     // Not a frame for an adapter the tree lacks, nor one of the tree's live senders.
     bool playsFrame(const LoggedFrame& frame) const;
     const LogSurvey& logSurvey() const { return mSurvey; }
+    ClockSteps clockSteps() const { return mReplayOptions.steps; }
     void stepDevices() { mDevices.step(); }
     // Says once for each device on a bus that is no unit of the tree.
     void reportForeignUnits() { mDevices.reportForeignUnits(); }

@@ -26,6 +26,7 @@ struct RigOptions
     std::map<std::string, int> interfaceMap; // --map NAME=canN: a log's interface -> adapter
     double replaySpeed = 1.0;
     bool replayLoop = false;
+    bool clockStepSegments = false; // --clock-steps segment: a step back starts a new segment
     std::map<int, std::string> buses; // --bus N=URL: adapter N bridged onto a remote bus
     BusSettings busSettings;          // what --dead-link sets for every --bus bridge
     bool devicesOnly = false;         // the tree's simulated devices, served over socketcand, and no nodes

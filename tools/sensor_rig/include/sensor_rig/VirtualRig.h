@@ -58,7 +58,8 @@ public:
     void setUnsimulatedAdapters(std::set<int> adapters);
     // The candump log to play. The devices it carries are left to it (logCarriesUnit,
     // logCarriesController); the frames of the tree's own live senders are not played.
-    bool loadLog(const std::string& path, std::string& error, const InterfaceMap& map = {});
+    bool loadLog(const std::string& path, std::string& error, const InterfaceMap& map = {},
+                 ClockSteps steps = ClockSteps::Collapse);
     // Every node's row comes at each interval, others when a node's outputs change.
     void setRecordInterval(std::uint64_t ms) { mIntervalMs = ms ? ms : kDefaultRecordIntervalMs; }
 
