@@ -314,6 +314,55 @@ class VirtualTime(unittest.TestCase):
             at = time.mktime(time.strptime(day, "%Y-%m-%d %H:%M:%S")) + int(millis) / 1000
             self.assertTrue(logged[0] - 0.001 <= at <= logged[-1] + 0.001, (day, millis))
 
+    def test_a_clock_step_back_collapses_or_starts_a_segment_and_the_moved_frames_are_counted(self):
+        """Ten seconds of units with the clock 5 s back after the first: collapsed by default, kept with segment."""
+        log = self.path("stepped.log")
+        with open(os.path.join(CASES, "unit_recovery", "frames.log")) as f:
+            lines = [line for line in f if " can1 " in line][:2000]
+        start = float(lines[0][1:lines[0].index(")")])
+        with open(log, "w") as f:
+            for line in lines:
+                stamp = float(line[1:line.index(")")])
+                f.write("(%.6f)%s" % (stamp - (5 if stamp - start >= 1 else 0), line[line.index(")") + 1:]))
+        span = float(lines[-1][1:lines[-1].index(")")]) - start
+        for steps, seconds, moved in [("collapse", span - 5, "earlier than their stamps say"),
+                                      ("segment", span, "later than their stamps say, after a step back")]:
+            result = run([RIG, "--replay", log, "--virtual-time", "--clock-steps", steps])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertRegex(result.stdout, r"(?m)^replay: 1 frames are stamped earlier than the frame before them")
+            self.assertRegex(result.stdout, r"(?m)^replay: \d+ frames play " + moved)
+            played = float(re.search(r"(?m)^virtual time: (\d+\.\d+) s of log", result.stdout).group(1))
+            # The step itself plays at once, a gap of the log short of its place.
+            self.assertAlmostEqual(played, seconds, delta=0.2, msg=steps)
+
+    def test_a_failed_case_draws_its_picture_and_the_report_names_it(self):
+        """field_log_case on a changed expected file: exit 1, a PNG beside the report, its name in the failure."""
+        case = self.path("case")
+        shutil.copytree(os.path.join(CASES, "unit_recovery"), case)
+        junit = self.path("case.junit.xml")
+        picture = self.path("case.png")
+        passed = subprocess.run([CASE_TOOL, RIG, case, junit], capture_output=True, text=True, timeout=300)
+        self.assertEqual(passed.returncode, 0, passed.stderr)
+        self.assertFalse(os.path.exists(picture), "a passing case draws nothing")
+        with open(os.path.join(case, "expected.csv")) as f:
+            lines = f.read().splitlines(True)
+        with open(os.path.join(case, "expected.csv"), "w") as f:
+            for line in lines:
+                cells = line.split(",")
+                if line[0].isdigit() and cells[1] == "/Core/Sensors/Boom" and 6.0 <= float(cells[0]) <= 7.0:
+                    cells[6] = "Distance bad"
+                f.write(",".join(cells))
+        failed = subprocess.run([CASE_TOOL, RIG, case, junit], capture_output=True, text=True, timeout=300)
+        self.assertEqual(failed.returncode, 1, failed.stdout + failed.stderr)
+        with open(picture, "rb") as f:
+            png = f.read()
+        self.assertTrue(png.startswith(b"\x89PNG"))
+        self.assertGreater(len(png), 20000)
+        with open(junit) as f:
+            report = f.read()
+        self.assertIn("status: expected Distance bad", report)
+        self.assertIn("picture: %s\n</failure>" % picture, report)
+
     def write_unit_log(self, name, frames):
         """The example tree's two units, heartbeats and readings, ten frames a millisecond."""
         path = self.path(name)
