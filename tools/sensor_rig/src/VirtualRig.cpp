@@ -37,6 +37,12 @@ void VirtualRig::setUnsimulatedAdapters(std::set<int> adapters)
 
 bool VirtualRig::loadLog(const std::string& path, std::string& error, const InterfaceMap& map, ClockSteps steps)
 {
+    if (!mOutputs)
+    {
+        // Which frames play depends on the tree's devices.
+        error = "boot the tree before loading the log " + path;
+        return false;
+    }
     ReplayOptions options;
     options.steps = steps;
     mLogClock = ReplayClock(steps);

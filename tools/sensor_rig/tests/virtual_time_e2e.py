@@ -375,7 +375,11 @@ class VirtualTime(unittest.TestCase):
         return path
 
     def max_resident_kb(self, args):
-        process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # Under AddressSanitizer freed memory waits in a quarantine, which would look like growth.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS"), "quarantine_size_mb=0",
+                                                   "thread_local_quarantine_size_kb=0") if o)
+        process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         _, status, usage = os.wait4(process.pid, 0)
         process.returncode = os.waitstatus_to_exitcode(status)
         self.assertEqual(process.returncode, 0, args)

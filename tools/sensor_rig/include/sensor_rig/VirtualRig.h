@@ -56,8 +56,9 @@ public:
     bool boot(const std::string& treeFile, std::string& error);
     // Adapters whose devices get no simulated peer (someone else plays them).
     void setUnsimulatedAdapters(std::set<int> adapters);
-    // The candump log to play. The devices it carries are left to it (logCarriesUnit,
-    // logCarriesController); the frames of the tree's own live senders are not played.
+    // The candump log to play, after boot(). The devices it carries are left to it
+    // (carriesUnit, carriesController); the frames of the tree's own live senders are
+    // not played. It is read through once here and then again as it plays, never held.
     bool loadLog(const std::string& path, std::string& error, const InterfaceMap& map = {},
                  ClockSteps steps = ClockSteps::Collapse);
     // Every node's row comes at each interval, others when a node's outputs change.
