@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
 
+using ZyClock::ManualClockScope;
 using ZyClock::TickClock;
+using ZyClock::WallClock;
 
 TEST(TickClock, RealModeCountsFromSystemStartNotFromProcessStart)
 {
@@ -54,4 +57,22 @@ TEST(TickClock, ConcurrentAdvancesAreNotLost)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(TickClock::now(), 4000u);
+}
+
+TEST(WallClock, FollowsTheManualTicksWhileToldAndTheSystemClockAfter)
+{
+    // A replay's log time comes out in the stamps: one millisecond of wall time per tick.
+    ManualClockScope scope(5000);
+    const std::uint64_t epoch = 1797603079123456ULL;
+    WallClock::followTicks(epoch, 5000);
+    EXPECT_EQ(WallClock::nowMicros(), epoch);
+    TickClock::advance(1);
+    EXPECT_EQ(WallClock::nowMicros(), epoch + 1000);
+    TickClock::set(5000 + 19900);
+    EXPECT_EQ(WallClock::nowMicros(), epoch + 19900000);
+    WallClock::useSystem();
+    const auto system = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    EXPECT_NEAR(double(WallClock::nowMicros()), double(system), 5e6);
 }

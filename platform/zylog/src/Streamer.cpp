@@ -1,5 +1,7 @@
 #include "zylog/Streamer.h"
 
+#include "zyclock/TickClock.h"
+
 #include <wx/fileconf.h>
 #include <wx/filename.h>
 #include <wx/log.h>
@@ -37,10 +39,10 @@ Sink& sink()
 
 std::string timestamp()
 {
-    using namespace std::chrono;
-    const auto now = system_clock::now();
-    const std::time_t seconds = system_clock::to_time_t(now);
-    const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+    // The one wall clock, which a replay in virtual time sets to the log's time.
+    const std::uint64_t micros = ZyClock::WallClock::nowMicros();
+    const auto seconds = static_cast<std::time_t>(micros / 1000000);
+    const auto millis = static_cast<long long>(micros / 1000 % 1000);
     std::tm local{};
     localtime_r(&seconds, &local);
     char buffer[96];

@@ -1,5 +1,7 @@
 #include "zysensors/CanDumpLog.h"
 
+#include "zyclock/TickClock.h"
+
 #include "zylog/Streamer.h"
 
 #include <atomic>
@@ -527,9 +529,7 @@ bool CanDumpLog::wanted()
 
 std::uint64_t CanDumpLog::nowMicros()
 {
-    return static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+    return ZyClock::WallClock::nowMicros();
 }
 
 std::uint64_t CanDumpLog::write(int cuaId, const _TGENERIC_CAN_FRAME& frame, std::uint64_t wireMicros)

@@ -237,103 +237,133 @@ std::string describeSkipped(const SkippedFrames& skipped)
            " remote frames of the log";
 }
 
-bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, std::string& error,
-                    const InterfaceMap& map, SkippedFrames* skipped)
+bool CandumpReader::open(const std::string& path, std::string& error, const InterfaceMap& map, ClockSteps steps)
 {
-    std::ifstream in(path);
-    if (!in)
+    mIn = std::ifstream(path);
+    if (!mIn)
     {
         error = "cannot open the replay log " + path;
         return false;
     }
-    frames.clear();
+    mPath = path;
+    mMap = map;
+    mLine = 0;
+    mSkipped = {};
+    mPlayed = ReplayClock(steps);
+    return true;
+}
+
+bool CandumpReader::next(LoggedFrame& out, std::string& error)
+{
+    error.clear();
     // One character more than a line may have (and its '\r'), so that a longer line shows.
     char buffer[kMaxLogLine + 3];
-    ReplayClock played;
-    for (std::size_t number = 1; in.getline(buffer, sizeof buffer) || in.gcount() > 0; ++number)
+    while (mIn.getline(buffer, sizeof buffer) || mIn.gcount() > 0)
     {
-        // The count includes the '\n' when there was one.
-        std::size_t length = static_cast<std::size_t>(in.gcount());
-        if (!in.eof() && !in.fail() && length > 0)
-            --length;
-        if (in.fail() && !in.eof())
-        {
-            error = path + ":" + std::to_string(number) + ": line longer than " + std::to_string(kMaxLogLine) +
-                    " characters";
+        const std::size_t number = ++mLine;
+        const auto fail = [&](const std::string& why) {
+            error = mPath + ":" + std::to_string(number) + ": " + why;
             return false;
-        }
+        };
+        // The count includes the '\n' when there was one.
+        std::size_t length = static_cast<std::size_t>(mIn.gcount());
+        if (!mIn.eof() && !mIn.fail() && length > 0)
+            --length;
+        if (mIn.fail() && !mIn.eof())
+            return fail("line longer than " + std::to_string(kMaxLogLine) + " characters");
         if (length > 0 && buffer[length - 1] == '\r')
             --length;
         if (length > kMaxLogLine)
-        {
-            error = path + ":" + std::to_string(number) + ": line longer than " + std::to_string(kMaxLogLine) +
-                    " characters";
-            return false;
-        }
+            return fail("line longer than " + std::to_string(kMaxLogLine) + " characters");
         const std::string line(buffer, length);
         if (line.find_first_not_of(" \t") == std::string::npos)
             continue;
         LoggedFrame f;
         std::string why;
-        if (!parseCandumpLine(line, f, why, map))
-        {
-            error = path + ":" + std::to_string(number) + ": " + why;
-            return false;
-        }
+        if (!parseCandumpLine(line, f, why, mMap))
+            return fail(why);
         f.line = number;
         if (f.errorFrame || f.frame.remoteRequest)
         {
-            if (skipped)
-                ++(f.errorFrame ? skipped->error : skipped->remote);
+            ++(f.errorFrame ? mSkipped.error : mSkipped.remote);
             continue;
         }
-        if (played.next(f) > kMaxReplayMicros)
-        {
-            error = path + ":" + std::to_string(number) +
-                    ": the log would take more than 1e8 s (about 3 years) to play up to here";
-            return false;
-        }
-        frames.push_back(f);
-        if (in.eof())
-            break;
+        if (mPlayed.next(f) > kMaxReplayMicros)
+            return fail("the log would take more than 1e8 s (about 3 years) to play up to here");
+        out = f;
+        return true;
     }
-    if (in.bad())
-    {
-        error = "cannot read the replay log " + path;
-        return false;
-    }
-    return true;
+    if (mIn.bad())
+        error = "cannot read the replay log " + mPath;
+    return false;
 }
 
-ReplayTiming replayTiming(const std::vector<LoggedFrame>& frames)
+bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, std::string& error,
+                    const InterfaceMap& map, SkippedFrames* skipped, ClockSteps steps)
 {
-    ReplayTiming timing;
-    ReplayClock clock;
-    for (std::size_t i = 0; i < frames.size(); ++i)
-    {
-        if (i > 0 && frames[i].micros < frames[i - 1].micros && timing.backwards++ == 0)
-            timing.firstBackwardsLine = frames[i].line;
-        timing.micros = clock.next(frames[i]);
-    }
-    return timing;
+    CandumpReader reader;
+    if (!reader.open(path, error, map, steps))
+        return false;
+    frames.clear();
+    LoggedFrame f;
+    while (reader.next(f, error))
+        frames.push_back(f);
+    if (skipped)
+        *skipped = reader.skipped();
+    return error.empty();
+}
+
+void ReplayTimer::add(const LoggedFrame& frame)
+{
+    if (mAny && frame.micros < mPrevious && mTiming.backwards++ == 0)
+        mTiming.firstBackwardsLine = frame.line;
+    if (!mAny)
+        mFirst = frame.micros;
+    mAny = true;
+    mPrevious = frame.micros;
+    mTiming.micros = mClock.next(frame);
+    if (frame.micros < mFirst || mTiming.micros != frame.micros - mFirst)
+        ++mTiming.moved;
+}
+
+ReplayTiming replayTiming(const std::vector<LoggedFrame>& frames, ClockSteps steps)
+{
+    ReplayTimer timer(steps);
+    for (const LoggedFrame& f : frames)
+        timer.add(f);
+    return timer.timing();
+}
+
+bool carriesController(const LoggedFrame& f, const TreeDevices::Controller& controller)
+{
+    return isFrame(f, controller.cuaId, QuiloProtocol::QUILO_CAN_ID_FROM_CONTROLLER + controller.deviceId, true);
+}
+
+bool carriesUnit(const LoggedFrame& f, const TreeDevices::Unit& unit)
+{
+    const std::uint32_t id = unit.nodeId & 0x7Fu;
+    return isFrame(f, unit.cuaId, Sensors::kLks70HeartbeatBase + id, false) ||
+           isFrame(f, unit.cuaId, Sensors::kLks70ReadingBase + id, false);
 }
 
 bool logCarriesController(const std::vector<LoggedFrame>& log, const TreeDevices::Controller& controller)
 {
-    for (const LoggedFrame& f : log)
-        if (isFrame(f, controller.cuaId, QuiloProtocol::QUILO_CAN_ID_FROM_CONTROLLER + controller.deviceId, true))
-            return true;
-    return false;
+    return std::any_of(log.begin(), log.end(), [&](const LoggedFrame& f) { return carriesController(f, controller); });
 }
 
 bool logCarriesUnit(const std::vector<LoggedFrame>& log, const TreeDevices::Unit& unit)
 {
-    const std::uint32_t id = unit.nodeId & 0x7Fu;
-    for (const LoggedFrame& f : log)
-        if (isFrame(f, unit.cuaId, Sensors::kLks70HeartbeatBase + id, false) ||
-            isFrame(f, unit.cuaId, Sensors::kLks70ReadingBase + id, false))
-            return true;
-    return false;
+    return std::any_of(log.begin(), log.end(), [&](const LoggedFrame& f) { return carriesUnit(f, unit); });
+}
+
+void LogDevices::add(const TreeDevices& devices, const LoggedFrame& frame)
+{
+    for (const TreeDevices::Unit& u : devices.units)
+        if (carriesUnit(frame, u))
+            mUnits.insert({u.cuaId, u.nodeId});
+    for (const TreeDevices::Controller& c : devices.controllers)
+        if (carriesController(frame, c))
+            mControllers.insert({c.cuaId, c.deviceId});
 }
 
 bool isNodeFrame(const TreeDevices& devices, int cuaId, const _TGENERIC_CAN_FRAME& frame)
@@ -364,7 +394,7 @@ bool isLiveFrame(const TreeDevices& devices, const LoggedFrame& f)
 
 ReplayPlayer::ReplayPlayer(std::vector<LoggedFrame> frames, BusLookup busFor, Finished finished,
                            ReplayOptions options)
-    : mFrames(std::move(frames)), mPassMicros(replayTiming(mFrames).micros), mBusFor(std::move(busFor)),
+    : mFrames(std::move(frames)), mPassMicros(replayTiming(mFrames, options.steps).micros), mBusFor(std::move(busFor)),
       mFinished(std::move(finished)), mOptions(options)
 {
 }
@@ -411,7 +441,7 @@ void ReplayPlayer::run()
     Clock::time_point passStart = Clock::now();
     do
     {
-        ReplayClock clock;
+        ReplayClock clock(mOptions.steps);
         for (std::size_t i = 0; i < mFrames.size(); ++i)
         {
             const std::uint64_t offset = clock.next(mFrames[i]);

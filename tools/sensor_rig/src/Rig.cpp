@@ -73,34 +73,71 @@ bool Rig::boot(const std::string& treeFile, std::string& error)
 bool Rig::loadReplay(const std::string& path, std::string& error, const InterfaceMap& map, ReplayOptions options)
 {
     SkippedFrames skipped;
-    if (!loadCandumpLog(path, mReplayFrames, error, map, &skipped))
+    mSurvey = LogSurvey();
+    mSurvey.timing = ReplayTimer(options.steps);
+    if (mVirtualTime)
+    {
+        mDevices.openBuses();
+        CandumpReader reader;
+        if (!reader.open(path, error, map, options.steps))
+            return false;
+        LoggedFrame f;
+        while (reader.next(f, error))
+            survey(f);
+        if (!error.empty())
+            return false;
+        skipped = reader.skipped();
+    }
+    else if (!loadCandumpLog(path, mReplayFrames, error, map, &skipped, options.steps))
         return false;
     if (const std::string line = describeSkipped(skipped); !line.empty())
         mOutput.line("replay: " + line);
+    mReplayPath = path;
+    mReplayMap = map;
     mReplayOptions = options;
     mReplaying = true;
+    return true;
+}
+
+bool Rig::openReplay(CandumpReader& reader, std::string& error) const
+{
+    return reader.open(mReplayPath, error, mReplayMap, mReplayOptions.steps);
+}
+
+bool Rig::playsFrame(const LoggedFrame& f) const
+{
+    // Only the tree's adapters have buses: a frame for another would go nowhere.
+    return mDevices.hasBus(f.cuaId) && !isLiveFrame(mTree.devices, f);
+}
+
+bool Rig::survey(const LoggedFrame& f)
+{
+    if (!playsFrame(f))
+    {
+        if (!mDevices.hasBus(f.cuaId))
+            ++mSurvey.noAdapter[f.cuaId];
+        else
+            ++mSurvey.liveFrames;
+        return false;
+    }
+    if (mSurvey.toPlay++ == 0)
+        mSurvey.firstMicros = f.micros;
+    mSurvey.timing.add(f);
+    mSurvey.devices.add(mTree.devices, f);
     return true;
 }
 
 void Rig::start()
 {
     mDevices.openBuses();
-    // Only the tree's adapters have buses: a frame for another would go nowhere.
-    // The log is filtered in place, as it may hold millions of frames.
-    std::map<int, std::uint64_t> noAdapter;
-    std::size_t liveFrames = 0;
-    mReplayFrames.erase(std::remove_if(mReplayFrames.begin(), mReplayFrames.end(),
-                                       [&](const LoggedFrame& f) {
-                                           if (!mDevices.hasBus(f.cuaId))
-                                               ++noAdapter[f.cuaId];
-                                           else if (isLiveFrame(mTree.devices, f))
-                                               ++liveFrames;
-                                           else
-                                               return false;
-                                           return true;
-                                       }),
-                        mReplayFrames.end());
-    mReplayFrames.shrink_to_fit();
+    if (!mVirtualTime)
+    {
+        // The log is filtered in place, as it may hold millions of frames.
+        mReplayFrames.erase(std::remove_if(mReplayFrames.begin(), mReplayFrames.end(),
+                                           [&](const LoggedFrame& f) { return !survey(f); }),
+                            mReplayFrames.end());
+        mReplayFrames.shrink_to_fit();
+    }
     mDevices.startRates();
 
     // The library routes controller frames only to a device it knows.
@@ -111,7 +148,7 @@ void Rig::start()
         if (!manager->getQuiloCommProtocol(deviceId, p.cuaId).getIsFound())
             manager->putQuiloCommProtocol(Sensors::QuiloCommProtocol(nullptr, deviceId, p.cuaId));
     }
-    mDevices.start(mReplaying ? &mReplayFrames : nullptr, !mVirtualTime);
+    mDevices.start(mReplaying ? &mSurvey.devices : nullptr, !mVirtualTime);
 
     // The protocol node registers itself and becomes active on its first update;
     // a fixed position stands in for the application's GNSS receiver.
@@ -128,17 +165,25 @@ void Rig::start()
 
     if (mReplaying)
     {
-        for (const auto& [cua, count] : noAdapter)
+        for (const auto& [cua, count] : mSurvey.noAdapter)
             mOutput.line("replay: " + std::to_string(count) + " frames on can" + std::to_string(cua) +
                          ", an adapter the tree does not have, are not played");
-        mOutput.line("replay: " + std::to_string(mReplayFrames.size()) + " frames to play" +
-                     (liveFrames ? ", " + std::to_string(liveFrames) + " of the live nodes and units left to them"
-                                 : ""));
-        const ReplayTiming timing = replayTiming(mReplayFrames);
+        mOutput.line("replay: " + std::to_string(mSurvey.toPlay) + " frames to play" +
+                     (mSurvey.liveFrames ? ", " + std::to_string(mSurvey.liveFrames) +
+                                               " of the live nodes and units left to them"
+                                         : ""));
+        const ReplayTiming& timing = mSurvey.timing.timing();
+        const bool segments = mReplayOptions.steps == ClockSteps::Segment;
         if (timing.backwards > 0)
             mOutput.line("replay: " + std::to_string(timing.backwards) +
                          " frames are stamped earlier than the frame before them, the first on line " +
-                         std::to_string(timing.firstBackwardsLine) + "; they play without a wait");
+                         std::to_string(timing.firstBackwardsLine) +
+                         (segments ? "; each starts a new segment that keeps its spacing" : "; they play without a wait"));
+        if (timing.moved > 0)
+            mOutput.line("replay: " + std::to_string(timing.moved) + " frames play " +
+                         (segments ? "later than their stamps say, after a step back"
+                                   : "earlier than their stamps say, at the latest stamp before them "
+                                     "(--clock-steps segment keeps their spacing)"));
         if (mVirtualTime)
             return;
         mReplay = std::make_unique<ReplayPlayer>(

@@ -155,6 +155,17 @@ bool parseSimulated(const std::string& value, RigOptions& options, std::string& 
     return true;
 }
 
+bool parseClockSteps(const std::string& value, RigOptions& options, std::string& error)
+{
+    if (value != "collapse" && value != "segment")
+    {
+        error = "--clock-steps needs collapse or segment, not '" + value.substr(0, 40) + "'";
+        return false;
+    }
+    options.clockStepSegments = value == "segment";
+    return true;
+}
+
 bool parseCandumpMaxMb(const std::string& value, RigOptions& options, std::string& error)
 {
     // Neither a value that rounds to "no limit" nor one that rotates on every frame.
@@ -207,6 +218,7 @@ struct OptionSpec
     double shownDefault = 0.0; // {default} in the help
     bool repeatable = false;
     const char* needs = nullptr;
+    const char* orNeeds = nullptr; // the other option that does instead of `needs`
     // Options it cannot be given with, and why ("runs no nodes, so it").
     std::vector<const char*> refuses;
     const char* refusesWhy = nullptr;
@@ -265,6 +277,12 @@ OptionSpec refusing(OptionSpec o, std::vector<const char*> refuses, const char* 
 {
     o.refuses = std::move(refuses);
     o.refusesWhy = why;
+    return o;
+}
+
+OptionSpec orNeeding(OptionSpec o, const char* other)
+{
+    o.orNeeds = other;
     return o;
 }
 
@@ -336,10 +354,17 @@ const std::vector<OptionSpec>& optionSpecs()
                      // Both need nodes.
                      {"--bus", "--replay"}, "runs no nodes, so it"),
             // A virtual clock cannot wait for anything outside the process, and a loop would never end.
-            refusing(flag("--virtual-time", &RigOptions::virtualTime, "--replay",
-                          "replay on a clock stepped from the log's stamps, without waiting; the\n"
-                          "run ends with the log (or after --seconds of log time, if longer)"),
-                     {"--replay-speed", "--replay-loop", "--keep-running", "--socketcand", "--bus"}),
+            // Without a log, --seconds says how long a scripted run lasts, every device simulated.
+            orNeeding(refusing(flag("--virtual-time", &RigOptions::virtualTime, "--replay",
+                                    "replay on a clock stepped from the log's stamps, without waiting; the\n"
+                                    "run ends with the log (or after --seconds of log time, if longer);\n"
+                                    "without --replay, --seconds of the devices simulated and --commands"),
+                               {"--replay-speed", "--replay-loop", "--keep-running", "--socketcand", "--bus"}),
+                      "--seconds"),
+            custom("--clock-steps", "collapse|segment", &parseClockSteps, false, "--replay",
+                   "a frame stamped earlier than the latest before it (a clock stepped back):\n"
+                   "collapse plays the frames up to the latest stamp at once (default),\n"
+                   "segment starts a new segment that keeps the spacing"),
             text("--commands", "FILE", &RigOptions::commandsFile, "--virtual-time",
                  "run the commands of FILE (\"SECONDS COMMAND\" lines) at those log times"),
             text("--record", "FILE.csv", &RigOptions::recordFile, "--virtual-time",
@@ -407,9 +432,9 @@ bool applyValue(const OptionSpec& o, const std::string& value, RigOptions& optio
 bool checkCombination(const std::set<std::string>& names, std::string& error)
 {
     for (const OptionSpec& o : optionSpecs())
-        if (o.needs && given(names, o.name) && !given(names, o.needs))
+        if (o.needs && given(names, o.name) && !given(names, o.needs) && !(o.orNeeds && given(names, o.orNeeds)))
         {
-            error = std::string(o.name) + " needs " + o.needs;
+            error = std::string(o.name) + " needs " + o.needs + (o.orNeeds ? std::string(" or ") + o.orNeeds : "");
             return false;
         }
     for (const OptionSpec& o : optionSpecs())

@@ -57,7 +57,7 @@ void SimulatedDevices::startRates()
     mLastRateTime = std::chrono::steady_clock::now();
 }
 
-void SimulatedDevices::start(const std::vector<LoggedFrame>* replay, bool threadedControllers)
+void SimulatedDevices::start(const LogDevices* replay, bool threadedControllers)
 {
     for (const auto& d : mDistance)
     {
@@ -77,7 +77,7 @@ void SimulatedDevices::start(const std::vector<LoggedFrame>* replay, bool thread
             const auto key = std::make_pair(d.cuaId, unit.nodeId);
             if (mUnits.count(key))
                 continue;
-            if (replay && logCarriesUnit(*replay, unit))
+            if (replay && replay->carries(unit))
             {
                 mOutput.line("replay: LKS-70 unit " + std::to_string(id) + " of " + d.name + " on can" +
                              std::to_string(d.cuaId) + " is played by the log, not simulated");
@@ -91,7 +91,7 @@ void SimulatedDevices::start(const std::vector<LoggedFrame>* replay, bool thread
     for (const auto& c : mControllerDevices)
     {
         const TreeDevices::Controller controller{c.cuaId, static_cast<unsigned char>(c.id)};
-        if (replay && logCarriesController(*replay, controller))
+        if (replay && replay->carries(controller))
         {
             mOutput.line("replay: the controller of " + c.name + " on can" + std::to_string(c.cuaId) +
                          " is played by the log, not simulated");

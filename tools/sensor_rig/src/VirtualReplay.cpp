@@ -195,14 +195,17 @@ FrameNamer databaseNames(const TreeDevices& tree)
 // A record or a verdict needs a log that plays some of the tree's devices, and
 // each device left simulated named in --simulated: a log that plays nothing, or
 // that misses a device by a misspelt interface, would pass on simulated peers.
+// A run without a log plays nothing on purpose, but names its simulated devices
+// all the same, so that a case cannot lose its log unnoticed.
 bool checkDevices(const VirtualRig& rig, const RigOptions& options, std::string& why)
 {
+    const bool logged = !options.replayFile.empty();
     const std::vector<std::string>& played = rig.playedDevices();
     const std::vector<std::string>& simulated = rig.simulatedDevices();
     const auto has = [](const std::vector<std::string>& list, const std::string& d) {
         return std::find(list.begin(), list.end(), d) != list.end();
     };
-    if (played.empty())
+    if (logged && played.empty())
     {
         why = options.replayFile + " plays none of the tree's devices (" + deviceListText(simulated) +
               "): it tests nothing (--map for an interface that is not canN)";
@@ -223,8 +226,9 @@ bool checkDevices(const VirtualRig& rig, const RigOptions& options, std::string&
     for (const std::string& d : simulated)
         if (!options.simulated.count(d))
         {
-            why = options.replayFile + " does not play " + d + ", which would run simulated; --simulated " + d +
-                  " if the case means it";
+            why = (logged ? options.replayFile + " does not play " + d + ", which would run simulated"
+                          : "without --replay, " + d + " would run simulated") +
+                  "; --simulated " + d + " if the case means it";
             return false;
         }
     return true;
@@ -279,7 +283,9 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
     VirtualRig rig(output);
     if (!rig.boot(treeFile, why))
         return error(why);
-    if (!rig.loadLog(options.replayFile, why, options.interfaceMap))
+    if (!options.replayFile.empty() && !rig.loadLog(options.replayFile, why, options.interfaceMap,
+                                                      options.clockStepSegments ? ClockSteps::Segment
+                                                                                : ClockSteps::Collapse))
         return error(why);
     rig.setRecordInterval(intervalMs);
     rig.schedule(std::move(script));
@@ -303,8 +309,9 @@ int runVirtualReplay(const RigOptions& options, const std::string& treeFile, Rig
     const std::vector<std::string> simulatedDevices = rig.simulatedDevices();
     rig.stop();
     const VirtualRig::Played played = rig.played();
-    output.line("replay: done, " + std::to_string(played.sent) + " frames played, " +
-                std::to_string(played.refused) + " refused");
+    if (!options.replayFile.empty())
+        output.line("replay: done, " + std::to_string(played.sent) + " frames played, " +
+                    std::to_string(played.refused) + " refused");
     const double wallSeconds = std::chrono::duration<double>(WallClock::now() - wallStart).count();
     char summary[160];
     std::snprintf(summary, sizeof summary, "virtual time: %.3f s of log in %.2f s", double(endMs) / 1000.0,

@@ -35,9 +35,18 @@ void VirtualRig::setUnsimulatedAdapters(std::set<int> adapters)
     mRig->setBridgedAdapters(std::move(adapters));
 }
 
-bool VirtualRig::loadLog(const std::string& path, std::string& error, const InterfaceMap& map)
+bool VirtualRig::loadLog(const std::string& path, std::string& error, const InterfaceMap& map, ClockSteps steps)
 {
-    return mRig->loadReplay(path, error, map);
+    if (!mOutputs)
+    {
+        // Which frames play depends on the tree's devices.
+        error = "boot the tree before loading the log " + path;
+        return false;
+    }
+    ReplayOptions options;
+    options.steps = steps;
+    mLogClock = ReplayClock(steps);
+    return mRig->loadReplay(path, error, map, options);
 }
 
 void VirtualRig::addFrames(std::vector<LoggedFrame> frames)
@@ -87,18 +96,23 @@ void VirtualRig::start()
                     mFrames.push_back(frameRow(mNow, cuaId, f.frame.identifier, f.frame.extendedId != 0,
                                                f.frame.data, std::min<std::size_t>(f.frame.dataLength, 8)));
             }));
-    mLog = mRig->takeReplayFrames();
+    const Rig::LogSurvey& survey = mRig->logSurvey();
     const auto sort = [&](bool played, const std::string& name) {
         (played ? mPlayedDevices : mSimulatedDevices).push_back(name);
     };
     for (const TreeDevices::Unit& u : mRig->devices().units)
-        sort(logCarriesUnit(mLog, u), "can" + std::to_string(u.cuaId) + ":unit" + std::to_string(u.nodeId));
+        sort(survey.devices.carries(u), "can" + std::to_string(u.cuaId) + ":unit" + std::to_string(u.nodeId));
     for (const TreeDevices::Controller& c : mRig->devices().controllers)
-        sort(logCarriesController(mLog, c),
-             "can" + std::to_string(c.cuaId) + ":controller" + std::to_string(c.deviceId));
-    mLogMs = replayTiming(mLog).micros / 1000;
-    mLogNextMs = mLog.empty() ? 0 : mLogClock.next(mLog.front()) / 1000;
+        sort(survey.devices.carries(c), "can" + std::to_string(c.cuaId) + ":controller" + std::to_string(c.deviceId));
+    mLogMs = survey.timing.timing().micros / 1000;
+    if (std::string error; mRig->replaying() && !mRig->openReplay(mLog, error))
+        mOutput.line("replay: " + error);
+    else if (mRig->replaying())
+        readLog();
     mStartTick = ZyClock::TickClock::now();
+    // The frame log and the log records carry the log's time; a run without a log starts at the time of day.
+    ZyClock::WallClock::followTicks(survey.toPlay ? survey.firstMicros : ZyClock::WallClock::nowMicros(),
+                                    mStartTick);
     mStarted = true;
     tick(0);
 }
@@ -135,6 +149,8 @@ void VirtualRig::stop()
     mRun = ProtocolCommandRun(nullptr);
     mOutputs.reset();
     mRig->stop();
+    if (mStarted)
+        ZyClock::WallClock::useSystem();
     mStarted = false;
 }
 
@@ -169,17 +185,32 @@ void VirtualRig::tick(std::uint64_t t)
 
 void VirtualRig::playFramesDue(std::uint64_t t)
 {
-    for (; mLogNext < mLog.size() && mLogNextMs <= t; ++mLogNext)
+    while (mLogHasNext && mLogNextMs <= t)
     {
-        play(mLog[mLogNext]);
-        if (mLogNext + 1 < mLog.size())
-            mLogNextMs = mLogClock.next(mLog[mLogNext + 1]) / 1000;
+        play(mLogFrame);
+        readLog();
     }
     while (!mAdded.empty() && mAdded.begin()->first <= t)
     {
         play(mAdded.begin()->second);
         mAdded.erase(mAdded.begin());
     }
+}
+
+void VirtualRig::readLog()
+{
+    std::string error;
+    mLogHasNext = false;
+    while (mLog.next(mLogFrame, error))
+        if (mRig->playsFrame(mLogFrame))
+        {
+            mLogHasNext = true;
+            mLogNextMs = mLogClock.next(mLogFrame) / 1000;
+            return;
+        }
+    // The file was read through once already; a change since is said, not hidden.
+    if (!error.empty())
+        mOutput.line("replay: " + error);
 }
 
 void VirtualRig::play(const LoggedFrame& frame)

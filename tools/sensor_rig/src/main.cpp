@@ -138,6 +138,7 @@ std::unique_ptr<SensorRig::LiveRig> bootRig(const SensorRig::RigOptions& options
     SensorRig::ReplayOptions replay;
     replay.speed = options.replaySpeed;
     replay.loop = options.replayLoop;
+    replay.steps = options.clockStepSegments ? SensorRig::ClockSteps::Segment : SensorRig::ClockSteps::Collapse;
     // The options refuse --replay beside --devices-only.
     if (!options.replayFile.empty() &&
         !static_cast<SensorRig::Rig&>(*rig).loadReplay(options.replayFile, error, options.interfaceMap, replay))

@@ -218,6 +218,8 @@ TEST(RigOptions, RefusesWhatItCannotUseWithOneLine)
         {{"--replay", "r", "--virtual-time", "--tolerance", "quality=1"}, "--tolerance needs --expect"},
         {{"--replay", "r", "--virtual-time", "--junit", "j.xml"}, "--junit needs --expect"},
         {{"--replay", "r", "--commands", "c.txt"}, "--commands needs --virtual-time"},
+        {{"--clock-steps", "segment"}, "--clock-steps needs --replay"},
+        {{"--replay", "r", "--virtual-time", "--clock-steps", "jump"}, "--clock-steps needs collapse or segment, not 'jump'"},
         {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "quality"}, "--tolerance needs COLUMN=VALUE"},
         {{"--replay", "r", "--virtual-time", "--expect", "e", "--tolerance", "a=1", "--tolerance", "a=2"},
          "--tolerance names a twice"},
@@ -685,6 +687,41 @@ TEST(ReplayTiming, OneFrameFiveSecondsBackDoesNotStallTheLog)
     EXPECT_EQ(replayTiming(frames).micros, 2900000u);
     EXPECT_EQ(replayTiming(frames).backwards, 1u);
     EXPECT_EQ(replayTiming(frames).firstBackwardsLine, 11u);
+}
+
+TEST(ReplayTiming, AClockSteppedBackCollapsesOrStartsASegmentAndTheMovedFramesAreCounted)
+{
+    // A hundred frames 0.1 s apart, the clock stepped 5 s back before the eleventh.
+    std::vector<LoggedFrame> frames;
+    for (int i = 0; i < 100; ++i)
+        frames.push_back(logged(1, 0x185, false, {}, 1000000000ull + std::uint64_t(i) * 100000 - (i >= 10 ? 5000000 : 0),
+                                std::size_t(i) + 1));
+    const struct
+    {
+        ClockSteps steps;
+        std::uint64_t micros;
+        std::uint64_t moved;
+        std::uint64_t offsetOf30; // frame 30, stamped 2 s after the step
+    } cases[] = {
+        // Frames 10 to 58 are stamped before the latest (0.9 s) and play there; from 59 on at their stamps.
+        {ClockSteps::Collapse, 4900000, 49, 900000},
+        // Every frame keeps its spacing to the one before, the step itself plays at once; all after it
+        // play 4.9 s later than stamped.
+        {ClockSteps::Segment, 9800000, 90, 2900000},
+    };
+    for (const auto& c : cases)
+    {
+        const ReplayTiming timing = replayTiming(frames, c.steps);
+        EXPECT_EQ(timing.micros, c.micros) << int(c.steps);
+        EXPECT_EQ(timing.moved, c.moved) << int(c.steps);
+        EXPECT_EQ(timing.backwards, 1u);
+        EXPECT_EQ(timing.firstBackwardsLine, 11u);
+        ReplayClock clock(c.steps);
+        std::uint64_t offset = 0;
+        for (int i = 0; i <= 30; ++i)
+            offset = clock.next(frames[std::size_t(i)]);
+        EXPECT_EQ(offset, c.offsetOf30) << int(c.steps);
+    }
 }
 
 // ------------------------------------------------------------------ replay choices

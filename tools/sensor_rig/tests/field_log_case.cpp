@@ -1,5 +1,7 @@
 // field_log_case SENSOR_RIG CASE_DIR [JUNIT_FILE]: one case of field_logs/ as
 // sensor_rig runs it, its exit code passed on (0 agree, 1 differ, 2 error).
+// With a report NAME.junit.xml the run's outputs go to NAME.actual.csv beside
+// it, and a failure draws NAME.png (plot_case.py), which the report names.
 // field_log_case --record SENSOR_RIG CASE_DIR [LOG]: records the case's
 // expected.csv with the case's options, after copying LOG to its frames.log
 // (a new case) or over what it had (an update on purpose).
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,7 @@ const struct
     {"interval_ms", "--record-interval", false, false},
     {"tolerance", "--tolerance", false, true}, // applied to the verdict, over the file's header
     {"simulated", "--simulated", false, true}, // a device the log does not play, on purpose
+    {"clock_steps", "--clock-steps", false, false},
 };
 
 bool readCaseOptions(const fs::path& dir, bool recording, std::vector<std::string>& args)
@@ -64,7 +68,8 @@ bool readCaseOptions(const fs::path& dir, bool recording, std::vector<std::strin
             return false;
         };
         if (option == std::end(kCaseOptions))
-            return fail("unknown option '" + key + "' (tree, commands, map, seconds, interval_ms, tolerance)");
+            return fail("unknown option '" + key +
+                        "' (tree, commands, map, seconds, interval_ms, tolerance, simulated, clock_steps)");
         if (value.empty())
             return fail(key + " needs a value");
         if (!option->repeatable && std::find(given.begin(), given.end(), key) != given.end())
@@ -108,6 +113,40 @@ int runAndWait(std::vector<std::string> args, const char* rig)
     return WEXITSTATUS(status);
 }
 
+// The report's failure gets a line naming the picture, before its end.
+bool namePicture(const std::string& junit, const std::string& picture)
+{
+    std::ifstream in(junit);
+    if (!in)
+        return false;
+    std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t end = report.rfind("</failure>");
+    if (end == std::string::npos)
+        return false;
+    std::string escaped;
+    for (char c : picture)
+        escaped += c == '&' ? "&amp;" : c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+    report.insert(end, "picture: " + escaped + "\n");
+    const std::string partial = junit + ".partial";
+    std::ofstream out(partial, std::ios::trunc);
+    out << report;
+    out.close();
+    return out.good() && std::rename(partial.c_str(), junit.c_str()) == 0;
+}
+
+// A failed case draws expected against actual around its first difference
+// (plot_case.py); a picture that cannot be drawn is said, and the verdict stays.
+void drawPicture(const fs::path& dir, const std::string& actual, const std::string& junit,
+                 const std::vector<std::string>& maps, const std::string& picture)
+{
+    std::vector<std::string> plot = {"/usr/bin/python3", SPH_PLOT_CASE,          "--expected",
+                                     (dir / "expected.csv").string(), "--actual", actual,
+                                     "--junit", junit, "--log", (dir / "frames.log").string(), "--out", picture};
+    plot.insert(plot.end(), maps.begin(), maps.end());
+    if (runAndWait(std::move(plot), "/usr/bin/python3") != 0 || !namePicture(junit, picture))
+        std::fprintf(stderr, "field_log_case: no picture of the failure in %s\n", picture.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -138,7 +177,23 @@ int main(int argc, char** argv)
                                      recording ? "--record" : "--expect", (dir / "expected.csv").string()};
     if (!readCaseOptions(dir, recording, args))
         return 2;
-    if (!recording && extra)
-        args.insert(args.end(), {"--junit", extra});
-    return runAndWait(std::move(args), rig);
+    if (recording || !extra)
+        return runAndWait(std::move(args), rig);
+    // Beside the report: the outputs of this run, and the picture of a failure.
+    const std::string junit = extra;
+    const std::string stem = junit.size() > 10 && junit.compare(junit.size() - 10, 10, ".junit.xml") == 0
+                                 ? junit.substr(0, junit.size() - 10)
+                                 : junit;
+    const std::string actual = stem + ".actual.csv";
+    const std::string picture = stem + ".png";
+    std::vector<std::string> maps;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--map")
+            maps.insert(maps.end(), {"--map", args[i + 1]});
+    args.insert(args.end(), {"--junit", junit, "--record", actual});
+    std::remove(picture.c_str());
+    const int verdict = runAndWait(std::move(args), rig);
+    if (verdict == 1)
+        drawPicture(dir, actual, junit, maps, picture);
+    return verdict;
 }

@@ -3,7 +3,8 @@ field_log_case reads it, for the tests that run sensor_rig on a case themselves.
 import os
 
 FLAGS = {"tree": "--tree", "commands": "--commands", "map": "--map", "seconds": "--seconds",
-         "tolerance": "--tolerance", "simulated": "--simulated"}
+         "tolerance": "--tolerance", "simulated": "--simulated",
+         "clock_steps": "--clock-steps"}
 PATHS = ("tree", "commands")
 
 

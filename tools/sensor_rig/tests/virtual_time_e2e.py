@@ -263,6 +263,138 @@ class VirtualTime(unittest.TestCase):
             self.assertEqual(bad.returncode, 2, lines)
             self.assertIn("commands.txt" + why, bad.stderr, lines)
 
+    def test_a_scripted_run_needs_no_log_and_names_its_simulated_devices_to_record(self):
+        """--seconds without --replay runs the commands on the devices all simulated; a record names them."""
+        script = self.path("commands.txt")
+        with open(script, "w") as f:
+            f.write("0.5 start 1.57 0.05 12\n2 calibrate\n")
+        scripted = [RIG, "--virtual-time", "--seconds", "4", "--commands", script]
+        result = run(scripted)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stdout, r"(?m)^start COMMAND_SENT_OK_FINISHED at 0\.5\d+ s$")
+        self.assertRegex(result.stdout, r"(?m)^calibrate COMMAND_SENT_ACK_OK at 2\.0\d+ s$")
+        self.assertIn("virtual time: 4.000 s of log", result.stdout)
+        record = self.path("scripted.csv")
+        unnamed = run(scripted + ["--record", record, "--simulated", "can1:unit5,can1:unit6"])
+        self.assertEqual(unnamed.returncode, 2)
+        self.assertIn("without --replay, can2:controller91 would run simulated", unnamed.stderr)
+        self.assertFalse(os.path.exists(record))
+        every = ["--simulated", "can1:unit5,can1:unit6,can2:controller91"]
+        self.assertEqual(run(scripted + ["--record", record] + every).returncode, 0)
+        with open(record) as f:
+            text = f.read()
+        self.assertIn("# played=\n# simulated=can1:unit5,can1:unit6,can2:controller91\n", text)
+        self.assertIn("calibrate COMMAND_SENT_ACK_OK", text)
+        self.assertRegex(text, r"(?m)^3\.9,/Core/Sensors/Boom,1,")
+        verdict = run(scripted + ["--expect", record] + every)
+        self.assertEqual(verdict.returncode, 0, verdict.stdout + verdict.stderr)
+        alone = run([RIG, "--virtual-time"])
+        self.assertEqual(alone.returncode, 2)
+        self.assertIn("--virtual-time needs --replay or --seconds", alone.stderr)
+
+    def test_the_frame_log_and_the_log_records_carry_the_log_time(self):
+        """In virtual time the --candump stamps and the nodes' records span the log's own time, not the run's."""
+        case = "unit_recovery"
+
+        def stamps(path):
+            with open(path) as f:
+                return [float(line[1:line.index(")")]) for line in f if line.startswith("(")]
+        logged = stamps(os.path.join(CASES, case, "frames.log"))
+        dump = self.path("frames.log")
+        result = run(case_args(case, "--candump", dump))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        written = stamps(dump)
+        self.assertGreater(len(written), 1000)
+        self.assertEqual(written, sorted(written))
+        self.assertAlmostEqual(written[0], logged[0], delta=0.001)
+        self.assertAlmostEqual(written[-1], logged[-1], delta=0.011)
+        records = re.findall(r"(?m)^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)\.(\d{3}) \[", result.stdout + result.stderr)
+        self.assertTrue(records)
+        for day, millis in records:
+            at = time.mktime(time.strptime(day, "%Y-%m-%d %H:%M:%S")) + int(millis) / 1000
+            self.assertTrue(logged[0] - 0.001 <= at <= logged[-1] + 0.001, (day, millis))
+
+    def test_a_clock_step_back_collapses_or_starts_a_segment_and_the_moved_frames_are_counted(self):
+        """Ten seconds of units with the clock 5 s back after the first: collapsed by default, kept with segment."""
+        log = self.path("stepped.log")
+        with open(os.path.join(CASES, "unit_recovery", "frames.log")) as f:
+            lines = [line for line in f if " can1 " in line][:2000]
+        start = float(lines[0][1:lines[0].index(")")])
+        with open(log, "w") as f:
+            for line in lines:
+                stamp = float(line[1:line.index(")")])
+                f.write("(%.6f)%s" % (stamp - (5 if stamp - start >= 1 else 0), line[line.index(")") + 1:]))
+        span = float(lines[-1][1:lines[-1].index(")")]) - start
+        for steps, seconds, moved in [("collapse", span - 5, "earlier than their stamps say"),
+                                      ("segment", span, "later than their stamps say, after a step back")]:
+            result = run([RIG, "--replay", log, "--virtual-time", "--clock-steps", steps])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertRegex(result.stdout, r"(?m)^replay: 1 frames are stamped earlier than the frame before them")
+            self.assertRegex(result.stdout, r"(?m)^replay: \d+ frames play " + moved)
+            played = float(re.search(r"(?m)^virtual time: (\d+\.\d+) s of log", result.stdout).group(1))
+            # The step itself plays at once, a gap of the log short of its place.
+            self.assertAlmostEqual(played, seconds, delta=0.2, msg=steps)
+
+    def test_a_failed_case_draws_its_picture_and_the_report_names_it(self):
+        """field_log_case on a changed expected file: exit 1, a PNG beside the report, its name in the failure."""
+        case = self.path("case")
+        shutil.copytree(os.path.join(CASES, "unit_recovery"), case)
+        junit = self.path("case.junit.xml")
+        picture = self.path("case.png")
+        passed = subprocess.run([CASE_TOOL, RIG, case, junit], capture_output=True, text=True, timeout=300)
+        self.assertEqual(passed.returncode, 0, passed.stderr)
+        self.assertFalse(os.path.exists(picture), "a passing case draws nothing")
+        with open(os.path.join(case, "expected.csv")) as f:
+            lines = f.read().splitlines(True)
+        with open(os.path.join(case, "expected.csv"), "w") as f:
+            for line in lines:
+                cells = line.split(",")
+                if line[0].isdigit() and cells[1] == "/Core/Sensors/Boom" and 6.0 <= float(cells[0]) <= 7.0:
+                    cells[6] = "Distance bad"
+                f.write(",".join(cells))
+        failed = subprocess.run([CASE_TOOL, RIG, case, junit], capture_output=True, text=True, timeout=300)
+        self.assertEqual(failed.returncode, 1, failed.stdout + failed.stderr)
+        with open(picture, "rb") as f:
+            png = f.read()
+        self.assertTrue(png.startswith(b"\x89PNG"))
+        self.assertGreater(len(png), 20000)
+        with open(junit) as f:
+            report = f.read()
+        self.assertIn("status: expected Distance bad", report)
+        self.assertIn("picture: %s\n</failure>" % picture, report)
+
+    def write_unit_log(self, name, frames):
+        """The example tree's two units, heartbeats and readings, ten frames a millisecond."""
+        path = self.path(name)
+        pattern = ["can1 705#05"] + ["can1 185#8813005014005A01", "can1 186#8913005114005F01"] * 2 + \
+                  ["can1 706#05"] + ["can1 185#8813005014005A01", "can1 186#8913005114005F01"] * 2
+        with open(path, "w") as f:
+            start = 1797603079000000
+            f.writelines("(%d.%06d) %s\n" % (*divmod(start + 100 * i, 1000000), pattern[i % 10])
+                         for i in range(frames))
+        return path
+
+    def max_resident_kb(self, args):
+        # Under AddressSanitizer freed memory waits in a quarantine, which would look like growth.
+        env = dict(os.environ)
+        env["ASAN_OPTIONS"] = ":".join(o for o in (env.get("ASAN_OPTIONS"), "quarantine_size_mb=0",
+                                                   "thread_local_quarantine_size_kb=0") if o)
+        process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
+        _, status, usage = os.wait4(process.pid, 0)
+        process.returncode = os.waitstatus_to_exitcode(status)
+        self.assertEqual(process.returncode, 0, args)
+        return usage.ru_maxrss
+
+    def test_the_memory_of_a_replay_does_not_grow_with_its_log(self):
+        """A log twenty times longer (40 MB) replays in about the same memory: the log is streamed."""
+        sizes = {}
+        for frames in (50000, 1000000):
+            log = self.write_unit_log("units_%d.log" % frames, frames)
+            sizes[frames] = self.max_resident_kb([RIG, "--replay", log, "--virtual-time"])
+            os.remove(log)
+        # All frames in memory would take some 50 MB more.
+        self.assertLess(sizes[1000000] - sizes[50000], 8 * 1024, sizes)
+
 
 if __name__ == "__main__":
     RIG, CASES, CASE_TOOL = sys.argv[1], sys.argv[2], sys.argv[3]

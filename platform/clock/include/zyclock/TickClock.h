@@ -29,6 +29,19 @@ public:
     static void advance(std::uint64_t milliseconds);
 };
 
+// The time of day that log records and the frame log carry, in microseconds
+// since the epoch: the system clock, or, while a replay runs the tick clock by
+// hand, a time that moves with the ticks, so that a log's own time comes back
+// out in what the replay writes.
+class WallClock
+{
+public:
+    static std::uint64_t nowMicros();
+    // From now on `epochMicros` at tick `tick`, one millisecond further at each tick after it.
+    static void followTicks(std::uint64_t epochMicros, std::uint64_t tick);
+    static void useSystem();
+};
+
 // Switches to manual mode for one scope and back to real time afterwards.
 class ManualClockScope
 {

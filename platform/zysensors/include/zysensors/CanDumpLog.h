@@ -13,7 +13,8 @@ namespace Sensors {
 // The interface name carries the adapter number; an 11-bit identifier has 3 hex
 // digits, a 29-bit one 8; data are upper-case hex pairs, a remote request is "R"
 // followed by its length when it has one ("R2"), as candump writes it.
-// The time is the wall clock, as candump writes it, taken under the log's lock so
+// The time is the wall clock (ZyClock::WallClock, the log's time in a replay in
+// virtual time), as candump writes it, taken under the log's lock so
 // that lines of all buses are in time order; the lines of one bus are in the
 // order of its wire. A frame from a real interface keeps the kernel's receive
 // time instead (see write()).

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,10 +58,16 @@ struct SkippedFrames
 };
 // "skipped 1 error frames and 0 remote frames of the log", empty for none.
 std::string describeSkipped(const SkippedFrames& skipped);
-// Every data frame of the file in order; blank lines are skipped, and so are
-// error and remote frames, counted in `skipped`. The error names file and line.
-bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, std::string& error,
-                    const InterfaceMap& map = {}, SkippedFrames* skipped = nullptr);
+
+// What a frame stamped earlier than the latest stamp before it (a clock
+// stepped back) does to the frames after it.
+enum class ClockSteps
+{
+    // The frames up to the latest stamp play at once, those after it keep their spacing to it.
+    Collapse,
+    // The step starts a new segment: every frame keeps its spacing to the one before.
+    Segment,
+};
 
 // How frames play: each waits for its stamp's distance to the latest stamp
 // played before it. A frame stamped earlier than that plays without a wait, and
@@ -69,10 +77,12 @@ inline std::uint64_t replayGap(std::uint64_t latestMicros, const LoggedFrame& fr
 {
     return frame.micros > latestMicros ? frame.micros - latestMicros : 0;
 }
-// Each frame's time from the first at speed 1, by replayGap; one pass over the log.
+// Each frame's time from the first at speed 1, by replayGap (or, for
+// ClockSteps::Segment, by the gap to the frame before); one pass over the log.
 class ReplayClock
 {
 public:
+    explicit ReplayClock(ClockSteps steps = ClockSteps::Collapse) : mSteps(steps) {}
     std::uint64_t next(const LoggedFrame& frame)
     {
         if (!mStarted)
@@ -81,22 +91,63 @@ public:
             mLatest = frame.micros;
         }
         mOffset += replayGap(mLatest, frame);
-        mLatest = std::max(mLatest, frame.micros);
+        mLatest = mSteps == ClockSteps::Segment ? frame.micros : std::max(mLatest, frame.micros);
         return mOffset;
     }
 
 private:
+    ClockSteps mSteps;
     bool mStarted = false;
-    std::uint64_t mLatest = 0;
+    std::uint64_t mLatest = 0; // for Segment: the frame before
     std::uint64_t mOffset = 0;
 };
+// Reads a log one data frame at a time, so that a log of any length takes the
+// memory of one line. Blank lines are skipped, and so are error and remote
+// frames, counted in skipped().
+class CandumpReader
+{
+public:
+    bool open(const std::string& path, std::string& error, const InterfaceMap& map = {},
+              ClockSteps steps = ClockSteps::Collapse);
+    // False at the end, and on a bad line with `error` naming file and line.
+    bool next(LoggedFrame& frame, std::string& error);
+    const SkippedFrames& skipped() const { return mSkipped; }
+
+private:
+    std::ifstream mIn;
+    std::string mPath;
+    InterfaceMap mMap;
+    std::size_t mLine = 0;
+    SkippedFrames mSkipped;
+    ReplayClock mPlayed;
+};
+// Every data frame of the file in order, as CandumpReader reads them.
+bool loadCandumpLog(const std::string& path, std::vector<LoggedFrame>& frames, std::string& error,
+                    const InterfaceMap& map = {}, SkippedFrames* skipped = nullptr,
+                    ClockSteps steps = ClockSteps::Collapse);
 struct ReplayTiming
 {
     std::uint64_t micros = 0;    // from the first frame to the last at speed 1 (ReplayClock)
     std::uint64_t backwards = 0; // frames stamped earlier than the one before
     std::size_t firstBackwardsLine = 0;
+    std::uint64_t moved = 0; // frames that play at another time than their stamp's from the first
 };
-ReplayTiming replayTiming(const std::vector<LoggedFrame>& frames);
+// ReplayTiming gathered one frame at a time.
+class ReplayTimer
+{
+public:
+    explicit ReplayTimer(ClockSteps steps = ClockSteps::Collapse) : mClock(steps) {}
+    void add(const LoggedFrame& frame);
+    const ReplayTiming& timing() const { return mTiming; }
+
+private:
+    ReplayClock mClock;
+    ReplayTiming mTiming;
+    bool mAny = false;
+    std::uint64_t mFirst = 0;
+    std::uint64_t mPrevious = 0;
+};
+ReplayTiming replayTiming(const std::vector<LoggedFrame>& frames, ClockSteps steps = ClockSteps::Collapse);
 
 // The devices a booted tree talks to, by adapter.
 struct TreeDevices
@@ -121,6 +172,22 @@ struct TreeDevices
 bool logCarriesController(const std::vector<LoggedFrame>& log, const TreeDevices::Controller& controller);
 // The same for an LKS-70 unit: the log carries its heartbeats or readings.
 bool logCarriesUnit(const std::vector<LoggedFrame>& log, const TreeDevices::Unit& unit);
+// The same, one frame at a time.
+bool carriesController(const LoggedFrame& frame, const TreeDevices::Controller& controller);
+bool carriesUnit(const LoggedFrame& frame, const TreeDevices::Unit& unit);
+
+// The tree's devices that a log carries, gathered one frame at a time.
+class LogDevices
+{
+public:
+    void add(const TreeDevices& devices, const LoggedFrame& frame);
+    bool carries(const TreeDevices::Unit& unit) const { return mUnits.count({unit.cuaId, unit.nodeId}) > 0; }
+    bool carries(const TreeDevices::Controller& c) const { return mControllers.count({c.cuaId, c.deviceId}) > 0; }
+
+private:
+    std::set<std::pair<int, unsigned char>> mUnits;
+    std::set<std::pair<int, unsigned char>> mControllers;
+};
 
 // A frame that one of the tree's nodes sends: a start sequence's NMT and SDO
 // frames to its units, a protocol message to its controller.
@@ -136,6 +203,7 @@ struct ReplayOptions
 {
     double speed = 1.0; // 2: twice as fast
     bool loop = false;  // from the start again after the end, until stopped
+    ClockSteps steps = ClockSteps::Collapse;
 };
 
 // Plays frames onto their buses from a thread of its own, keeping the recorded

@@ -10,6 +10,8 @@
 #include "SimulatedDevices.h"
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -38,7 +40,20 @@ public:
     // Boots the tree and finds its distance and protocol nodes and their adapters
     // (see readTree), and registers the distance nodes for their updates.
     bool boot(const std::string& treeFile, std::string& error) override;
-    // Loads the log that start() plays; before start().
+    // What start() says of the log and the devices it plays, gathered frame by frame.
+    struct LogSurvey
+    {
+        std::map<int, std::uint64_t> noAdapter; // frames by adapter the tree does not have
+        std::size_t liveFrames = 0;             // of the tree's live senders (isLiveFrame)
+        std::size_t toPlay = 0;
+        std::uint64_t firstMicros = 0; // the stamp of the first frame to play
+        ReplayTimer timing; // of the frames to play
+        LogDevices devices;
+    };
+
+    // Loads the log that start() plays; before start(). In virtual time, after
+    // boot(): the log is only read through once here, and played from the file
+    // again (openReplay), so that its length costs no memory.
     bool loadReplay(const std::string& path, std::string& error, const InterfaceMap& map = {},
                     ReplayOptions options = {});
     void setBridgedAdapters(std::set<int> adapters) override { mDevices.setBridgedAdapters(std::move(adapters)); }
@@ -69,9 +84,15 @@ public:
     // Before boot(): whoever runs the clock by hand also runs everything else.
     // The tree gets no updater thread, start() starts no command and no replay
     // thread, and the simulated controllers answer only in stepDevices(). The
-    // log, filtered by start(), is then taken with takeReplayFrames().
+    // log is then read again from its file by the caller (openReplay), which
+    // plays the frames that playsFrame() lets through.
     void useVirtualTime() { mVirtualTime = true; }
-    std::vector<LoggedFrame> takeReplayFrames() { return std::move(mReplayFrames); }
+    bool replaying() const { return mReplaying; }
+    bool openReplay(CandumpReader& reader, std::string& error) const;
+    // Not a frame for an adapter the tree lacks, nor one of the tree's live senders.
+    bool playsFrame(const LoggedFrame& frame) const;
+    const LogSurvey& logSurvey() const { return mSurvey; }
+    ClockSteps clockSteps() const { return mReplayOptions.steps; }
     void stepDevices() { mDevices.step(); }
     // Says once for each device on a bus that is no unit of the tree.
     void reportForeignUnits() { mDevices.reportForeignUnits(); }
@@ -84,11 +105,16 @@ public:
 private:
     void execute(const Command& command);
     void runProtocolCommand(const Command& command);
+    // Counts the frame in the survey; true when it plays.
+    bool survey(const LoggedFrame& frame);
 
     RigOutput& mOutput;
     RigTree mTree;
     SimulatedDevices mDevices;
-    std::vector<LoggedFrame> mReplayFrames;
+    std::vector<LoggedFrame> mReplayFrames; // real time only
+    std::string mReplayPath;
+    InterfaceMap mReplayMap;
+    LogSurvey mSurvey;
     ReplayOptions mReplayOptions;
     bool mReplaying = false;
     bool mVirtualTime = false;

@@ -27,6 +27,7 @@ struct RigOptions
     double replaySpeed = 1.0;
     bool replayLoop = false;
     bool keepRunning = false; // after the replay's end
+    bool clockStepSegments = false; // --clock-steps segment: a step back starts a new segment
     std::map<int, std::string> buses; // --bus N=URL: adapter N bridged onto a remote bus
     BusSettings busSettings;          // what --dead-link sets for every --bus bridge
     bool devicesOnly = false;         // the tree's simulated devices, served over socketcand, and no nodes

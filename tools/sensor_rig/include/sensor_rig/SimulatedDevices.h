@@ -43,9 +43,9 @@ public:
     // Starts the first rate window from what the buses carried so far.
     void startRates();
     // Starts a peer for every device outside the bridged adapters, except
-    // those the log (filtered to these buses) plays. Threaded controllers
+    // those the log plays. Threaded controllers
     // answer by themselves; the others only in step().
-    void start(const std::vector<LoggedFrame>* replay, bool threadedControllers);
+    void start(const LogDevices* replay, bool threadedControllers);
     // Ends every peer. The buses stay.
     void stop();
 

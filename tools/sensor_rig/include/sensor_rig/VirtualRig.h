@@ -56,9 +56,11 @@ public:
     bool boot(const std::string& treeFile, std::string& error);
     // Adapters whose devices get no simulated peer (someone else plays them).
     void setUnsimulatedAdapters(std::set<int> adapters);
-    // The candump log to play. The devices it carries are left to it (logCarriesUnit,
-    // logCarriesController); the frames of the tree's own live senders are not played.
-    bool loadLog(const std::string& path, std::string& error, const InterfaceMap& map = {});
+    // The candump log to play, after boot(). The devices it carries are left to it
+    // (carriesUnit, carriesController); the frames of the tree's own live senders are
+    // not played. It is read through once here and then again as it plays, never held.
+    bool loadLog(const std::string& path, std::string& error, const InterfaceMap& map = {},
+                 ClockSteps steps = ClockSteps::Collapse);
     // Every node's row comes at each interval, others when a node's outputs change.
     void setRecordInterval(std::uint64_t ms) { mIntervalMs = ms ? ms : kDefaultRecordIntervalMs; }
 
@@ -124,6 +126,7 @@ private:
     };
     void tick(std::uint64_t t);
     void playFramesDue(std::uint64_t t);
+    void readLog();
     void play(const LoggedFrame& frame);
     Peer& peer(int cuaId);
     bool commandDue(std::uint64_t t) const;
@@ -139,9 +142,11 @@ private:
     std::uint64_t mStartTick = 0;
     std::uint64_t mNow = 0;
 
-    std::vector<LoggedFrame> mLog;
+    // The log is read from its file as it plays: the next frame to play waits here.
+    CandumpReader mLog;
+    LoggedFrame mLogFrame;
+    bool mLogHasNext = false;
     ReplayClock mLogClock;
-    std::size_t mLogNext = 0;
     std::uint64_t mLogNextMs = 0;
     std::uint64_t mLogMs = 0;
     std::multimap<std::uint64_t, LoggedFrame> mAdded; // by ms
