@@ -269,11 +269,7 @@ std::string Rig::statusLine(double elapsedSeconds)
             protocols.push_back({p.name, p.node->getIsSensorOk(),
                                  p.node->GetIsKorvexLengthValid() ? format("%g m", p.node->GetKorvexLength()) : "--"});
     });
-    std::string lastCommand;
-    {
-        std::lock_guard<std::mutex> lock(mLastCommandMutex);
-        lastCommand = mLastCommand.empty() ? "none" : mLastCommand;
-    }
+    const std::string last = lastCommand();
 
     std::ostringstream out;
     out << format("%6.1f s", elapsedSeconds);
@@ -281,7 +277,7 @@ std::string Rig::statusLine(double elapsedSeconds)
         out << " | " << d.name << " " << (d.ok ? "ok " + format("%.4f m", d.y) : "--") << " (" << d.status << ")";
     for (const auto& p : protocols)
         out << " | " << p.name << " " << (p.healthy ? "healthy" : "no controller") << ", length " << p.length
-            << ", last " << lastCommand;
+            << ", last " << last;
     out << " |" << mDevices.ratesPart();
     if (mReplay)
     {
@@ -292,6 +288,21 @@ std::string Rig::statusLine(double elapsedSeconds)
             out << ", pass " << p.passes + 1;
     }
     return out.str();
+}
+
+std::string Rig::lastCommand()
+{
+    std::lock_guard<std::mutex> lock(mLastCommandMutex);
+    return mLastCommand.empty() ? "none" : mLastCommand;
+}
+
+void Rig::sortDevices(std::vector<std::string>& played, std::vector<std::string>& simulated) const
+{
+    const auto sort = [&](bool logged, const std::string& name) { (logged ? played : simulated).push_back(name); };
+    for (const TreeDevices::Unit& u : mTree.devices.units)
+        sort(mSurvey.devices.carries(u), "can" + std::to_string(u.cuaId) + ":unit" + std::to_string(u.nodeId));
+    for (const TreeDevices::Controller& c : mTree.devices.controllers)
+        sort(mSurvey.devices.carries(c), "can" + std::to_string(c.cuaId) + ":controller" + std::to_string(c.deviceId));
 }
 
 void Rig::execute(const Command& command)

@@ -367,17 +367,23 @@ const std::vector<OptionSpec>& optionSpecs()
                    "segment starts a new segment that keeps the spacing"),
             text("--commands", "FILE", &RigOptions::commandsFile, "--virtual-time",
                  "run the commands of FILE (\"SECONDS COMMAND\" lines) at those log times"),
-            text("--record", "FILE.csv", &RigOptions::recordFile, "--virtual-time",
-                 "write each node's outputs at every interval and every change, and the nodes' frames"),
+            // A real-time record is stamped with the replay's own time, which a changed speed or a loop would not be.
+            orNeeding(refusing(text("--record", "FILE.csv", &RigOptions::recordFile, "--virtual-time",
+                                    "write each node's outputs at every interval and every change, and the nodes'\n"
+                                    "frames; in virtual time, or in a real-time --replay stamped from its start"),
+                               {"--replay-speed", "--replay-loop"}),
+                      "--replay"),
             custom("--simulated", "canN:DEVICE,...", &parseSimulated, true, "--virtual-time",
                    "devices of the tree (can1:unit5, can2:controller91) that --record or\n"
                    "--expect means to run simulated, the log not playing them (repeatable)"),
-            number("--record-interval", "MS",
-                   [](RigOptions& o, double v) { o.recordIntervalMs = static_cast<std::uint64_t>(v); },
-                   {double(kMinRecordIntervalMs), double(kMaxRecordIntervalMs), true, true, "whole milliseconds"},
-                   double(kDefaultRecordIntervalMs), "--virtual-time",
-                   "the interval of --record, {min} to {max} ms (default {default}, or the\n"
-                   "--expect file's)"),
+            orNeeding(number("--record-interval", "MS",
+                             [](RigOptions& o, double v) { o.recordIntervalMs = static_cast<std::uint64_t>(v); },
+                             {double(kMinRecordIntervalMs), double(kMaxRecordIntervalMs), true, true,
+                              "whole milliseconds"},
+                             double(kDefaultRecordIntervalMs), "--virtual-time",
+                             "the interval of --record, {min} to {max} ms (default {default}, or the\n"
+                             "--expect file's)"),
+                      "--record"),
             text("--expect", "FILE.csv", &RigOptions::expectFile, "--virtual-time",
                  "compare the outputs with FILE.csv: exit 0 when they agree, 1 when they\n"
                  "differ, 2 when FILE.csv is missing or malformed"),

@@ -97,13 +97,7 @@ void VirtualRig::start()
                                                f.frame.data, std::min<std::size_t>(f.frame.dataLength, 8)));
             }));
     const Rig::LogSurvey& survey = mRig->logSurvey();
-    const auto sort = [&](bool played, const std::string& name) {
-        (played ? mPlayedDevices : mSimulatedDevices).push_back(name);
-    };
-    for (const TreeDevices::Unit& u : mRig->devices().units)
-        sort(survey.devices.carries(u), "can" + std::to_string(u.cuaId) + ":unit" + std::to_string(u.nodeId));
-    for (const TreeDevices::Controller& c : mRig->devices().controllers)
-        sort(survey.devices.carries(c), "can" + std::to_string(c.cuaId) + ":controller" + std::to_string(c.deviceId));
+    mRig->sortDevices(mPlayedDevices, mSimulatedDevices);
     mLogMs = survey.timing.timing().micros / 1000;
     if (std::string error; mRig->replaying() && !mRig->openReplay(mLog, error))
         mOutput.line("replay: " + error);

@@ -1,5 +1,6 @@
 // sensor_rig: the plug-in's nodes on a booted tree against simulated units and
 // a simulated controller, live, watched and driven by hand or with CAN tools.
+#include "LiveRecord.h"
 #include "RigLoop.h"
 #include "TerminalSession.h"
 #include "VirtualReplay.h"
@@ -165,8 +166,22 @@ int runLive(const SensorRig::RigOptions& options, const std::string& tree, Senso
         return fail(error);
     rig.setBridgedAdapters(bridged);
     rig.start();
+    // The options allow --record only beside --replay, which runs the rig with nodes.
+    std::unique_ptr<SensorRig::LiveRecorder> recorder;
+    if (!options.recordFile.empty())
+    {
+        recorder = std::make_unique<SensorRig::LiveRecorder>(static_cast<SensorRig::Rig&>(rig));
+        if (!recorder->start(options.recordFile,
+                             options.recordIntervalMs ? options.recordIntervalMs : SensorRig::kDefaultRecordIntervalMs,
+                             error))
+        {
+            rig.stop();
+            return fail(error);
+        }
+    }
     if (!backends.startServers([&rig](int cua) { return rig.bus(cua); }, error))
     {
+        recorder.reset();
         rig.stop();
         return fail(error);
     }
@@ -180,6 +195,7 @@ int runLive(const SensorRig::RigOptions& options, const std::string& tree, Senso
     SensorRig::RigLoop(rig, backends, output, gSignalPipe[0]).run(begin, options.seconds, !options.keepRunning);
     output.finish();
     backends.stop();
+    const bool recorded = !recorder || recorder->stop(error);
     rig.stop();
     // Closing the frame log flushes it.
     if (!options.candumpFile.empty())
@@ -187,7 +203,7 @@ int runLive(const SensorRig::RigOptions& options, const std::string& tree, Senso
     output.line("sensor_rig: stopped after " +
                 std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count()) +
                 " ms");
-    return 0;
+    return recorded ? 0 : fail(error);
 }
 
 } // namespace

@@ -146,6 +146,7 @@ TEST(RigOptions, NumbersAtTheEdgesOfTheirRanges)
         {{"--candump", "f", "--candump-max-mb", "1e6"}, true},
         {{"--candump", "f", "--candump-max-mb", "1.1e6"}, false},
         {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "10"}, true},
+        {{"--replay", "r", "--record", "o", "--record-interval", "10"}, true}, // a real-time record
         {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "9"}, false},
         {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "10.5"}, false},
         {{"--replay", "r", "--virtual-time", "--record", "o", "--record-interval", "3600000"}, true},
@@ -212,7 +213,10 @@ TEST(RigOptions, RefusesWhatItCannotUseWithOneLine)
         {{"--devices-only", "--socketcand", "0", "--bus", "1=socketcan:vcan0"}, "--devices-only runs no nodes, so it cannot take --bus"},
         {{"--devices-only", "--socketcand", "0", "--replay", "r"}, "--devices-only runs no nodes, so it cannot take --replay"},
         {{"--virtual-time"}, "--virtual-time needs --replay"},
-        {{"--replay", "r", "--record", "o.csv"}, "--record needs --virtual-time"},
+        {{"--record", "o.csv"}, "--record needs --virtual-time or --replay"},
+        // A real-time record is stamped with the log's own spacing, from one pass.
+        {{"--replay", "r", "--record", "o.csv", "--replay-speed", "2"}, "--record cannot take --replay-speed"},
+        {{"--replay", "r", "--record", "o.csv", "--replay-loop"}, "--record cannot take --replay-loop"},
         {{"--replay", "r", "--expect", "e.csv"}, "--expect needs --virtual-time"},
         {{"--replay", "r", "--record-interval", "100"}, "--record-interval needs --virtual-time"},
         {{"--replay", "r", "--virtual-time", "--tolerance", "quality=1"}, "--tolerance needs --expect"},

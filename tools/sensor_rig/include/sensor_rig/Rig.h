@@ -92,6 +92,11 @@ public:
     // Not a frame for an adapter the tree lacks, nor one of the tree's live senders.
     bool playsFrame(const LoggedFrame& frame) const;
     const LogSurvey& logSurvey() const { return mSurvey; }
+    // The tree's devices that the log plays and those simulated, as "can1:unit5"
+    // and "can2:controller91" in the tree's order; after start().
+    void sortDevices(std::vector<std::string>& played, std::vector<std::string>& simulated) const;
+    // The last protocol command and its final state, "none" before any.
+    std::string lastCommand();
     ClockSteps clockSteps() const { return mReplayOptions.steps; }
     void stepDevices() { mDevices.step(); }
     // Says once for each device on a bus that is no unit of the tree.
