@@ -81,3 +81,12 @@ PY
 
 # 6. The steady pair as units 15 and 26, which hex_ids/tree.xml names in hexadecimal.
 /usr/bin/python3 "$here/make_unit_log.py" hex_ids "$here/hex_ids/frames.log"
+
+# 7. Nodes whose attributes sit on the edges of what they accept, on units 15,
+# 26 and 1 (attribute_edges/tree.xml), with readings of the highest quality, of
+# one below the fallback limit and of one above it.
+/usr/bin/python3 "$here/make_unit_log.py" attribute_edges "$here/attribute_edges/frames.log"
+
+# 8. A slave that falls silent for 3 s and comes back: the node restarts the pair
+# and, ten seconds after the last restart, sends its initial activation once.
+/usr/bin/python3 "$here/make_unit_log.py" slave_restart "$here/slave_restart/frames.log"

@@ -298,7 +298,12 @@ std::string Rig::lastCommand()
 
 void Rig::sortDevices(std::vector<std::string>& played, std::vector<std::string>& simulated) const
 {
-    const auto sort = [&](bool logged, const std::string& name) { (logged ? played : simulated).push_back(name); };
+    // Nodes that share a unit name it once.
+    const auto sort = [&](bool logged, const std::string& name) {
+        std::vector<std::string>& list = logged ? played : simulated;
+        if (std::find(list.begin(), list.end(), name) == list.end())
+            list.push_back(name);
+    };
     for (const TreeDevices::Unit& u : mTree.devices.units)
         sort(mSurvey.devices.carries(u), "can" + std::to_string(u.cuaId) + ":unit" + std::to_string(u.nodeId));
     for (const TreeDevices::Controller& c : mTree.devices.controllers)
