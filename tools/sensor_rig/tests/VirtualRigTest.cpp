@@ -30,6 +30,7 @@ constexpr const char* kPairAndDrill = R"(<core>
 class VirtualRigTest : public ::testing::Test
 {
 protected:
+    virtual const char* tree() const { return kPairAndDrill; }
     void SetUp() override
     {
         Sensors::SensorManager::getInstance()->reset();
@@ -39,7 +40,7 @@ protected:
                                      .string();
         mTreePath = base + ".xml";
         mOutputPath = base + ".out";
-        std::ofstream(mTreePath) << kPairAndDrill;
+        std::ofstream(mTreePath) << tree();
         mFile = std::fopen(mOutputPath.c_str(), "w");
         ASSERT_NE(mFile, nullptr);
         mOutput = std::make_unique<RigOutput>(mFile, false);
@@ -86,7 +87,28 @@ protected:
     std::unique_ptr<VirtualRig> mRig;
 };
 
+// Two distance nodes over the same pair of units.
+class VirtualRigSharedUnitsTest : public VirtualRigTest
+{
+protected:
+    const char* tree() const override
+    {
+        return R"(<core>
+  <node name="Boom" type="LKS70SensorNode" id="3" masterid="5" slaveid="6" cuaid="1"/>
+  <node name="Mast" type="LKS70SensorNode" id="4" masterid="6" slaveid="5" cuaid="1"/>
+  <node name="Drill" type="QuiloCommProtocolNode" id="91" device_id="1" cua_id="2"/>
+</core>)";
+    }
+};
+
 } // namespace
+
+TEST_F(VirtualRigSharedUnitsTest, AUnitThatNodesShareIsOneDevice)
+{
+    mRig->start();
+    EXPECT_TRUE(mRig->playedDevices().empty());
+    EXPECT_EQ(mRig->simulatedDevices(), (std::vector<std::string>{"can1:unit5", "can1:unit6", "can2:controller91"}));
+}
 
 TEST_F(VirtualRigTest, FramesPlayInTheTickOfTheirMillisecondAndTimeMovesOnlyWhenStepped)
 {
