@@ -114,8 +114,6 @@ void PrintTo(CanFaultAction action, std::ostream* os)
 
 namespace QuiloProtocol {
 
-namespace {
-
 const char* nameOf(ReturnValue result)
 {
     switch (result)
@@ -131,6 +129,8 @@ const char* nameOf(ReturnValue result)
     }
     return nullptr;
 }
+
+namespace {
 
 const char* nameOf(QUILOCommand command)
 {

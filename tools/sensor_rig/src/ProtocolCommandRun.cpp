@@ -25,18 +25,9 @@ private:
 
 const char* returnValueName(int result)
 {
-    switch (result)
-    {
-    case QuiloProtocol::ANSWER_RECEIVED_OK: return "ANSWER_RECEIVED_OK";
-    case QuiloProtocol::COMMAND_SENT_ACK_OK: return "COMMAND_SENT_ACK_OK";
-    case QuiloProtocol::COMMAND_SENT_OK_WAITING_FOR_ACK: return "COMMAND_SENT_OK_WAITING_FOR_ACK";
-    case QuiloProtocol::COMMAND_SENT_OK_FINISHED: return "COMMAND_SENT_OK_FINISHED";
-    case QuiloProtocol::COMMAND_SENT_OK_NOT_FINISHED: return "COMMAND_SENT_OK_NOT_FINISHED";
-    case QuiloProtocol::COMMAND_SENT_FAILED: return "COMMAND_SENT_FAILED";
-    case QuiloProtocol::COMMAND_SENT_FATAL_ERROR: return "COMMAND_SENT_FATAL_ERROR";
-    case QuiloProtocol::COMMAND_SENT_ACK_TIMEOUT: return "COMMAND_SENT_ACK_TIMEOUT";
-    }
-    return "UNKNOWN_RESULT";
+    // The enumeration has a fixed underlying type, so any int converts to it.
+    const char* name = QuiloProtocol::nameOf(static_cast<QuiloProtocol::ReturnValue>(result));
+    return name ? name : "UNKNOWN_RESULT";
 }
 
 std::unique_ptr<ProtocolCommandRun::Node> ProtocolCommandRun::treeNode(CoreUnit::QuiloCommProtocolNode* node)

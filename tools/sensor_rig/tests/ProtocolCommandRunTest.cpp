@@ -99,6 +99,14 @@ TEST(ProtocolCommandRun, AResultIsFinalUnlessItWaitsOrIsTheFirstStageOfATwoStage
     }
 }
 
+TEST(ProtocolCommandRun, AResultPrintsAsItsCodeNameAndANumberOfNoneAsUnknown)
+{
+    EXPECT_STREQ(returnValueName(QuiloProtocol::COMMAND_SENT_ACK_TIMEOUT), "COMMAND_SENT_ACK_TIMEOUT");
+    EXPECT_STREQ(returnValueName(QuiloProtocol::ANSWER_RECEIVED_OK), "ANSWER_RECEIVED_OK");
+    EXPECT_STREQ(returnValueName(99), "UNKNOWN_RESULT");
+    EXPECT_STREQ(returnValueName(-100), "UNKNOWN_RESULT");
+}
+
 TEST(ProtocolCommandRun, ARunningCommandIsCalledEveryCycleAndItsStateFollowsEachCall)
 {
     ScriptedNode::Calls calls;

@@ -95,6 +95,9 @@ enum CommandState : std::int32_t
     COMMAND_STATE_SECOND = 1,
 };
 
+// The enumerator's name, or null for a number that is none of them.
+const char* nameOf(ReturnValue result);
+
 // googletest finds these by argument-dependent lookup and prints the enumerator's
 // name, or the type and number for a value that has none. Without them a result
 // code prints as a bare number.
