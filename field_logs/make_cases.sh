@@ -79,7 +79,7 @@ PY
 # (protocol_commands/commands.txt), the log playing a steady pair of units.
 /usr/bin/python3 "$here/make_unit_log.py" steady "$here/protocol_commands/frames.log"
 
-# 6. The steady pair as units 15 and 26, which hex_ids/tree.xml names in hexadecimal.
+# 6. Steady units 15, 26 and 25, which hex_ids/tree.xml names in hexadecimal.
 /usr/bin/python3 "$here/make_unit_log.py" hex_ids "$here/hex_ids/frames.log"
 
 # 7. Nodes whose attributes sit on the edges of what they accept, on units 15,

@@ -36,7 +36,7 @@ PHASES = {
         (8.5, 10.0, 6, ("silent",)),
     ],
     "steady": [],
-    # The steady pair as units 15 and 26, which hex_ids' tree names as 0x0f and 0x1A.
+    # Steady units 15, 26 and 25, which hex_ids' tree names as 0x0f, 0x1A and 0x19.
     "hex_ids": [],
     # Units 15, 26 and 1 for nodes whose attributes sit on the edges of what they
     # accept (attribute_edges/tree.xml).
@@ -54,7 +54,7 @@ PHASES = {
     # and sends the initial activation once, ten seconds after the last restart.
     "slave_restart": [(2.0, 5.0, 6, ("silent",))],
 }
-UNITS = {"hex_ids": (15, 26), "attribute_edges": (15, 26, 1)}
+UNITS = {"hex_ids": (15, 26, 25), "attribute_edges": (15, 26, 1)}
 SECONDS = {"distance_edges": 12.0, "steady": 8.0, "hex_ids": 4.0, "attribute_edges": 8.0, "slave_restart": 26.0}
 
 
