@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from field_log_options import case_options
+from field_log_options import case_options, shipped_cases
 
 RIG = None
 CASES = None
@@ -96,7 +96,7 @@ class Jitter(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def cases(self):
-        return sorted(c for c in os.listdir(CASES) if os.path.isdir(os.path.join(CASES, c)))
+        return shipped_cases(CASES)
 
     def verdict(self, case, log, commands):
         folder = os.path.join(CASES, case)

@@ -1,11 +1,17 @@
-"""A field-log case's options file as sensor_rig's arguments, read as
-field_log_case reads it, for the tests that run sensor_rig on a case themselves."""
+"""The shipped field-log cases, and a case's options file as sensor_rig's
+arguments, read as field_log_case reads it, for the tests that run sensor_rig
+on a case themselves."""
 import os
 
 FLAGS = {"tree": "--tree", "commands": "--commands", "map": "--map", "seconds": "--seconds",
          "tolerance": "--tolerance", "simulated": "--simulated",
          "clock_steps": "--clock-steps"}
 PATHS = ("tree", "commands")
+
+
+def shipped_cases(root):
+    """The case folders' names below root, in order."""
+    return sorted(c for c in os.listdir(root) if os.path.isdir(os.path.join(root, c)))
 
 
 def case_options(folder):

@@ -20,7 +20,7 @@ import sys
 import tempfile
 import unittest
 
-from field_log_options import case_options
+from field_log_options import case_options, shipped_cases
 
 RIG = None
 CASES = None
@@ -180,7 +180,7 @@ class RealTime(unittest.TestCase):
 
     def test_every_case_agrees_with_its_virtual_time_replay(self):
         """Both replays of every shipped case, compared within one interval and the margin."""
-        cases = sorted(c for c in os.listdir(CASES) if os.path.isdir(os.path.join(CASES, c)))
+        cases = shipped_cases(CASES)
         self.assertTrue(cases)
         for case in cases:
             with self.subTest(case=case):

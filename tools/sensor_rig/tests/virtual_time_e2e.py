@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from field_log_options import case_options
+from field_log_options import case_options, shipped_cases
 
 RIG = None
 CASES = None
@@ -46,7 +46,7 @@ class VirtualTime(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def cases(self):
-        return sorted(c for c in os.listdir(CASES) if os.path.isdir(os.path.join(CASES, c)))
+        return shipped_cases(CASES)
 
     def test_every_run_writes_the_same_csv_while_the_machine_is_busy(self):
         """Ten runs of each case give the same bytes, with two busy loops beside them."""
